@@ -87,6 +87,19 @@ QuarvaneFilmBreathOffsets breathOffsets(double amount, double timeSeconds, doubl
     return {out[0], out[1], out[2], out[3]};
 }
 
+QuarvanePhase0Params applyBreath(const QuarvanePhase0Params& params, double timeSeconds, double seed)
+{
+    const auto o = breathOffsets(params.filmBreathAmount, timeSeconds, seed);
+    if (o.exposure == 0 && o.contrast == 0 && o.temperature == 0 && o.tint == 0)
+        return params;
+    QuarvanePhase0Params out = params;
+    out.exposure = std::clamp(params.exposure + o.exposure, -2.0, 2.0);
+    out.contrast = std::clamp(params.contrast + o.contrast, 0.0, 2.0);
+    out.temperature = std::clamp(params.temperature + o.temperature, -1.0, 1.0);
+    out.tint = std::clamp(params.tint + o.tint, -1.0, 1.0);
+    return out;
+}
+
 } // namespace quarvane
 
 std::size_t std::hash<quarvane::QuarvaneFilmBreathOffsets>::operator()(

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/QuarvanePhase0Params.hpp"
+
 namespace quarvane {
 
 // Slow exposure/contrast/white-balance drift over a clip's running time, in
@@ -41,6 +43,11 @@ double breathNoise(std::uint32_t word, std::uint32_t stream, double t, double pe
 } // namespace QuarvaneFilmBreath
 
 QuarvaneFilmBreathOffsets breathOffsets(double amount, double timeSeconds, double seed);
+
+// Parameters at a clip time with the breath drift added to exposure, contrast,
+// temperature and tint (each clamped to its range); unchanged, unclamped, when
+// there is no drift.
+QuarvanePhase0Params applyBreath(const QuarvanePhase0Params& params, double timeSeconds, double seed);
 
 } // namespace quarvane
 

@@ -1,4 +1,5 @@
 #include "core/QuarvaneFilmBreath.hpp"
+#include "core/QuarvanePhase0Params.hpp"
 
 #include <cmath>
 #include <limits>
@@ -139,6 +140,42 @@ TEST(QuarvaneFilmBreath, HashTreatsSignedZeroAlike)
     EXPECT_EQ(std::hash<QuarvaneFilmBreathOffsets>{}(a), std::hash<QuarvaneFilmBreathOffsets>{}(b));
     std::unordered_set<QuarvaneFilmBreathOffsets> set{a};
     EXPECT_TRUE(set.contains(b));
+}
+
+} // namespace
+} // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+TEST(QuarvaneFilmBreathApply, TimeZeroReturnsParametersUnchangedEvenOutOfRange)
+{
+    QuarvanePhase0Params p;
+    p.filmBreathAmount = 1;
+    p.exposure = 7; // out of range: untouched because nothing breathes
+    EXPECT_EQ(applyBreath(p, 0, 4242), p);
+}
+
+TEST(QuarvaneFilmBreathApply, AddsOffsetsAndClamps)
+{
+    QuarvanePhase0Params p;
+    p.filmBreathAmount = 1;
+    p.exposure = 1.9;
+    p.contrast = 1.1;
+    p.temperature = 0.95;
+    p.tint = -0.95;
+    p.saturation = 1.3;
+    // Seed 4242 at 10 s: exposure +0.3786…, contrast −0.15, temperature −0.0654…, tint +0.12.
+    const auto out = applyBreath(p, 10.0, 4242);
+    EXPECT_EQ(out.exposure, 2.0);
+    EXPECT_NEAR(out.contrast, 0.95, 1e-12);
+    EXPECT_NEAR(out.temperature, 0.95 - 0.06539379707422004, 1e-12);
+    EXPECT_NEAR(out.tint, -0.83, 1e-12);
+    EXPECT_EQ(out.saturation, 1.3);
+    EXPECT_EQ(out.filmBreathAmount, 1.0);
+
+    p.tint = 0.95;
+    EXPECT_EQ(applyBreath(p, 10.0, 4242).tint, 1.0);
 }
 
 } // namespace
