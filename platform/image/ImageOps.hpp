@@ -1,0 +1,108 @@
+#pragma once
+
+// The operations of the image engine: free functions from images to a new
+// image. Each splits its own work through parallelRows and none keeps state.
+// Grouped by family: geometry (ImageGeometry.cpp), filters (ImageFilters.cpp),
+// colour (ImageColor.cpp), buffer conversions (ImageConversion.cpp).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/image/Image.hpp"
+#include "platform/image/ImageSampling.hpp"
+
+namespace quarvane::image {
+
+// ---- geometry ----------------------------------------------------------------
+
+// The part of `image` inside `rect` (the intersection of both).
+Image crop(const Image& image, const Rect& rect);
+
+// The image moved by whole pixels; no resampling.
+Image translate(Image image, int dx, int dy);
+
+// An image of `extent` with every pixel `color`. (The platform's constant
+// image is infinite; here the caller names the extent it needs.)
+Image constantColor(const Rect& extent, const Rgba& color);
+
+// `image` extended over `rect` by repeating its edge pixels outward, then
+// limited to `rect` — what clamp-to-extent followed by a crop gives.
+Image clampToExtent(const Image& image, const Rect& rect);
+
+// Lanczos-3 resampling by `scale` horizontally and scale·aspectRatio
+// vertically about the coordinate origin. The output extent is the scaled
+// input extent rounded outward. Taps falling outside the source are left out
+// and the remaining weights renormalised, so a constant image stays constant
+// up to its edges. A scale ≤ 0 or non-finite gives an empty image.
+Image lanczosScale(const Image& image, float scale, float aspectRatio = 1.0f);
+
+// ---- filters -----------------------------------------------------------------
+
+// Gaussian blur with standard deviation `radius` pixels (the platform filter's
+// radius), on all four channels, over the input's extent. Reads beyond the
+// extent follow `addressing` (transparent black like the platform filter on
+// an unclamped image; clamp for a blur of a clamped image). radius ≤ 0 copies.
+Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack);
+
+// ---- colour ------------------------------------------------------------------
+
+// out = (r·c, g·c, b·c, a·c) + bias, where c is the unpremultiplied input
+// RGBA and r, g, b, a the four vectors; the result is premultiplied again.
+struct ColorMatrix {
+    std::array<float, 4> r{1, 0, 0, 0};
+    std::array<float, 4> g{0, 1, 0, 0};
+    std::array<float, 4> b{0, 0, 1, 0};
+    std::array<float, 4> a{0, 0, 0, 1};
+    std::array<float, 4> bias{0, 0, 0, 0};
+};
+Image colorMatrix(const Image& image, const ColorMatrix& matrix);
+
+// 3D colour cube of `dimension` points per axis looked up on sRGB-encoded
+// values: each pixel is unpremultiplied, encoded with the sRGB curve, clamped
+// to 0…1, looked up trilinearly and decoded back to linear light. `cubeData`
+// holds dimension³ RGBA floats, red varying fastest, then green, then blue.
+// The output alpha is the input alpha times the cube's. A dimension below 2 or
+// data of the wrong size returns the input unchanged.
+Image colorCube(const Image& image, int dimension, std::span<const float> cubeData);
+
+// out = foreground + background over the union of both extents (outside an
+// extent an image is transparent black).
+Image additionCompositing(const Image& foreground, const Image& background);
+// out = foreground + background·(1 − foreground alpha), over the union.
+Image sourceOverCompositing(const Image& foreground, const Image& background);
+
+// ---- colour spaces and buffers -------------------------------------------------
+
+enum class TransferCurve {
+    linear,
+    sRGB,
+    bt709,
+};
+
+enum class Primaries {
+    rec709, // also sRGB; the working space
+    displayP3,
+    bt2020,
+};
+
+// Row-major 3×3 matrix taking linear RGB in `from` primaries to `to`
+// primaries (all three share the D65 white point).
+std::array<float, 9> primariesConversionMatrix(Primaries from, Primaries to);
+// The image's linear RGB taken from `from` primaries to `to` primaries.
+Image convertPrimaries(const Image& image, Primaries from, Primaries to);
+
+// Interleaved RGBA buffers with straight (unpremultiplied) alpha, top row
+// first; `bytesPerRow` ≥ 4·width·bytes per channel. Colour channels carry
+// `curve`-encoded values, alpha is linear.
+//
+// Reading makes an image of extent (0, 0, width, height).
+Image fromRgba8(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t bytesPerRow, TransferCurve curve);
+Image fromRgba16(const std::uint16_t* pixels, int width, int height, std::ptrdiff_t bytesPerRow, TransferCurve curve);
+// Writing covers the image's extent: values are unpremultiplied, encoded,
+// clamped to 0…1 (NaN becomes 0) and rounded to nearest.
+void toRgba8(const Image& image, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve);
+void toRgba16(const Image& image, std::uint16_t* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve);
+
+} // namespace quarvane::image

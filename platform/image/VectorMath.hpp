@@ -1,0 +1,128 @@
+#pragma once
+
+// Scalar maths written so that loops over it vectorise: no library calls, no
+// branches the compiler cannot turn into selects. The kernels' shared
+// definitions (luma, clamp, smoothstep, mix) live here too, so every kernel
+// means the same thing by them.
+//
+// NaN: max/min return the bound when the value is NaN (as GPU fmax/fmin do),
+// so clamp(NaN, a, b) = a and a clamping kernel never lets NaN out; plain
+// arithmetic propagates NaN as usual.
+//
+// The exp/log/pow approximations are accurate to a few ulp over the ranges the
+// kernels use (relative error below 1e-6), far inside the 1e-5 the kernels
+// are held to.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace quarvane::image::vmath {
+
+// max(x, bound) → bound when x is NaN.
+inline float maxf(float x, float bound) { return x > bound ? x : bound; }
+// min(x, bound) → bound when x is NaN.
+inline float minf(float x, float bound) { return x < bound ? x : bound; }
+inline float clampf(float x, float lo, float hi) { return minf(maxf(x, lo), hi); }
+inline float mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+// Clamped Hermite step; the edges may come in either order.
+inline float smoothstep(float e0, float e1, float x) {
+    const float t = clampf((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+// Rec.709 luma.
+inline float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+namespace detail {
+// 2^n for integer n in [−126, 127], built from the exponent bits.
+inline float pow2i(std::int32_t n) { return std::bit_cast<float>(static_cast<std::int32_t>((n + 127) << 23)); }
+
+// e^r for |r| ≤ ln2/2 (Taylor to degree 7: error < 2e-8 relative).
+inline float expReduced(float r) {
+    float p = 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    return p * r + 1.0f;
+}
+
+// p·2^n for n in [−127, 128], split in two factors so neither overflows.
+inline float scaleByPow2(float p, std::int32_t n) {
+    const std::int32_t n1 = n / 2;
+    return p * pow2i(n1) * pow2i(n - n1);
+}
+} // namespace detail
+
+// e^x. Overflows to +inf above ~88.7, underflows to 0 below ~−87.3; NaN → NaN.
+inline float fastExp(float x) {
+    constexpr float log2e = 1.44269504088896341f;
+    constexpr float ln2Hi = 0.693145751953125f;
+    constexpr float ln2Lo = 1.42860682030941723212e-6f;
+    const float xc = clampf(x, -88.0f, 89.0f);
+    const float n = std::floor(xc * log2e + 0.5f);
+    const float r = (xc - n * ln2Hi) - n * ln2Lo;
+    const float result = detail::scaleByPow2(detail::expReduced(r), static_cast<std::int32_t>(n));
+    return x != x ? x : result;
+}
+
+// 2^x, same ranges in the base-2 scale.
+inline float fastExp2(float x) {
+    constexpr float ln2 = 0.693147180559945309f;
+    const float xc = clampf(x, -127.0f, 128.0f);
+    const float n = std::floor(xc + 0.5f);
+    const float result = detail::scaleByPow2(detail::expReduced((xc - n) * ln2), static_cast<std::int32_t>(n));
+    return x != x ? x : result;
+}
+
+// log2(x): −inf at 0, NaN below 0 or for NaN, +inf at +inf.
+inline float fastLog2(float x) {
+    constexpr float invLn2 = 1.44269504088896341f;
+    // Subnormals are scaled into the normal range first.
+    const bool tiny = x < 1.17549435e-38f;
+    const float xs = tiny ? x * 8388608.0f : x;
+    const std::int32_t bits = std::bit_cast<std::int32_t>(xs);
+    std::int32_t e = ((bits >> 23) & 0xff) - 127;
+    float m = std::bit_cast<float>((bits & 0x007fffff) | 0x3f800000); // [1, 2)
+    const bool high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    e = high ? e + 1 : e;
+    // ln m = 2 atanh(t), t = (m − 1)/(m + 1), |t| ≤ 0.1716.
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    float p = 1.0f / 9.0f;
+    p = p * t2 + 1.0f / 7.0f;
+    p = p * t2 + 1.0f / 5.0f;
+    p = p * t2 + 1.0f / 3.0f;
+    p = p * t2 + 1.0f;
+    const float lnM = 2.0f * t * p;
+    const float result = static_cast<float>(e - (tiny ? 23 : 0)) + lnM * invLn2;
+    const float inf = std::bit_cast<float>(0x7f800000);
+    const float nan = std::bit_cast<float>(0x7fc00000);
+    return x == 0.0f ? -inf : (x == inf ? inf : (x > 0.0f ? result : nan));
+}
+
+// x^y for x ≥ 0 and y > 0: 0 at x = 0, +inf at +inf; NaN for x < 0 or NaN.
+inline float fastPow(float x, float y) {
+    const float result = fastExp2(y * fastLog2(x));
+    return x == 0.0f ? 0.0f : result;
+}
+
+// sRGB transfer, extended linearly below 0.
+inline float srgbEncode(float x) {
+    return x > 0.0031308f ? 1.055f * fastPow(x, 1.0f / 2.4f) - 0.055f : 12.92f * x;
+}
+inline float srgbDecode(float v) {
+    return v > 0.04045f ? fastPow((v + 0.055f) / 1.055f, 2.4f) : v / 12.92f;
+}
+// BT.709 transfer (camera OETF and its inverse), extended linearly below 0.
+inline float bt709Encode(float x) {
+    return x >= 0.018f ? 1.099f * fastPow(x, 0.45f) - 0.099f : 4.5f * x;
+}
+inline float bt709Decode(float v) {
+    return v >= 0.081f ? fastPow((v + 0.099f) / 1.099f, 1.0f / 0.45f) : v / 4.5f;
+}
+
+} // namespace quarvane::image::vmath
