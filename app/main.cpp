@@ -1,9 +1,7 @@
-#include <cstdio>
+#include "app/QuarvaneDesktopApp.hpp"
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    std::puts("usage: quarvane-desktop --export-still|--export-video --input PATH --output PATH [options]");
-    return 0;
+    quarvane::QuarvaneDesktopApp app(quarvane::CommandLineArguments(argv, argv + argc));
+    return app.run();
 }

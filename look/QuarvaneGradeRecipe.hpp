@@ -10,16 +10,20 @@
 
 namespace quarvane {
 
+// The built-in case of a selection: a preset blended by strength, optionally
+// replaced by a creative look.
+struct QuarvaneBuiltInGradeSelection {
+    std::string presetName;
+    double presetStrength = 1.0;
+    std::optional<std::string> lookSlug;
+
+    bool operator==(const QuarvaneBuiltInGradeSelection&) const = default;
+};
+
 // Which look the user chose. Only the built-in case exists so far; the
 // imported-grade case and the package LUT join with their types.
 struct QuarvaneGradeSelection {
-    struct BuiltIn {
-        std::string presetName;
-        double presetStrength = 1.0;
-        std::optional<std::string> lookSlug;
-
-        bool operator==(const BuiltIn&) const = default;
-    };
+    using BuiltIn = QuarvaneBuiltInGradeSelection;
 
     std::variant<BuiltIn> value;
 
