@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/image/Image.hpp"
+#include "platform/image/ImageOps.hpp"
+
 namespace quarvane {
 namespace {
 
@@ -262,6 +265,14 @@ std::shared_ptr<const PreparedSourceProfileCube> sourceProfileCube(SourceProfile
     if (!slot || slot->size != n)
         slot = std::make_shared<const PreparedSourceProfileCube>(generateSourceProfileCube(curve, n));
     return slot;
+}
+
+image::Image applySourceProfile(const image::Image& image, const std::optional<CameraProfileCatalogEntry>& entry)
+{
+    if (!entry || !entry->curve)
+        return image;
+    const auto cube = sourceProfileCube(*entry->curve, kSourceProfileCubeSize);
+    return image::colorCube(image, cube->size, cube->cubeData);
 }
 
 } // namespace quarvane

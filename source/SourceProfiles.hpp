@@ -16,6 +16,10 @@
 
 #include "source/SourceColorClassDTO.hpp"
 
+namespace quarvane::image {
+class Image;
+}
+
 namespace quarvane {
 
 enum class SourceProfileCurve {
@@ -138,5 +142,10 @@ PreparedSourceProfileCube generateSourceProfileCube(SourceProfileCurve curve, in
 // size replaces that curve's cube. The cube is shared, never mutated.
 std::shared_ptr<const PreparedSourceProfileCube> sourceProfileCube(SourceProfileCurve curve,
                                                                    int size = kSourceProfileCubeSize);
+
+// Runs the entry's cube over the image (looked up on sRGB-encoded values).
+// Without an entry, or for an entry without a curve, the image comes back
+// unchanged.
+image::Image applySourceProfile(const image::Image& image, const std::optional<CameraProfileCatalogEntry>& entry);
 
 } // namespace quarvane

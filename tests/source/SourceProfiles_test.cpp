@@ -346,3 +346,59 @@ TEST(SourceProfiles, ConcurrentRequestsGetOneCube)
 
 } // namespace
 } // namespace quarvane
+
+#include "platform/image/Image.hpp"
+
+namespace quarvane {
+namespace {
+
+double srgbDecodeRef(double v)
+{
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+TEST(SourceProfilesApply, RunsTheCubeOnSrgbEncodedValues)
+{
+    // Pixels whose sRGB encodings sit exactly on cube grid points (k/32), so
+    // the trilinear lookup returns the entry itself.
+    const double codes[3][3] = {{0.5, 0.5, 0.5}, {0.25, 0.75, 0.5}, {1.0, 0.0, 0.125}};
+    image::Image img(image::Rect{0, 0, 3, 1});
+    for (int x = 0; x < 3; ++x)
+        img.setPixel(x, 0, {float(srgbDecodeRef(codes[x][0])), float(srgbDecodeRef(codes[x][1])),
+                            float(srgbDecodeRef(codes[x][2])), 1.0f});
+
+    const auto sony = CameraProfileCatalog::entry(std::string_view("built-in:source-profile.sony-slog3"));
+    const auto out = applySourceProfile(img, sony);
+    ASSERT_EQ(out.extent(), img.extent());
+
+    const auto slog = [](double t) {
+        return t < 171.2102946929 / 1023 ? (1023 * t - 95) * 0.01125 / 76.2102946929
+                                          : 0.19 * std::pow(10.0, (1023 * t - 420) / 261.5) - 0.01;
+    };
+    const double rows[3][3] = {{1.6269, -0.5365, -0.0904}, {-0.1078, 1.1628, -0.055}, {-0.014, -0.024, 1.0379}};
+    for (int x = 0; x < 3; ++x) {
+        const auto px = out.pixel(x, 0);
+        const float got[3] = {px.r, px.g, px.b};
+        for (int c = 0; c < 3; ++c) {
+            const double encoded = expectedEntry(slog(codes[x][0]), slog(codes[x][1]), slog(codes[x][2]), rows[c]);
+            EXPECT_NEAR(got[c], srgbDecodeRef(encoded), 2e-4) << "pixel " << x << " channel " << c;
+        }
+        EXPECT_FLOAT_EQ(px.a, 1.0f);
+    }
+}
+
+TEST(SourceProfilesApply, NoEntryOrNoCurveLeavesTheImage)
+{
+    image::Image img(image::Rect{2, 3, 2, 2}, image::Rgba{0.2f, 0.4f, 0.6f, 1.0f});
+    const auto rec709 = CameraProfileCatalog::entry(std::string_view(kRec709SourceProfileId));
+    for (const auto& entry : {std::optional<CameraProfileCatalogEntry>{}, rec709}) {
+        const auto out = applySourceProfile(img, entry);
+        ASSERT_EQ(out.extent(), img.extent());
+        for (int y = 3; y < 5; ++y)
+            for (int x = 2; x < 4; ++x)
+                EXPECT_EQ(out.pixel(x, y), (image::Rgba{0.2f, 0.4f, 0.6f, 1.0f}));
+    }
+}
+
+} // namespace
+} // namespace quarvane
