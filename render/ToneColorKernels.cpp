@@ -1,0 +1,89 @@
+#include "render/ToneColorKernels.hpp"
+
+#include <cmath>
+
+namespace quarvane::render {
+
+using namespace image::vmath;
+
+namespace {
+// hueVector(h) = 0.3·(cos h, cos(h − 120°), cos(h − 240°)), h in degrees.
+Rgb hueVector(float degrees, float scale) {
+    constexpr float toRadians = 3.14159265358979323846f / 180.0f;
+    return {scale * 0.3f * std::cos(degrees * toRadians), scale * 0.3f * std::cos((degrees - 120.0f) * toRadians),
+            scale * 0.3f * std::cos((degrees - 240.0f) * toRadians)};
+}
+} // namespace
+
+BaseGradeV2::BaseGradeV2(float exposure, float contrast, float saturation, float temperature, float tint, float fade,
+                         float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
+                         float toeContrast)
+    : gain(std::exp2(exposure)), k(contrast - 1.0f), saturationMinusOne(saturation - 1.0f),
+      balanceR(0.1f * temperature + 0.05f * tint), balanceG(-0.08f * tint),
+      balanceB(-0.1f * temperature + 0.05f * tint), shadowVector(hueVector(shadowHue, shadowTone)),
+      highlightVector(hueVector(highlightHue, highlightTone)), toeOn(toeContrast > 0.0001f),
+      toeContrast(toeContrast), liftOn(blackPoint > 0.0001f), liftAmount(0.18f * std::max(blackPoint, 0.0f)),
+      crushOn(-blackPoint > 0.0001f), crushF(0.15f * std::max(-blackPoint, 0.0f)), fade(fade) {}
+
+Image baseGradeV2(const Image& image, float exposure, float contrast, float saturation, float temperature, float tint,
+                  float fade, float shadowTone, float highlightTone, float shadowHue, float highlightHue,
+                  float blackPoint, float toeContrast) {
+    return image::applyPixelStages(image, BaseGradeV2(exposure, contrast, saturation, temperature, tint, fade,
+                                                      shadowTone, highlightTone, shadowHue, highlightHue, blackPoint,
+                                                      toeContrast));
+}
+
+FilmCompressionV3::FilmCompressionV3(float amount, float range) : active(amount >= 0.001f) {
+    const float r = clampf(range, 0.0f, 1.0f);
+    k = mix(5.15f, 2.85f, r);
+    amt = amount * (1.0f - 0.18f * smoothstep(0.82f, 1.0f, r));
+    kneeStart = mix(0.62f, 0.42f, r);
+    kneeEnd = mix(0.96f, 0.78f, r);
+}
+
+Image filmCompressionV3(const Image& image, float amount, float range) {
+    const FilmCompressionV3 kernel(amount, range);
+    return kernel.active ? image::applyPixelStages(image, kernel) : image;
+}
+
+ToeSeparation::ToeSeparation(float amount) : amt(clampf(amount, 0.0f, 1.0f)) { active = amt >= 0.001f; }
+
+Image toeSeparation(const Image& image, float amount) {
+    const ToeSeparation kernel(amount);
+    return kernel.active ? image::applyPixelStages(image, kernel) : image;
+}
+
+Image printStage(const Image& image, float printContrast, float cyan, float magenta, float yellow) {
+    return image::applyPixelStages(image, PrintStage(printContrast, cyan, magenta, yellow));
+}
+
+Vignette::Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
+                   Vec3 opticsPack, float applyMask)
+    : intensity(intensity), origin(extentOrigin), size(extentSize), optics(opticsPack) {
+    const float halfDiag = std::sqrt(0.25f * (extentSize.x * extentSize.x + extentSize.y * extentSize.y));
+    invHalfDiag = 1.0f / std::max(halfDiag, 1.0f);
+    invRefIncidence = 1.0f / std::max(opticsPack.z, 1.0e-5f);
+    gammaSafe = std::max(rayAngleGamma, 0.001f);
+    innerSafe = clampf(rayAngleInner, 0.0f, 0.8f);
+    invInnerSpan = 1.0f / std::max(1.0f - innerSafe, 1.0e-6f);
+    maskBlend = clampf(applyMask, 0.0f, 1.0f);
+}
+
+Image vignette(const Image& image, float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma,
+               float rayAngleInner, Vec3 opticsPack, float applyMask) {
+    return image::applyPixelStages(
+        image, Vignette(intensity, extentOrigin, extentSize, rayAngleGamma, rayAngleInner, opticsPack, applyMask));
+}
+
+SoftKneeHighlight::SoftKneeHighlight(float threshold, float knee, Rgba tintColor)
+    : threshold(threshold), tint(tintColor) {
+    const float safeThreshold = std::max(threshold, 1.0e-4f);
+    safeKnee = std::max(knee * safeThreshold, 1.0e-4f);
+    invTwoKnee = 1.0f / (2.0f * safeKnee);
+}
+
+Image softKneeHighlight(const Image& image, float threshold, float knee, Rgba tintColor) {
+    return image::applyPixelStages(image, SoftKneeHighlight(threshold, knee, tintColor));
+}
+
+} // namespace quarvane::render
