@@ -58,7 +58,7 @@ std::vector<BuiltInLook> buildLooks() {
                         {"grainSize", 0.13},
                         {"vignette", 0.055}})),
         makeLook("urban", "FB1A0001-0000-4000-8000-000000000007", "Urban", 0.84,
-                 "e45baf3a4fdbe59f4be97b310606757ae10f412a792c1c6431c9cfb6ea52c86f",
+                 "af2474586d4c5fd49349c34e28ed94ebcde8c036a87995fef4a256faf5ab6ae3",
                  "90e11e4d5767164d4688b5e9189bf8a4b488a677977283537c74f00abc7db23a",
                  patch({{"rgbShift", 0.0028},
                         {"bloomThreshold", 0.66},

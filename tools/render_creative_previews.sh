@@ -1,16 +1,18 @@
 #!/bin/sh
-# Renders the generator's test chart and the sample photo through each
-# creative-pack cube (with FFmpeg's lut3d filter) into contact sheets:
+# Runs the cube generator into OUTDIR/luts and renders its test chart and the
+# sample photo through each freshly generated cube (FFmpeg's lut3d filter)
+# into contact sheets, so a change can be judged before it is shipped:
 #   tools/render_creative_previews.sh OUTDIR
 # Top-left of each sheet is the untouched input, then Stone, Urban, Noir.
 set -eu
 out=${1:?output directory}
 root=$(cd "$(dirname "$0")/.." && pwd)
-luts=$root/resources/luts
+luts=$out/luts
 mkdir -p "$out"
 python3 "$root/tools/generate_creative_luts.py" --out "$out/luts" --chart "$out/chart.ppm" >/dev/null
-cmp -s "$out/luts/quarvane-creative-pack-01-stone.cube" "$luts/quarvane-creative-pack-01-stone.cube" ||
-  echo "note: generator output differs from resources/luts; previewing the shipped files" >&2
+for f in "$luts"/*.cube; do
+  cmp -s "$f" "$root/resources/luts/$(basename "$f")" || echo "differs from the shipped file: $(basename "$f")"
+done
 for src in chart coffee; do
   if [ $src = chart ]; then in=$out/chart.ppm; else in=$root/resources/samples/coffee.png; fi
   ffmpeg -v error -y -i "$in" -vf scale=480:-2 "$out/${src}_orig.png"
