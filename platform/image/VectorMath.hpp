@@ -56,7 +56,7 @@ inline float scaleByPow2(float p, std::int32_t n) {
 }
 } // namespace detail
 
-// e^x. Overflows to +inf above ~88.7, underflows to 0 below ~−87.3; NaN → NaN.
+// e^x. Overflows to +inf above ~88.7, 0 below −87.5 (no subnormals); NaN → NaN.
 inline float fastExp(float x) {
     constexpr float log2e = 1.44269504088896341f;
     constexpr float ln2Hi = 0.693145751953125f;
@@ -65,7 +65,7 @@ inline float fastExp(float x) {
     const float n = std::floor(xc * log2e + 0.5f);
     const float r = (xc - n * ln2Hi) - n * ln2Lo;
     const float result = detail::scaleByPow2(detail::expReduced(r), static_cast<std::int32_t>(n));
-    return x != x ? x : result;
+    return x != x ? x : (x < -87.5f ? 0.0f : result);
 }
 
 // 2^x, same ranges in the base-2 scale.
