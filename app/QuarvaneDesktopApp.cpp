@@ -1,6 +1,7 @@
 #include "app/QuarvaneDesktopApp.hpp"
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -124,7 +125,12 @@ QuarvanePhase0ParamsPatch paramPatch(const CommandLineArguments& arguments)
         const std::string& key = pieces[0];
         if (!isParamKey(key))
             throw QuarvaneDesktopCLIError::usage("unknown --param key: " + key);
-        patch.values[key] = clampedParamOverride(key, *number);
+        const double value = clampedParamOverride(key, *number);
+        // Keys without an override range (hues, tone strengths) would carry a
+        // NaN or infinity straight into the render and the sidecar.
+        if (!std::isfinite(value))
+            throw QuarvaneDesktopCLIError::usage("invalid --param value: " + argument);
+        patch.values[key] = value;
         i += 2;
     }
     return patch;
@@ -195,23 +201,27 @@ QuarvaneStillExportRequest makeStillExportRequest(const CommandLineArguments& ar
     if (options.lookSlug)
         options.presetName = std::string(QuarvanePhase0Generated::basePresetName);
 
-    QuarvaneStillExportRequest request;
-    request.sourceURL = options.source;
-    request.outputURL = options.output;
-    request.presetName = options.presetName;
-    request.presetStrength = options.strength;
-    request.lookSlug = options.lookSlug;
-    request.format = format;
-    request.jpegQuality = 0.95;
-    request.sourceProfileSelection = CameraProfileSelection::automatic();
-    request.quickState = QuarvaneQuickState::neutral;
-    request.paramOverrides = QuarvanePhase0ParamsPatch::empty;
-    request.opticalFilterProfileId = std::nullopt;
-    request.opticalFilterIntensity = 1.0;
-    request.gradeRecipe = QuarvaneGradeRecipe::make(
-        QuarvaneGradeSelection::builtIn(options.presetName, options.strength, options.lookSlug),
-        request.quickState, request.paramOverrides, std::nullopt, 1.0);
-    return request;
+    // Built in one go, recipe included, so no member is ever default-made.
+    const QuarvaneQuickState quickState = QuarvaneQuickState::neutral;
+    const QuarvanePhase0ParamsPatch& overrides = QuarvanePhase0ParamsPatch::empty;
+    return QuarvaneStillExportRequest{
+        .sourceURL = options.source,
+        .outputURL = options.output,
+        .presetName = options.presetName,
+        .presetStrength = options.strength,
+        .lookSlug = options.lookSlug,
+        .format = format,
+        .jpegQuality = 0.95,
+        .sourceProfileSelection = CameraProfileSelection::automatic(),
+        .quickState = quickState,
+        .paramOverrides = overrides,
+        .importedGradeSidecarURL = std::nullopt,
+        .gradeRecipe = QuarvaneGradeRecipe::make(
+            QuarvaneGradeSelection::builtIn(options.presetName, options.strength, options.lookSlug),
+            quickState, overrides, std::nullopt, 1.0),
+        .opticalFilterProfileId = std::nullopt,
+        .opticalFilterIntensity = 1.0,
+    };
 }
 
 QuarvaneVideoExportRequest makeVideoExportRequest(const CommandLineArguments& arguments,
@@ -222,24 +232,26 @@ QuarvaneVideoExportRequest makeVideoExportRequest(const CommandLineArguments& ar
     if (options.lookSlug)
         options.presetName = std::string(QuarvanePhase0Generated::basePresetName);
 
-    QuarvaneVideoExportRequest request;
-    request.sourceURL = options.source;
-    request.outputURL = options.output;
-    request.presetName = options.presetName;
-    request.presetStrength = options.strength;
-    request.lookSlug = options.lookSlug;
-    request.codec = QuarvaneVideoCodec::h264;
-    request.sourceProfileSelection = CameraProfileSelection::automatic();
-    request.quickState = QuarvaneQuickState::neutral;
-    request.paramOverrides = patch;
-    request.opticalFilterProfileId = std::nullopt;
-    request.opticalFilterIntensity = 1.0;
-    request.outputLongEdgeLimit = std::nullopt;
-    request.videoTimingMode = QuarvaneVideoTimingMode::normal;
-    request.gradeRecipe = QuarvaneGradeRecipe::make(
-        QuarvaneGradeSelection::builtIn(options.presetName, options.strength, options.lookSlug),
-        request.quickState, std::move(patch), std::nullopt, 1.0);
-    return request;
+    const QuarvaneQuickState quickState = QuarvaneQuickState::neutral;
+    return QuarvaneVideoExportRequest{
+        .sourceURL = options.source,
+        .outputURL = options.output,
+        .presetName = options.presetName,
+        .presetStrength = options.strength,
+        .lookSlug = options.lookSlug,
+        .codec = QuarvaneVideoCodec::h264,
+        .sourceProfileSelection = CameraProfileSelection::automatic(),
+        .quickState = quickState,
+        .paramOverrides = patch,
+        .importedGradeSidecarURL = std::nullopt,
+        .gradeRecipe = QuarvaneGradeRecipe::make(
+            QuarvaneGradeSelection::builtIn(options.presetName, options.strength, options.lookSlug),
+            quickState, patch, std::nullopt, 1.0),
+        .opticalFilterProfileId = std::nullopt,
+        .opticalFilterIntensity = 1.0,
+        .outputLongEdgeLimit = std::nullopt,
+        .videoTimingMode = QuarvaneVideoTimingMode::normal,
+    };
 }
 
 int runStillExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err)
