@@ -259,6 +259,8 @@ ParsedCube parseCube(std::string_view text, std::string_view defaultTitle) {
 
 std::array<double, 3> sampleTrilinear(const std::vector<double>& values, int size,
                                       const std::array<double, 3>& point) {
+    if (size < 2 || size > kQuarvaneMaxLutSize || values.size() < 3 * static_cast<std::size_t>(size) * size * size)
+        throw std::invalid_argument("sampleTrilinear: table smaller than size " + std::to_string(size));
     struct Axis {
         std::size_t i0, i1;
         double f;

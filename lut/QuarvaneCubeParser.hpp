@@ -50,7 +50,8 @@ private:
 ParsedCube parseCube(std::string_view text, std::string_view defaultTitle);
 
 // Trilinear lookup at `point` (components in [0, 1]) in a table of edge
-// `size` whose `values` hold 3·size³ numbers.
+// `size` whose `values` hold 3·size³ numbers (std::invalid_argument when the
+// table is smaller than that, rather than reading past it).
 std::array<double, 3> sampleTrilinear(const std::vector<double>& values, int size,
                                       const std::array<double, 3>& point);
 

@@ -238,6 +238,13 @@ TEST(SampleTrilinear, NaNCoordinateStaysInsideTheTable) {
     EXPECT_TRUE(std::isnan(out[0]));
 }
 
+TEST(SampleTrilinear, RefusesTablesSmallerThanTheirSize) {
+    EXPECT_THROW(sampleTrilinear(std::vector<double>(23), 2, {0.5, 0.5, 0.5}), std::invalid_argument);
+    EXPECT_THROW(sampleTrilinear(std::vector<double>(24), 3, {1, 1, 1}), std::invalid_argument);
+    EXPECT_THROW(sampleTrilinear(std::vector<double>(24), 1, {0, 0, 0}), std::invalid_argument);
+    EXPECT_NO_THROW(sampleTrilinear(std::vector<double>(24), 2, {1, 1, 1}));
+}
+
 TEST(RgbaCubeData, SizeTwoHasOpaqueAlphaAndNarrowedValues) {
     std::vector<double> values(24);
     for (int i = 0; i < 24; ++i) values[i] = 0.1 * i;
