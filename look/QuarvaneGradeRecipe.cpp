@@ -130,14 +130,14 @@ QuarvaneResolvedGrade resolve(const QuarvaneGradeRecipe& recipe, const QuarvaneC
     return std::visit([&](const auto& sel) { return resolveBuiltIn(recipe, sel, loader); }, recipe.selection.value);
 }
 
-QuarvaneResolvedGrade adaptedToSource(const QuarvaneResolvedGrade& grade,
+QuarvaneResolvedGrade adaptedToSource(QuarvaneResolvedGrade grade,
                                       const std::optional<CameraProfileCatalogEntry>& profileEntry,
                                       std::optional<SourceColorClassDTO> colorClass)
 {
-    return adaptedToSource(grade, profileEntry, colorClass, defaultLoader());
+    return adaptedToSource(std::move(grade), profileEntry, colorClass, defaultLoader());
 }
 
-QuarvaneResolvedGrade adaptedToSource(const QuarvaneResolvedGrade& grade,
+QuarvaneResolvedGrade adaptedToSource(QuarvaneResolvedGrade grade,
                                       const std::optional<CameraProfileCatalogEntry>& profileEntry,
                                       std::optional<SourceColorClassDTO> colorClass,
                                       const QuarvaneCreativeLutLoader& loader)
@@ -155,17 +155,19 @@ QuarvaneResolvedGrade adaptedToSource(const QuarvaneResolvedGrade& grade,
     if (!look || grade.creativeLut->slug != look->slug)
         return grade;
 
-    QuarvaneResolvedGrade adapted = grade;
-    if (grade.creativeLut->sourceHash == look->rec709SafePinnedSha256) {
+    // The grade is taken by value so a freshly resolved one is adapted in
+    // place instead of copying its cube.
+    const auto& hash = grade.creativeLut->sourceHash;
+    if (hash == look->rec709SafePinnedSha256) {
         // Already the safe variant.
-    } else if (grade.creativeLut->sourceHash == look->pinnedSha256) {
+    } else if (hash == look->pinnedSha256) {
         if (auto safe = loader.prepare(*look, true))
-            adapted.creativeLut = std::move(safe);
+            grade.creativeLut = std::move(safe);
     } else {
         return grade;
     }
-    adapted.lutIntensity = std::min(look->rec709SafeIntensityCeiling, grade.lutIntensity);
-    return adapted;
+    grade.lutIntensity = std::min(look->rec709SafeIntensityCeiling, grade.lutIntensity);
+    return grade;
 }
 
 QuarvaneGradeRecipeKey recipeKey(const QuarvaneGradeRecipe& recipe)

@@ -169,10 +169,10 @@ QuarvaneResolvedGrade resolve(const QuarvaneGradeRecipe& recipe, const QuarvaneC
 // The Rec.709-safe LUT rule: for SDR sources and sources with no resolved
 // profile that are not Apple Log, a catalog look's standard LUT is swapped for
 // its Rec.709-safe variant and the intensity capped at the look's ceiling.
-QuarvaneResolvedGrade adaptedToSource(const QuarvaneResolvedGrade& grade,
+QuarvaneResolvedGrade adaptedToSource(QuarvaneResolvedGrade grade,
                                       const std::optional<CameraProfileCatalogEntry>& profileEntry,
                                       std::optional<SourceColorClassDTO> colorClass);
-QuarvaneResolvedGrade adaptedToSource(const QuarvaneResolvedGrade& grade,
+QuarvaneResolvedGrade adaptedToSource(QuarvaneResolvedGrade grade,
                                       const std::optional<CameraProfileCatalogEntry>& profileEntry,
                                       std::optional<SourceColorClassDTO> colorClass,
                                       const QuarvaneCreativeLutLoader& loader);
