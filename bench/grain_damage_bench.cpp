@@ -1,0 +1,174 @@
+// Grain and film damage at 1080p and 4K: the vectorised/cached rows against
+// their plain scalar references on one thread, the whole-image kernels over
+// the engine's bands, and the engine's colour-matrix pass as the yardstick.
+// Quote medians (the repetitions' _median rows).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/image/ImageOps.hpp"
+#include "render/FilmDamageKernel.hpp"
+#include "render/GrainKernel.hpp"
+
+using namespace quarvane;
+
+namespace {
+
+struct Frame {
+    int w = 0, h = 0;
+    std::vector<float> r, g, b;
+    std::vector<float> outR, outG, outB;
+};
+
+// A photo-like frame: a diagonal ramp with colour, so every tone gate is hit.
+Frame makeFrame(int w, int h) {
+    Frame f{w, h, {}, {}, {}, {}, {}, {}};
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    f.r.resize(n);
+    f.g.resize(n);
+    f.b.resize(n);
+    f.outR.resize(n);
+    f.outG.resize(n);
+    f.outB.resize(n);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float t = (static_cast<float>(x) / w + static_cast<float>(y) / h) * 0.5f;
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            f.r[i] = t * 1.05f;
+            f.g[i] = t * 0.95f + 0.02f;
+            f.b[i] = t * 0.8f + 0.05f * std::sin(x * 0.01f);
+        }
+    }
+    return f;
+}
+
+image::Image makeImage(int w, int h) {
+    image::Image img(image::Rect{0, 0, w, h});
+    for (int y = 0; y < h; ++y) {
+        const image::RowPointers p = image::rowPointers(img, y);
+        for (int x = 0; x < w; ++x) {
+            const float t = (static_cast<float>(x) / w + static_cast<float>(y) / h) * 0.5f;
+            p.r[x] = t * 1.05f;
+            p.g[x] = t * 0.95f + 0.02f;
+            p.b[x] = t * 0.8f;
+            p.a[x] = 1.0f;
+        }
+    }
+    return img;
+}
+
+GrainArguments grainArgs(int w, int h) {
+    return {0.06f, 0.5f, 0.3f, 0.5f, 805.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
+}
+
+FilmDamageArguments damageArgs(int w, int h, float dust, float scratch) {
+    return {dust, scratch, 2.0f, 805.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
+}
+
+template <bool kFast>
+void BM_GrainRows(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    Frame f = makeFrame(w, h);
+    const GrainSetup s = makeGrainSetup(grainArgs(w, h));
+    for (auto _ : state) {
+        for (int y = 0; y < h; ++y) {
+            const std::size_t o = static_cast<std::size_t>(y) * w;
+            if constexpr (kFast) {
+                grainRow(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o], w);
+            } else {
+                grainRowScalarReference(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o],
+                                        &f.outB[o], w);
+            }
+        }
+        benchmark::DoNotOptimize(f.outG.data());
+    }
+}
+
+template <bool kFast>
+void BM_DamageRows(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const float dust = static_cast<float>(state.range(2)) / 100.0f;
+    const float scratch = static_cast<float>(state.range(3)) / 100.0f;
+    Frame f = makeFrame(w, h);
+    const FilmDamageSetup s = makeFilmDamageSetup(damageArgs(w, h, dust, scratch));
+    for (auto _ : state) {
+        FilmDamageRowRenderer renderer(s);
+        for (int y = 0; y < h; ++y) {
+            const std::size_t o = static_cast<std::size_t>(y) * w;
+            if constexpr (kFast) {
+                renderer.row(y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o], w);
+            } else {
+                filmDamageRowScalarReference(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o],
+                                             &f.outB[o], w);
+            }
+        }
+        benchmark::DoNotOptimize(f.outG.data());
+    }
+}
+
+void BM_GrainImage(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const image::Image img = makeImage(w, h);
+    const GrainArguments a = grainArgs(w, h);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(grain(img, a.intensity, a.radialMix, a.grainSize, a.timeSeconds, a.sourceSeed,
+                                       a.extentOrigin, a.extentSize));
+    }
+}
+
+void BM_FilmDamageImage(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const image::Image img = makeImage(w, h);
+    const FilmDamageArguments a = damageArgs(w, h, static_cast<float>(state.range(2)) / 100.0f,
+                                             static_cast<float>(state.range(3)) / 100.0f);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(filmDamage(img, a.dustAmount, a.scratchAmount, a.timeSeconds, a.sourceSeed,
+                                            a.extentOrigin, a.extentSize));
+    }
+}
+
+// The engine's yardstick: one colour-matrix pass over the same frame.
+void BM_YardstickColorMatrix(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const image::Image img = makeImage(w, h);
+    image::ColorMatrix m;
+    m.r = {0.9f, 0.1f, 0.0f, 0.0f};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(image::colorMatrix(img, m));
+    }
+}
+
+} // namespace
+
+#define QUARVANE_SIZES ->Args({1920, 1080})->Args({3840, 2160})
+BENCHMARK(BM_GrainRows<true>) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_GrainRows<false>) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
+BENCHMARK(BM_DamageRows<true>)
+    ->Args({1920, 1080, 20, 16})
+    ->Args({1920, 1080, 0, 16})
+    ->Args({1920, 1080, 52, 56})
+    ->Args({3840, 2160, 20, 16})
+    ->Args({3840, 2160, 0, 16})
+    ->Args({3840, 2160, 52, 56})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+BENCHMARK(BM_DamageRows<false>)
+    ->Args({1920, 1080, 20, 16})
+    ->Args({1920, 1080, 0, 16})
+    ->Args({3840, 2160, 20, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->Iterations(1);
+BENCHMARK(BM_GrainImage) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_FilmDamageImage)
+    ->Args({1920, 1080, 20, 16})
+    ->Args({1920, 1080, 0, 16})
+    ->Args({3840, 2160, 20, 16})
+    ->Args({3840, 2160, 0, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK(BM_YardstickColorMatrix) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+
+BENCHMARK_MAIN();

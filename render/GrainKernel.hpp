@@ -1,0 +1,265 @@
+#pragma once
+
+// Procedural film grain: fine and coarse grain, clumping, colour noise and
+// tone-dependent visibility, all as hash functions of the pixel position, a
+// 24 fps frame counter and the source seed. Pure per pixel.
+
+#include "platform/image/Image.hpp"
+#include "render/FilmNoise.hpp"
+
+namespace quarvane {
+
+QUARVANE_FILM_INLINE float grainPixelHash(FilmVec2 p, float seed) {
+    const FilmVec2 q = p + FilmVec2{seed, 0.73f * seed};
+    const float d = q.x * 12.9898f + q.y * 78.233f;
+    return filmmath::fract(filmmath::filmSin(d) * 43758.5453f) - 0.5f;
+}
+
+QUARVANE_FILM_INLINE float grainClumpHash(FilmVec2 p) {
+    const float d = p.x * 127.1f + p.y * 311.7f;
+    return filmmath::fract(filmmath::filmSin(d) * 43758.5453f);
+}
+
+QUARVANE_FILM_INLINE float grainValueNoise(FilmVec2 p, float seed) {
+    using namespace filmmath;
+    const FilmVec2 i = floor(p);
+    FilmVec2 f = p - i;
+    f = {f.x * f.x * (3.0f - 2.0f * f.x), f.y * f.y * (3.0f - 2.0f * f.y)};
+    const float a = grainPixelHash(i, seed);
+    const float b = grainPixelHash(i + FilmVec2{1, 0}, seed);
+    const float c = grainPixelHash(i + FilmVec2{0, 1}, seed);
+    const float d = grainPixelHash(i + FilmVec2{1, 1}, seed);
+    return mix(mix(a, b, f.x), mix(c, d, f.x), f.y);
+}
+
+QUARVANE_FILM_INLINE float grainClumpNoise(FilmVec2 p) {
+    using namespace filmmath;
+    const FilmVec2 i = floor(p);
+    FilmVec2 f = p - i;
+    f = {f.x * f.x * (3.0f - 2.0f * f.x), f.y * f.y * (3.0f - 2.0f * f.y)};
+    const float a = grainClumpHash(i);
+    const float b = grainClumpHash(i + FilmVec2{1, 0});
+    const float c = grainClumpHash(i + FilmVec2{0, 1});
+    const float d = grainClumpHash(i + FilmVec2{1, 1});
+    return mix(mix(a, b, f.x), mix(c, d, f.x), f.y);
+}
+
+// Rotation by a precomputed (cos, sin) pair; the angles of the fine lattices
+// are constant over a frame, so the pixel loop never evaluates trig for them.
+struct GrainRotation {
+    float cosA = 1;
+    float sinA = 0;
+};
+
+QUARVANE_FILM_INLINE GrainRotation grainRotation(float angle) { return {std::cos(angle), std::sin(angle)}; }
+
+QUARVANE_FILM_INLINE FilmVec2 grainRotate(FilmVec2 p, GrainRotation r) {
+    return {r.cosA * p.x - r.sinA * p.y, r.sinA * p.x + r.cosA * p.y};
+}
+
+QUARVANE_FILM_INLINE FilmVec2 grainRotate(FilmVec2 p, float angle) { return grainRotate(p, grainRotation(angle)); }
+
+// The two lattices of grainFineNoise for one seed.
+struct GrainFineLattices {
+    GrainRotation a;
+    GrainRotation b;
+    float seedA = 0;
+    float seedB = 0;
+};
+
+QUARVANE_FILM_INLINE GrainFineLattices grainFineLattices(float seed) {
+    return {grainRotation(0.73f + 0.011f * seed), grainRotation(-0.52f + 0.007f * seed), 1.21f * seed + 19.0f,
+            0.83f * seed + 47.0f};
+}
+
+QUARVANE_FILM_INLINE float grainFineNoise(FilmVec2 p, const GrainFineLattices& l) {
+    using namespace filmmath;
+    const FilmVec2 a = grainRotate(1.07f * p, l.a);
+    const FilmVec2 b = grainRotate(0.61f * p + FilmVec2{13.7f, 2.1f}, l.b);
+    const float first = grainPixelHash(floor(a), l.seedA);
+    const float second = grainPixelHash(floor(b), l.seedB);
+    return 0.58f * first + 0.42f * second;
+}
+
+QUARVANE_FILM_INLINE float grainFineNoise(FilmVec2 p, float seed) { return grainFineNoise(p, grainFineLattices(seed)); }
+
+struct GrainSignal {
+    float lumaGrain = 0;
+    float chromaR = 0;
+    float chromaB = 0;
+    float densityMod = 0;
+};
+
+// Everything of grainSignal that is constant over one frame.
+struct GrainSignalSetup {
+    float frame = 0;
+    float sourceSeed = 0;
+    float size = 0;
+    float coarseBlend = 0;
+    float fineSeed = 0;
+    float fineScale = 0;
+    float grainDiameter = 0;
+    float cellSoftScale = 0;
+    float coarseWeight = 0;
+    float neighborScale = 0;
+    float arMix = 0;
+    float clumpScale = 0;
+    GrainFineLattices fineLuma;
+    GrainFineLattices fineChromaR;
+    GrainFineLattices fineChromaB;
+};
+
+QUARVANE_FILM_INLINE GrainSignalSetup grainSignalSetup(float frame, float sourceSeed, float size, float coarseBlend) {
+    using namespace filmmath;
+    GrainSignalSetup s;
+    s.frame = frame;
+    s.sourceSeed = sourceSeed;
+    s.size = size;
+    s.coarseBlend = coarseBlend;
+    s.fineSeed = 1.7f * frame + 13.0f * sourceSeed;
+    s.fineScale = mix(1.34f, 0.90f, smoothstep(0.0f, 0.25f, size));
+    s.grainDiameter = mix(1.55f, 6.40f, std::pow(size, 0.68f));
+    s.cellSoftScale = mix(1.15f, 0.72f, size);
+    s.coarseWeight = mix(0.34f, 0.84f, size);
+    s.neighborScale = mix(1.25f, 0.74f * s.grainDiameter, coarseBlend);
+    s.arMix = mix(0.10f, 0.22f, coarseBlend);
+    s.clumpScale = mix(140.0f, 24.0f, size);
+    s.fineLuma = grainFineLattices(s.fineSeed);
+    s.fineChromaR = grainFineLattices(s.fineSeed + 101.0f);
+    s.fineChromaB = grainFineLattices(s.fineSeed + 211.0f);
+    return s;
+}
+
+QUARVANE_FILM_INLINE GrainSignal grainSignal(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    using namespace filmmath;
+    const float frame = s.frame;
+    const float sourceSeed = s.sourceSeed;
+    const float fineSeed = s.fineSeed;
+    const float coarseBlend = s.coarseBlend;
+
+    const FilmVec2 fineWarp{
+        grainValueNoise(pixelCoord / 96.0f + FilmVec2{0.013f * sourceSeed, 0.17f * frame}, fineSeed + 5.0f),
+        grainValueNoise(pixelCoord / 113.0f + FilmVec2{0.019f * sourceSeed + 9.0f, 0.11f * frame}, fineSeed + 11.0f)};
+    const FilmVec2 fineCoord = pixelCoord * s.fineScale + 2.35f * fineWarp;
+    const float fineLuma = grainFineNoise(fineCoord, s.fineLuma);
+    const float fineChromaR = grainFineNoise(fineCoord + FilmVec2{37.2f, 11.4f}, s.fineChromaR);
+    const float fineChromaB = grainFineNoise(fineCoord + FilmVec2{7.6f, 53.8f}, s.fineChromaB);
+
+    const FilmVec2 grainCoord = pixelCoord / s.grainDiameter;
+    const FilmVec2 grainCell = floor(grainCoord);
+    const float pixelLuma = grainPixelHash(pixelCoord, fineSeed + 3.0f);
+    const float cellHard = grainPixelHash(grainCell, fineSeed);
+    const float cellSoft =
+        grainValueNoise(grainCoord * s.cellSoftScale + FilmVec2{0.004f * sourceSeed, 0.031f * frame}, fineSeed + 17.0f);
+
+    const float coarseCore = mix(cellHard, cellSoft, 0.58f);
+    const float coarseLuma = mix(pixelLuma, coarseCore, s.coarseWeight);
+    float lumaGrain = mix(fineLuma, coarseLuma, coarseBlend);
+
+    const float ns = s.neighborScale;
+    const float neighborA = grainPixelHash(floor((pixelCoord + FilmVec2{ns, 0.0f}) / ns), fineSeed + 29.0f);
+    const float neighborB = grainPixelHash(floor((pixelCoord + FilmVec2{0.0f, ns}) / (1.07f * ns)), fineSeed + 37.0f);
+    lumaGrain = mix(lumaGrain, 0.78f * lumaGrain + 0.11f * (neighborA + neighborB), s.arMix);
+
+    const float coarseChromaR =
+        grainPixelHash(floor(0.86f * grainCoord + FilmVec2{5.0f, 0.01f * sourceSeed}), fineSeed + 503.0f);
+    const float coarseChromaB =
+        grainPixelHash(floor(0.91f * grainCoord + FilmVec2{0.008f * sourceSeed, 7.0f}), fineSeed + 1009.0f);
+
+    const float clump =
+        grainClumpNoise(pixelCoord / s.clumpScale + FilmVec2{0.43f * frame + 0.1f * sourceSeed, 0.07f * sourceSeed});
+    const float fineDensity =
+        mix(0.92f, 1.08f, grainClumpNoise(pixelCoord / 170.0f + FilmVec2{0.021f * sourceSeed + 3.0f, 0.09f * frame}));
+    const float coarseDensity = mix(1.0f, 0.34f + 1.32f * clump, 0.80f * s.size);
+
+    GrainSignal out;
+    out.lumaGrain = lumaGrain;
+    out.chromaR = mix(fineChromaR, coarseChromaR, coarseBlend);
+    out.chromaB = mix(fineChromaB, coarseChromaB, coarseBlend);
+    out.densityMod = mix(fineDensity, coarseDensity, coarseBlend);
+    return out;
+}
+
+QUARVANE_FILM_INLINE GrainSignal grainSignal(FilmVec2 pixelCoord, float frame, float sourceSeed, float size, float coarseBlend) {
+    return grainSignal(pixelCoord, grainSignalSetup(frame, sourceSeed, size, coarseBlend));
+}
+
+// Arguments of the grain kernel, in the kernel's order.
+struct GrainArguments {
+    float intensity = 0;
+    float radialMix = 0;
+    float grainSize = 0;
+    float timeSeconds = 0;
+    float sourceSeed = 0;
+    FilmVec2 extentOrigin;
+    FilmVec2 extentSize;
+};
+
+// Per-frame constants of the grain kernel.
+struct GrainSetup {
+    GrainArguments args;
+    GrainSignalSetup signal;
+    float radialMix = 0;
+    float aspect = 1;
+    float independentChroma = 0;
+    float chromaCouple = 0;
+    float intensityScale = 0;
+};
+
+GrainSetup makeGrainSetup(const GrainArguments& args);
+
+// The 24 fps frame counter: frame = floor(max(t, 0)·24).
+QUARVANE_FILM_INLINE float grainFrame(float timeSeconds) { return std::floor(filmmath::max(timeSeconds, 0.0f) * 24.0f); }
+
+// One pixel; p is the destination coordinate (pixel centre).
+QUARVANE_FILM_INLINE void grainPixel(const GrainSetup& s, FilmVec2 p, float& r, float& g, float& b) {
+    using namespace filmmath;
+    const FilmVec2 uv = (p - s.args.extentOrigin) / s.args.extentSize;
+
+    FilmVec2 d = uv - FilmVec2{0.5f, 0.5f};
+    d.x = d.x * s.aspect;
+    const float radial = clamp(2.0f * length(d), 0.0f, 1.0f);
+    const float radialWeight = mix(0.76f, 1.42f, filmPow(radial, 1.35f));
+    const float radialEffective = mix(1.0f, radialWeight, s.radialMix);
+
+    const FilmVec2 pixelCoord{uv.x * s.args.extentSize.x, uv.y * s.args.extentSize.y};
+    const float Y = luma(r, g, b);
+    const float chromaSpread = max(max(std::fabs(r - g), std::fabs(r - b)), std::fabs(g - b));
+
+    const GrainSignal signal = grainSignal(pixelCoord, s.signal);
+
+    const float deepShadowGate = smoothstep(0.025f, 0.11f, Y);
+    const float shadowPresence = mix(0.86f, 1.18f, smoothstep(0.08f, 0.36f, Y));
+    const float highlightGuard = mix(1.0f, 0.58f, smoothstep(0.58f, 0.96f, Y));
+    const float lumaVisibility = deepShadowGate * shadowPresence * highlightGuard;
+
+    const float chromaGate =
+        mix(0.08f, 1.0f, smoothstep(0.025f, 0.18f, chromaSpread)) * mix(1.0f, 0.38f, smoothstep(0.52f, 0.92f, Y));
+    const float chromaR = (signal.chromaR * s.independentChroma + signal.lumaGrain * s.chromaCouple) * chromaGate;
+    const float chromaB =
+        (signal.chromaB * s.independentChroma - signal.lumaGrain * s.chromaCouple * 0.70f) * chromaGate;
+
+    const float weight = s.intensityScale * radialEffective * signal.densityMod * lumaVisibility;
+
+    r = clamp(r + (signal.lumaGrain + chromaR) * weight, 0.0f, 1.0f);
+    g = clamp(g + signal.lumaGrain * weight, 0.0f, 1.0f);
+    b = clamp(b + (signal.lumaGrain + chromaB) * weight, 0.0f, 1.0f);
+}
+
+// One row of planar RGB (alpha is untouched by grain). y is the row's
+// destination y (pixel centre), x0 the destination x of the first pixel's
+// left edge. Input and output may be the same arrays.
+void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,
+              float* outR, float* outG, float* outB, int count);
+
+// The same row one pixel at a time, without vectorisation: the yardstick the
+// fast path is tested and benchmarked against.
+void grainRowScalarReference(const GrainSetup& s, float y, float x0, const float* inR, const float* inG,
+                             const float* inB, float* outR, float* outG, float* outB, int count);
+
+// The kernel over a whole image (bands in parallel): RGB as stored, alpha
+// unchanged. Arguments in the kernel's order.
+image::Image grain(const image::Image& input, float intensity, float radialMix, float grainSize, float timeSeconds,
+                   float sourceSeed, FilmVec2 extentOrigin, FilmVec2 extentSize);
+
+} // namespace quarvane

@@ -1,0 +1,240 @@
+#include "render/GrainKernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace quarvane {
+namespace {
+
+// Distance on the unit circle: a hash value is the fractional part of a
+// large product, so rounding can move it across the wrap.
+double wrappedDistance(double a, double b) {
+    const double d = std::fabs(a - b);
+    return std::fmin(d, 1.0 - d);
+}
+
+// Worked out from fract(sin(dot)·43758.5453) with the dot product rounded to
+// float as on a GPU and sin in double. The tolerance covers float rounding of
+// the product (ulp of 43758 is 0.004) and the sine's own error.
+TEST(GrainKernel, PixelHashAtHandComputedPoints) {
+    struct Case {
+        FilmVec2 p;
+        float seed;
+        double expected;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0, -0.5},                    // sin(0) = 0
+        {{1, 0}, 0, 0.43976979995932197},     // dot 12.9898
+        {{0, 1}, 0, -0.38837398245959776},    // dot 78.233
+        {{3, 7}, 0, -0.03771448896441143},    // dot 586.6004
+        {{12.5f, 40.5f}, 13, 0.23631584760005353},
+        {{1000, 500}, 106496, -0.020123576425248757}, // dot 7517464
+    };
+    for (const Case& c : cases) {
+        const double got = grainPixelHash(c.p, c.seed);
+        EXPECT_GE(got, -0.5);
+        EXPECT_LT(got, 0.5);
+        EXPECT_LT(wrappedDistance(got + 0.5, c.expected + 0.5), 0.012) << c.p.x << "," << c.p.y << " seed " << c.seed;
+    }
+}
+
+TEST(GrainKernel, ClumpHashAtHandComputedPoints) {
+    EXPECT_LT(wrappedDistance(grainClumpHash({1, 0}), 0.3166576681032893), 0.012); // dot 127.1
+    EXPECT_LT(wrappedDistance(grainClumpHash({2, 3}), 0.31853599446912995), 0.012); // dot 1189.3
+    EXPECT_EQ(grainClumpHash({0, 0}), 0.0f);
+}
+
+TEST(GrainKernel, ValueNoiseInterpolatesCornerHashesWithSmoothWeight) {
+    const float a = grainPixelHash({0, 0}, 0); // -0.5
+    const float b = grainPixelHash({1, 0}, 0);
+    // On a lattice point the noise is the corner hash.
+    EXPECT_FLOAT_EQ(grainValueNoise({1, 0}, 0), b);
+    // Halfway along x at y = 0: weight 0.5.
+    EXPECT_NEAR(grainValueNoise({0.5f, 0}, 0), 0.5 * a + 0.5 * b, 1e-6);
+    // A quarter along: weight 0.25²·(3 − 0.5) = 0.15625.
+    EXPECT_NEAR(grainValueNoise({0.25f, 0}, 0), a * 0.84375 + b * 0.15625, 1e-6);
+    EXPECT_NEAR(a * 0.84375 + b * 0.15625, -0.3532, 2e-3); // with the hand-computed b
+}
+
+TEST(GrainKernel, FineNoiseUsesTwoRotatedLattices) {
+    const FilmVec2 p{17.3f, 41.9f};
+    const float seed = 5.0f;
+    // First lattice: 1.07·p rotated by 0.73 + 0.011·seed; second: 0.61·p + (13.7, 2.1) by −0.52 + 0.007·seed.
+    const double angA = 0.73 + 0.011 * 5.0;
+    const double angB = -0.52 + 0.007 * 5.0;
+    const double ax = 1.07 * 17.3, ay = 1.07 * 41.9;
+    const double bx = 0.61 * 17.3 + 13.7, by = 0.61 * 41.9 + 2.1;
+    const FilmVec2 cellA{static_cast<float>(std::floor(std::cos(angA) * ax - std::sin(angA) * ay)),
+                         static_cast<float>(std::floor(std::sin(angA) * ax + std::cos(angA) * ay))};
+    const FilmVec2 cellB{static_cast<float>(std::floor(std::cos(angB) * bx - std::sin(angB) * by)),
+                         static_cast<float>(std::floor(std::sin(angB) * bx + std::cos(angB) * by))};
+    const double expected =
+        0.58 * grainPixelHash(cellA, 1.21f * seed + 19.0f) + 0.42 * grainPixelHash(cellB, 0.83f * seed + 47.0f);
+    EXPECT_NEAR(grainFineNoise(p, seed), expected, 1e-6);
+}
+
+TEST(GrainKernel, FrameClockIs24FramesPerSecondFloored) {
+    EXPECT_EQ(grainFrame(0.0f), 0.0f);
+    EXPECT_EQ(grainFrame(0.01f), 0.0f);
+    EXPECT_EQ(grainFrame(0.04f), 0.0f); // 0.96
+    EXPECT_EQ(grainFrame(0.05f), 1.0f); // 1.2
+    EXPECT_EQ(grainFrame(-3.0f), 0.0f);
+    EXPECT_EQ(grainFrame(1.0f), 24.0f);
+}
+
+GrainArguments args(float intensity, float size, float time, float seed, float width = 320, float height = 180) {
+    GrainArguments a;
+    a.intensity = intensity;
+    a.radialMix = 0.5f;
+    a.grainSize = size;
+    a.timeSeconds = time;
+    a.sourceSeed = seed;
+    a.extentOrigin = {0, 0};
+    a.extentSize = {width, height};
+    return a;
+}
+
+std::vector<float> renderRow(const GrainArguments& a, float y, float r, float g, float b, int count = 320) {
+    const GrainSetup s = makeGrainSetup(a);
+    std::vector<float> R(count, r), G(count, g), B(count, b);
+    grainRow(s, y, 0.0f, R.data(), G.data(), B.data(), R.data(), G.data(), B.data(), count);
+    std::vector<float> out;
+    out.insert(out.end(), R.begin(), R.end());
+    out.insert(out.end(), G.begin(), G.end());
+    out.insert(out.end(), B.begin(), B.end());
+    return out;
+}
+
+TEST(GrainKernel, FramesWithinOneTwentyFourthShareAPattern) {
+    for (const float size : {0.1f, 0.62f}) {
+        const auto at001 = renderRow(args(0.1f, size, 0.01f, 77), 40.5f, 0.4f, 0.4f, 0.4f);
+        const auto at004 = renderRow(args(0.1f, size, 0.04f, 77), 40.5f, 0.4f, 0.4f, 0.4f);
+        const auto at005 = renderRow(args(0.1f, size, 0.05f, 77), 40.5f, 0.4f, 0.4f, 0.4f);
+        EXPECT_EQ(at001, at004);
+        int differing = 0;
+        for (std::size_t i = 0; i < at001.size(); ++i) {
+            differing += at001[i] != at005[i];
+        }
+        EXPECT_GT(differing, static_cast<int>(at001.size()) / 2) << "size " << size;
+    }
+}
+
+TEST(GrainKernel, DeepShadowsGetNoGrain) {
+    for (const float v : {0.0f, 0.01f, 0.024f}) {
+        const auto out = renderRow(args(0.1f, 0.5f, 0.0f, 3), 12.5f, v, v, v);
+        for (const float x : out) {
+            ASSERT_EQ(x, v);
+        }
+    }
+    // Just above the gate grain appears.
+    const auto lit = renderRow(args(0.1f, 0.5f, 0.0f, 3), 12.5f, 0.05f, 0.05f, 0.05f);
+    int changed = 0;
+    for (const float x : lit) {
+        changed += x != 0.05f;
+    }
+    EXPECT_GT(changed, 100);
+}
+
+TEST(GrainKernel, NeutralAreasGetEightPercentOfTheColourNoise) {
+    // A grey pixel and a saturated pixel of the same luma see the same luma
+    // grain and weight; only the first factor of the chroma gate differs
+    // (0.08 for spread 0, 1 for spread ≥ 0.18), so their R−G deviations
+    // stand in the ratio 0.08.
+    const float Y = 0.3f;
+    const float R1 = 0.5f, G1 = 0.25f;
+    const float B1 = (Y - 0.2126f * R1 - 0.7152f * G1) / 0.0722f;
+    const GrainSetup s = makeGrainSetup(args(0.1f, 0.5f, 0.0f, 11, 400, 300));
+    int checked = 0;
+    for (int x = 0; x < 400; x += 7) {
+        const FilmVec2 p{x + 0.5f, 150.5f};
+        float gr = Y, gg = Y, gb = Y;
+        grainPixel(s, p, gr, gg, gb);
+        float cr = R1, cg = G1, cb = B1;
+        grainPixel(s, p, cr, cg, cb);
+        const double neutralChroma = (gr - Y) - (gg - Y);
+        const double colourChroma = (cr - R1) - (cg - G1);
+        if (std::fabs(colourChroma) < 2e-3) {
+            continue; // too small to measure a ratio
+        }
+        EXPECT_NEAR(neutralChroma / colourChroma, 0.08, 0.004) << "x " << x;
+        ++checked;
+    }
+    EXPECT_GT(checked, 10);
+}
+
+TEST(GrainKernel, ZeroIntensityOnlyClamps) {
+    const GrainSetup s = makeGrainSetup(args(0.0f, 0.3f, 0.0f, 5));
+    float r = -0.25f, g = 0.5f, b = 1.75f;
+    grainPixel(s, {10.5f, 10.5f}, r, g, b);
+    EXPECT_EQ(r, 0.0f);
+    EXPECT_EQ(g, 0.5f);
+    EXPECT_EQ(b, 1.0f);
+}
+
+TEST(GrainKernel, OutputStaysInUnitRangeAndSeedsMatter) {
+    const float inputs[][3] = {{-0.2f, 0.5f, 1.3f}, {0.98f, 0.99f, 1.0f}, {0.3f, 0.6f, 0.1f}, {2.0f, 2.0f, 2.0f}};
+    for (const auto& in : inputs) {
+        const auto out = renderRow(args(0.1f, 0.8f, 0.3f, 4000), 90.5f, in[0], in[1], in[2]);
+        for (const float v : out) {
+            ASSERT_GE(v, 0.0f);
+            ASSERT_LE(v, 1.0f);
+        }
+    }
+    const auto a = renderRow(args(0.1f, 0.3f, 0.0f, 100), 50.5f, 0.5f, 0.5f, 0.5f);
+    const auto again = renderRow(args(0.1f, 0.3f, 0.0f, 100), 50.5f, 0.5f, 0.5f, 0.5f);
+    const auto other = renderRow(args(0.1f, 0.3f, 0.0f, 101), 50.5f, 0.5f, 0.5f, 0.5f);
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, other);
+}
+
+TEST(GrainKernel, FastRowAgreesWithScalarReference) {
+    struct Case {
+        float size, time, seed, width, height, originX, originY;
+    };
+    const Case cases[] = {{0.1f, 0.0f, 805, 1920, 1080, 0, 0},
+                          {0.3f, 1.5f, 8191, 1920, 1080, 0, 0},
+                          {0.62f, 12.0f, 17, 3840, 2160, 0, 0},
+                          {1.0f, 0.2f, 4000, 333, 97, -40, 12}};
+    for (const Case& c : cases) {
+        GrainArguments a = args(0.08f, c.size, c.time, c.seed, c.width, c.height);
+        a.extentOrigin = {c.originX, c.originY};
+        const GrainSetup s = makeGrainSetup(a);
+        const int n = static_cast<int>(c.width);
+        std::vector<float> R(n), G(n), B(n);
+        for (int i = 0; i < n; ++i) { // a ramp with some colour, some out of range
+            R[i] = -0.1f + 1.2f * i / n;
+            G[i] = 0.5f * R[i] + 0.2f;
+            B[i] = 1.1f - R[i];
+        }
+        for (const float y : {c.originY + 0.5f, c.originY + c.height * 0.5f, c.originY + c.height - 0.5f}) {
+            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+            grainRow(s, y, c.originX, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+            grainRowScalarReference(s, y, c.originX, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(), n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_NEAR(fr[i], rr[i], 1e-6) << "x " << i << " y " << y;
+                ASSERT_NEAR(fg[i], rg[i], 1e-6);
+                ASSERT_NEAR(fb[i], rb[i], 1e-6);
+            }
+        }
+    }
+}
+
+TEST(GrainKernel, GrainIsZeroMeanAndNotConstant) {
+    // Mid grey over a wide row: the mean deviation is small against the
+    // spread, so grain does not shift the exposure.
+    const auto out = renderRow(args(0.1f, 0.3f, 0.0f, 9, 1920, 1080), 540.5f, 0.4f, 0.4f, 0.4f, 1920);
+    double sum = 0, sq = 0;
+    for (int i = 1920; i < 3840; ++i) { // G plane
+        const double d = out[i] - 0.4;
+        sum += d;
+        sq += d * d;
+    }
+    const double mean = sum / 1920, sd = std::sqrt(sq / 1920 - mean * mean);
+    EXPECT_GT(sd, 0.005);
+    EXPECT_LT(std::fabs(mean), 0.25 * sd);
+}
+
+} // namespace
+} // namespace quarvane
