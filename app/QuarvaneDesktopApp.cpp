@@ -254,12 +254,29 @@ QuarvaneVideoExportRequest makeVideoExportRequest(const CommandLineArguments& ar
     };
 }
 
-int runStillExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err)
+const StillExporter& defaultStillExporter()
+{
+    static const StillExporter exporter = [](const QuarvaneStillExportRequest& request, bool writeSidecar) {
+        return exportStill(request, writeSidecar);
+    };
+    return exporter;
+}
+
+const VideoExporter& defaultVideoExporter()
+{
+    static const VideoExporter exporter = [](const QuarvaneVideoExportRequest& request, bool writeSidecar) {
+        return exportVideo(request, writeSidecar);
+    };
+    return exporter;
+}
+
+int runStillExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err,
+                   const StillExporter& exporter)
 {
     try {
         const QuarvaneStillExportRequest request = makeStillExportRequest(arguments, err);
         const bool writeSidecar = !hasOption(arguments, "--no-sidecar");
-        const QuarvaneStillExportResult result = exportStill(request, writeSidecar);
+        const QuarvaneStillExportResult result = exporter(request, writeSidecar);
         out << "ok " << result.pixelWidth << "x" << result.pixelHeight << " "
             << fileLocation(result.outputURL.string()).string() << std::endl;
         return 0;
@@ -269,7 +286,8 @@ int runStillExport(const CommandLineArguments& arguments, std::ostream& out, std
     }
 }
 
-int runVideoExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err)
+int runVideoExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err,
+                   const VideoExporter& exporter)
 {
     try {
         const QuarvaneVideoExportRequest request = makeVideoExportRequest(arguments, err);
@@ -279,9 +297,9 @@ int runVideoExport(const CommandLineArguments& arguments, std::ostream& out, std
         auto done = std::make_shared<std::binary_semaphore>(0);
         // The calling thread is the one that waits, so the export runs on a
         // thread of its own.
-        std::thread task([request, writeSidecar, box, done] {
+        std::thread task([&request, &exporter, writeSidecar, box, done] {
             try {
-                box->result = exportVideo(request, writeSidecar);
+                box->result = exporter(request, writeSidecar);
             } catch (...) {
                 box->error = std::current_exception();
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace quarvane {
 
 // The process arguments, program path first.
 using CommandLineArguments = std::vector<std::string>;
+
+using StillExporter = std::function<QuarvaneStillExportResult(const QuarvaneStillExportRequest&, bool)>;
+using VideoExporter = std::function<QuarvaneVideoExportResult(const QuarvaneVideoExportRequest&, bool)>;
 
 // The argument after the first one equal to `option` (the scan includes the
 // program path). Throws a usage error "missing value for <option>" when the
@@ -37,6 +41,10 @@ QuarvaneStillExportRequest makeStillExportRequest(const CommandLineArguments& ar
 QuarvaneVideoExportRequest makeVideoExportRequest(const CommandLineArguments& arguments,
                                                   std::ostream& warnings);
 
+// `exportStill` and `exportVideo` (without progress or cancellation).
+const StillExporter& defaultStillExporter();
+const VideoExporter& defaultVideoExporter();
+
 // Shared between the waiting thread and the export task; the task sets
 // exactly one member before it signals, the waiter reads only after the wait.
 struct SyncResultBox {
@@ -45,9 +53,12 @@ struct SyncResultBox {
 };
 
 // Run one export and report it: the "ok …" line on `out` and status 0, or one
-// error line on `err` and status 1.
-int runStillExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err);
-int runVideoExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err);
+// error line on `err` and status 1. The exporter is a parameter so the
+// reporting can be exercised without media.
+int runStillExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err,
+                   const StillExporter& exporter = defaultStillExporter());
+int runVideoExport(const CommandLineArguments& arguments, std::ostream& out, std::ostream& err,
+                   const VideoExporter& exporter = defaultVideoExporter());
 
 // The exit status of the headless export the arguments ask for, or nothing
 // when neither export flag is present. --export-still wins.

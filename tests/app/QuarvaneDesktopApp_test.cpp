@@ -3,6 +3,8 @@
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -424,4 +426,90 @@ TEST(RunHeadlessExport, UsageErrorsPrintOneLineAndFail)
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(err.str(), c.line);
     }
+}
+
+namespace {
+
+struct ExporterFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+TEST(RunStillExport, PrintsTheOkLineWithSizeAndAbsolutePath)
+{
+    std::optional<QuarvaneStillExportRequest> seen;
+    bool sidecar = false;
+    const StillExporter fake = [&](const QuarvaneStillExportRequest& request, bool writeSidecar) {
+        seen = request;
+        sidecar = writeSidecar;
+        return QuarvaneStillExportResult{request.outputURL, std::nullopt, 4032, 3024};
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runStillExport(stillArgs({"--format", "jpeg"}), out, err, fake), 0);
+    EXPECT_EQ(out.str(), "ok 4032x3024 " + (fs::current_path() / "out.png").string() + "\n");
+    EXPECT_EQ(err.str(), "");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->format, StillExportFormat::jpeg);
+    EXPECT_TRUE(sidecar);
+
+    std::ostringstream out2, err2;
+    EXPECT_EQ(runStillExport(stillArgs({"--no-sidecar"}), out2, err2, fake), 0);
+    EXPECT_FALSE(sidecar);
+}
+
+TEST(RunStillExport, ExporterErrorsArePrintedAfterThePrefix)
+{
+    const StillExporter failing = [](const QuarvaneStillExportRequest&, bool) -> QuarvaneStillExportResult {
+        throw ExporterFailure("writeFailed(/tmp/x.png)");
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runStillExport(stillArgs(), out, err, failing), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "quarvane-desktop --export-still: writeFailed(/tmp/x.png)\n");
+}
+
+TEST(RunStillExport, UsageErrorsNeverReachTheExporter)
+{
+    bool called = false;
+    const StillExporter fake = [&](const QuarvaneStillExportRequest& r, bool) {
+        called = true;
+        return QuarvaneStillExportResult{r.outputURL, std::nullopt, 1, 1};
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runStillExport(args({"--export-still", "--input", "a"}), out, err, fake), 1);
+    EXPECT_FALSE(called);
+}
+
+TEST(RunVideoExport, RunsTheExporterOffTheCallingThreadAndPrintsFrames)
+{
+    std::thread::id exporterThread;
+    QuarvanePhase0ParamsPatch seenPatch;
+    const VideoExporter fake = [&](const QuarvaneVideoExportRequest& request, bool writeSidecar) {
+        exporterThread = std::this_thread::get_id();
+        seenPatch = request.gradeRecipe.paramOverrides;
+        QuarvaneVideoExportResult result;
+        result.outputURL = request.outputURL;
+        result.processedFrames = writeSidecar ? 48 : 0;
+        result.outputWidth = 1920;
+        result.outputHeight = 1080;
+        return result;
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runVideoExport(videoArgs({"--param", "exposure=0.5"}), out, err, fake), 0);
+    EXPECT_EQ(out.str(), "ok 1920x1080 frames=48 " + (fs::current_path() / "out.mp4").string() + "\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NE(exporterThread, std::this_thread::get_id());
+    EXPECT_EQ(seenPatch.values, (std::map<std::string, double>{{"exposure", 0.5}}));
+}
+
+TEST(RunVideoExport, ErrorsThrownOnTheTaskAreReported)
+{
+    const VideoExporter failing = [](const QuarvaneVideoExportRequest&, bool) -> QuarvaneVideoExportResult {
+        throw ExporterFailure("Could not read video frames from in.mov");
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runVideoExport(videoArgs(), out, err, failing), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "quarvane-desktop --export-video: Could not read video frames from in.mov\n");
 }
