@@ -120,13 +120,21 @@ locale_t cLocale() {
 // A decimal floating-point number in any standard textual form, independent
 // of the process locale (the window application sets one).
 std::optional<double> readNumber(std::string_view piece) {
-    if (piece.empty() || piece.size() > 512) return std::nullopt;
-    char buffer[513];
-    std::memcpy(buffer, piece.data(), piece.size());
-    buffer[piece.size()] = '\0';
+    if (piece.empty()) return std::nullopt;
+    // strtod needs a terminated string; ordinary pieces fit on the stack.
+    char small[64];
+    std::string large;
+    char* text = small;
+    if (piece.size() < sizeof small) {
+        std::memcpy(small, piece.data(), piece.size());
+        small[piece.size()] = '\0';
+    } else {
+        large.assign(piece);
+        text = large.data();
+    }
     char* end = nullptr;
-    const double value = strtod_l(buffer, &end, cLocale());
-    if (end != buffer + piece.size()) return std::nullopt;
+    const double value = strtod_l(text, &end, cLocale());
+    if (end != text + piece.size()) return std::nullopt;
     return value;
 }
 

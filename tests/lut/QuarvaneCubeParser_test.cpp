@@ -160,6 +160,18 @@ TEST(ParseCube, NumberForms) {
     EXPECT_TRUE(std::isnan(cube.values[5]));
 }
 
+TEST(ParseCube, LongNumberTextIsStillANumber) {
+    // 0.5 written with 600 trailing zeros; a piece holding a NUL is not a
+    // number, which leaves its line with exactly three.
+    std::string text = "LUT_3D_SIZE 2\n0.5" + std::string(600, '0') + " 0 0\n";
+    text += std::string("1\0 2 3 4\n", 10);
+    for (int i = 0; i < 7; ++i) text += "0 0 0\n";
+    const ParsedCube cube = parseCube(text, "t");
+    EXPECT_EQ(cube.values[0], 0.5);
+    EXPECT_EQ(cube.values[3], 2.0);
+    EXPECT_EQ(cube.values[5], 4.0);
+}
+
 TEST(ParseCube, DefaultDomainLeavesValuesBitForBit) {
     std::string text = "LUT_3D_SIZE 2\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\n";
     const double odd[3] = {0.1234567890123, 1e-300, 0.3};
