@@ -51,7 +51,7 @@ std::size_t leadingSpaceLength(std::string_view s) {
         const auto c1 = static_cast<unsigned char>(s[1]);
         const auto c2 = static_cast<unsigned char>(s[2]);
         if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-        if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+        if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
         if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
         if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
     }
