@@ -1,6 +1,9 @@
 #include "lut/QuarvaneCreativeLutLoader.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +107,36 @@ TEST_F(LoaderTest, BundledFolderSitsBesideTheExecutable) {
     fs::current_path(cwd);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->parent_path(), QuarvaneCreativeLutLoader::bundledLutDirectory());
+}
+
+// Runs `program` with a test filter and returns its exit status.
+int runFiltered(const fs::path& program, const std::string& filter) {
+    const std::string filterArg = "--gtest_filter=" + filter;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        execl(program.c_str(), program.c_str(), filterArg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LoaderTest, RelocatedInstallFindsItsOwnResources) {
+    // A copy of this program in <dir>/bin with the cube files in
+    // <dir>/share/quarvane/luts prepares every look from there …
+    const fs::path program = dir / "bin" / "quarvane_lut_tests";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+    fs::create_directories(dir / "share" / "quarvane");
+    fs::copy(kShipped, dir / "share" / "quarvane" / "luts", fs::copy_options::recursive);
+    EXPECT_EQ(runFiltered(program, "LoaderTest.PreparesEveryShippedLookAndVariant"), 0);
+    // … and only from there: without them it fails although the build tree
+    // still holds its own copy.
+    fs::remove_all(dir / "share");
+    EXPECT_NE(runFiltered(program, "LoaderTest.PreparesEveryShippedLookAndVariant"), 0);
 }
 
 TEST_F(LoaderTest, PreparesEveryShippedLookAndVariant) {
