@@ -1,9 +1,8 @@
 #include "lut/QuarvaneCreativeLutLoader.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
