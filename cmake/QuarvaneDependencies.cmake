@@ -6,6 +6,18 @@ find_package(fmt REQUIRED)
 find_package(TBB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(OpenImageIO CONFIG REQUIRED)
+# Debian's OpenImageIO config names OpenCV's include folder even when OpenCV
+# is not installed; drop include paths that do not exist.
+get_target_property(_oiio_includes OpenImageIO::OpenImageIO INTERFACE_INCLUDE_DIRECTORIES)
+if(_oiio_includes)
+  set(_oiio_existing)
+  foreach(_dir IN LISTS _oiio_includes)
+    if(EXISTS "${_dir}" OR _dir MATCHES "^\\$<")
+      list(APPEND _oiio_existing "${_dir}")
+    endif()
+  endforeach()
+  set_target_properties(OpenImageIO::OpenImageIO PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_oiio_existing}")
+endif()
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET

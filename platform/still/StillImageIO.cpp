@@ -1,0 +1,475 @@
+#include "platform/still/StillImageIO.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+#include <lcms2.h>
+
+#include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageParallel.hpp"
+#include "platform/still/StillIccProfile.hpp"
+
+namespace quarvane::still {
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix3 = std::array<double, 9>;
+
+// Beyond this a file is more likely hostile than a photograph; refusing it
+// keeps a forged header from asking for gigabytes.
+constexpr long long kMaxPixels = 1LL << 28;
+
+std::string describeOiioError(const std::string& fallback)
+{
+    std::string message = OIIO::geterror();
+    return message.empty() ? fallback : message;
+}
+
+std::unique_ptr<OIIO::ImageInput> openInput(const fs::path& url)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(url, ec))
+        return nullptr;
+    OIIO::ImageSpec config;
+    // Keep alpha straight: colour conversion works on unassociated values and
+    // the engine premultiplies once at the end.
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto input = OIIO::ImageInput::open(url.string(), &config);
+    if (!input) {
+        OIIO::geterror(); // clear the thread's message
+        return nullptr;
+    }
+    const auto& spec = input->spec();
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 ||
+        static_cast<long long>(spec.width) * spec.height > kMaxPixels)
+        return nullptr;
+    return input;
+}
+
+std::optional<std::string> textAttribute(const OIIO::ImageSpec& spec, const char* name)
+{
+    const auto* p = spec.find_attribute(name, OIIO::TypeDesc::STRING);
+    if (!p)
+        return std::nullopt;
+    std::string value = p->get_string();
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::nullopt;
+    value.erase(0, first);
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    return value;
+}
+
+std::optional<double> numberAttribute(const OIIO::ImageSpec& spec, const char* name)
+{
+    const auto* p = spec.find_attribute(name);
+    if (!p || p->type().aggregate != OIIO::TypeDesc::SCALAR || p->type().arraylen != 0)
+        return std::nullopt;
+    const double v = p->get_float();
+    if (!std::isfinite(v) || v <= 0)
+        return std::nullopt;
+    return v;
+}
+
+std::vector<std::uint8_t> iccBytes(const OIIO::ImageSpec& spec)
+{
+    const auto* p = spec.find_attribute("ICCProfile");
+    if (!p || p->type().basetype != OIIO::TypeDesc::UINT8)
+        return {};
+    const auto* data = static_cast<const std::uint8_t*>(p->data());
+    return std::vector<std::uint8_t>(data, data + p->type().size());
+}
+
+int alphaChannel(const OIIO::ImageSpec& spec)
+{
+    if (spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels)
+        return spec.alpha_channel;
+    if (spec.nchannels == 2)
+        return 1;
+    if (spec.nchannels >= 4)
+        return 3;
+    return -1;
+}
+
+bool isFloatType(OIIO::TypeDesc t)
+{
+    return t.basetype == OIIO::TypeDesc::HALF || t.basetype == OIIO::TypeDesc::FLOAT ||
+           t.basetype == OIIO::TypeDesc::DOUBLE;
+}
+
+Matrix3 multiply(const Matrix3& a, const Matrix3& b)
+{
+    Matrix3 m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m[r * 3 + c] = a[r * 3] * b[c] + a[r * 3 + 1] * b[3 + c] + a[r * 3 + 2] * b[6 + c];
+    return m;
+}
+
+std::optional<Matrix3> inverse(const Matrix3& m)
+{
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    if (!std::isfinite(det) || std::abs(det) < 1e-12)
+        return std::nullopt;
+    const double k = 1.0 / det;
+    return Matrix3{(m[4] * m[8] - m[5] * m[7]) * k, (m[2] * m[7] - m[1] * m[8]) * k, (m[1] * m[5] - m[2] * m[4]) * k,
+                   (m[5] * m[6] - m[3] * m[8]) * k, (m[0] * m[8] - m[2] * m[6]) * k, (m[2] * m[3] - m[0] * m[5]) * k,
+                   (m[3] * m[7] - m[4] * m[6]) * k, (m[1] * m[6] - m[0] * m[7]) * k, (m[0] * m[4] - m[1] * m[3]) * k};
+}
+
+// RGB → PCS XYZ (D50) of a matrix-shaper profile: its colorants as columns.
+std::optional<Matrix3> colorantMatrix(cmsHPROFILE profile)
+{
+    const auto* r = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigRedColorantTag));
+    const auto* g = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigGreenColorantTag));
+    const auto* b = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigBlueColorantTag));
+    if (!r || !g || !b)
+        return std::nullopt;
+    return Matrix3{r->X, g->X, b->X, r->Y, g->Y, b->Y, r->Z, g->Z, b->Z};
+}
+
+// How one source's code values become linear working-space RGB. Matrix-shaper
+// profiles (nearly every photograph's) run as three curves and a 3×3 matrix;
+// anything else goes through a full Little CMS transform.
+struct SourceDecoder {
+    bool linear = false;                       // values are already linear Rec.709
+    std::array<const cmsToneCurve*, 3> curves{}; // owned by `profile`
+    Matrix3 matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    cmsHTRANSFORM transform = nullptr;
+    IccProfileHandle profile;
+    IccProfileHandle working;
+
+    SourceDecoder() = default;
+    SourceDecoder(const SourceDecoder&) = delete;
+    SourceDecoder& operator=(const SourceDecoder&) = delete;
+    ~SourceDecoder()
+    {
+        if (transform)
+            cmsDeleteTransform(transform);
+    }
+};
+
+// Whether `profile` describes pixels with `colourChannels` colour channels.
+bool profileFits(cmsHPROFILE profile, int colourChannels)
+{
+    const auto space = cmsGetColorSpace(profile);
+    return colourChannels >= 3 ? space == cmsSigRgbData : space == cmsSigGrayData || space == cmsSigRgbData;
+}
+
+void setUpDecoder(SourceDecoder& d, IccProfileHandle profile, int colourChannels)
+{
+    d.profile = std::move(profile);
+    d.working = makeLinearRec709Profile();
+    auto* h = d.profile.get();
+    const bool gray = cmsGetColorSpace(h) == cmsSigGrayData;
+    if (gray) {
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigGrayTRCTag));
+        if (trc) {
+            d.curves = {trc, trc, trc};
+            return; // grey maps to neutral: identity matrix
+        }
+    } else if (cmsIsMatrixShaper(h)) {
+        const auto* r = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigRedTRCTag));
+        const auto* g = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigGreenTRCTag));
+        const auto* b = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigBlueTRCTag));
+        const auto src = colorantMatrix(h);
+        const auto dst = colorantMatrix(d.working.get());
+        const auto dstInverse = dst ? inverse(*dst) : std::nullopt;
+        if (r && g && b && src && dstInverse) {
+            d.curves = {r, g, b};
+            d.matrix = multiply(*dstInverse, *src);
+            return;
+        }
+    }
+    const cmsUInt32Number inFormat = gray ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
+    (void)colourChannels;
+    d.transform = cmsCreateTransform(h, inFormat, d.working.get(), TYPE_RGB_FLT, INTENT_PERCEPTUAL,
+                                     cmsFLAGS_NOCACHE);
+}
+
+// Soft shoulder on the largest channel above 0.8: slope 1 at the knee and
+// approaching 1 at infinity, so hue is kept and nothing clips abruptly.
+inline void toneMapPixel(float& r, float& g, float& b)
+{
+    constexpr float knee = 0.8f;
+    const float m = std::max(r, std::max(g, b));
+    if (!(m > knee))
+        return;
+    const float x = (m - knee) / (1.0f - knee);
+    const float mapped = knee + (1.0f - knee) * (x / (1.0f + x));
+    const float k = mapped / m;
+    r *= k;
+    g *= k;
+    b *= k;
+}
+
+template <typename T>
+constexpr float codeScale()
+{
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return 1.0f / 255.0f;
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return 1.0f / 65535.0f;
+    else
+        return 1.0f;
+}
+
+template <typename T>
+image::Image convertPixels(const OIIO::ImageBuf& buf, const SourceDecoder& d, bool toneMap)
+{
+    const auto& spec = buf.spec();
+    const int w = spec.width, h = spec.height, nch = spec.nchannels;
+    const int alpha = alphaChannel(spec);
+    const int colourChannels = (alpha >= 0 ? nch - 1 : nch) >= 3 ? 3 : 1;
+    const float scale = codeScale<T>();
+
+    // Integer sources decode through per-code tables; float sources evaluate
+    // the curves directly.
+    constexpr bool tabulated = !std::is_same_v<T, float>;
+    std::array<std::vector<float>, 3> tables;
+    if (tabulated && !d.linear && !d.transform) {
+        const std::size_t codes = std::is_same_v<T, std::uint8_t> ? 256 : 65536;
+        for (int c = 0; c < 3; ++c) {
+            if (c > 0 && d.curves[c] == d.curves[0]) {
+                tables[c] = tables[0];
+                continue;
+            }
+            tables[c].resize(codes);
+            for (std::size_t i = 0; i < codes; ++i)
+                tables[c][i] = cmsEvalToneCurveFloat(d.curves[c], static_cast<float>(i) * scale);
+        }
+    }
+    const std::array<float, 9> m{static_cast<float>(d.matrix[0]), static_cast<float>(d.matrix[1]),
+                                 static_cast<float>(d.matrix[2]), static_cast<float>(d.matrix[3]),
+                                 static_cast<float>(d.matrix[4]), static_cast<float>(d.matrix[5]),
+                                 static_cast<float>(d.matrix[6]), static_cast<float>(d.matrix[7]),
+                                 static_cast<float>(d.matrix[8])};
+
+    image::Image out(image::Rect{0, 0, w, h});
+    image::parallelRows(w, h, [&](int begin, int end) {
+        std::vector<float> rgb(static_cast<std::size_t>(w) * 3);
+        std::vector<float> grey;
+        for (int row = begin; row < end; ++row) {
+            const T* px = static_cast<const T*>(buf.pixeladdr(spec.x, spec.y + row));
+            auto p = image::rowPointers(out, row);
+            if (d.transform) {
+                if (colourChannels == 1 && cmsGetColorSpace(d.profile.get()) == cmsSigGrayData) {
+                    grey.resize(static_cast<std::size_t>(w));
+                    for (int x = 0; x < w; ++x)
+                        grey[x] = static_cast<float>(px[x * nch]) * scale;
+                    cmsDoTransform(d.transform, grey.data(), rgb.data(), static_cast<cmsUInt32Number>(w));
+                } else {
+                    for (int x = 0; x < w; ++x)
+                        for (int c = 0; c < 3; ++c)
+                            rgb[x * 3 + c] = static_cast<float>(px[x * nch + (colourChannels == 3 ? c : 0)]) * scale;
+                    cmsDoTransform(d.transform, rgb.data(), rgb.data(), static_cast<cmsUInt32Number>(w));
+                }
+            } else {
+                for (int x = 0; x < w; ++x) {
+                    float v[3];
+                    for (int c = 0; c < 3; ++c) {
+                        const T code = px[x * nch + (colourChannels == 3 ? c : 0)];
+                        if (d.linear)
+                            v[c] = static_cast<float>(code) * scale;
+                        else if constexpr (tabulated)
+                            v[c] = tables[c][code];
+                        else
+                            v[c] = cmsEvalToneCurveFloat(d.curves[c], static_cast<float>(code));
+                    }
+                    rgb[x * 3 + 0] = m[0] * v[0] + m[1] * v[1] + m[2] * v[2];
+                    rgb[x * 3 + 1] = m[3] * v[0] + m[4] * v[1] + m[5] * v[2];
+                    rgb[x * 3 + 2] = m[6] * v[0] + m[7] * v[1] + m[8] * v[2];
+                }
+            }
+            for (int x = 0; x < w; ++x) {
+                float r = rgb[x * 3], g = rgb[x * 3 + 1], b = rgb[x * 3 + 2];
+                if (toneMap)
+                    toneMapPixel(r, g, b);
+                float a = alpha >= 0 ? static_cast<float>(px[x * nch + alpha]) * scale : 1.0f;
+                a = std::clamp(std::isfinite(a) ? a : 1.0f, 0.0f, 1.0f);
+                p.r[x] = r * a;
+                p.g[x] = g * a;
+                p.b[x] = b * a;
+                p.a[x] = a;
+            }
+        }
+    });
+    return out;
+}
+
+fs::path temporarySibling(const fs::path& url)
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    const auto tag = std::to_string(rd()) + "-" + std::to_string(counter++);
+    return url.parent_path() / ("." + url.filename().string() + ".tmp-" + tag);
+}
+
+} // namespace
+
+StillIOError::StillIOError(Kind kind, std::filesystem::path url, const std::string& detail)
+    : std::runtime_error(detail), kind_(kind), url_(std::move(url))
+{
+}
+
+std::optional<StillProperties> readStillProperties(const std::filesystem::path& url)
+{
+    auto input = openInput(url);
+    if (!input)
+        return std::nullopt;
+    const auto& spec = input->spec();
+    StillProperties props;
+    props.formatName = input->format_name();
+    props.width = spec.width;
+    props.height = spec.height;
+    props.orientation = std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8);
+    props.channels = spec.nchannels;
+    props.floatingPoint = isFloatType(spec.format);
+    props.iccProfile = iccBytes(spec);
+    if (!props.iccProfile.empty()) {
+        const auto profile = openIccProfile(props.iccProfile);
+        props.profileName = iccDescription(profile.get());
+        props.colorModel = iccColorModel(profile.get());
+    }
+    if (!props.colorModel) {
+        const int colour = alphaChannel(spec) >= 0 ? spec.nchannels - 1 : spec.nchannels;
+        props.colorModel = colour >= 3 ? "RGB" : "Gray";
+    }
+    props.cameraMake = textAttribute(spec, "Make");
+    props.cameraModel = textAttribute(spec, "Model");
+    props.lensModel = textAttribute(spec, "Exif:LensModel");
+    props.focalLength = numberAttribute(spec, "Exif:FocalLength");
+    props.focalLength35mm = numberAttribute(spec, "Exif:FocalLengthIn35mmFilm");
+    input->close();
+    return props;
+}
+
+image::Image decodeStill(const std::filesystem::path& url, const StillDecodeOptions& options)
+{
+    auto input = openInput(url);
+    if (!input)
+        throw StillIOError(StillIOError::Kind::unreadable, url, "not a readable image: " + url.string());
+    const OIIO::ImageSpec spec = input->spec();
+    const int nch = spec.nchannels;
+    const int alpha = alphaChannel(spec);
+    const int colourChannels = (alpha >= 0 ? nch - 1 : nch) >= 3 ? 3 : 1;
+
+    OIIO::TypeDesc readType = OIIO::TypeDesc::UINT16;
+    if (spec.format.basetype == OIIO::TypeDesc::UINT8 || spec.format.basetype == OIIO::TypeDesc::INT8)
+        readType = OIIO::TypeDesc::UINT8;
+    else if (isFloatType(spec.format))
+        readType = OIIO::TypeDesc::FLOAT;
+
+    OIIO::ImageSpec bufSpec(spec.width, spec.height, nch, readType);
+    bufSpec.x = spec.x;
+    bufSpec.y = spec.y;
+    bufSpec.alpha_channel = spec.alpha_channel;
+    bufSpec.attribute("Orientation", std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8));
+    OIIO::ImageBuf buf(bufSpec);
+    if (!input->read_image(0, 0, 0, nch, readType, buf.localpixels())) {
+        const auto detail = describeOiioError(input->geterror());
+        throw StillIOError(StillIOError::Kind::unreadable, url, detail);
+    }
+    input->close();
+    if (options.applyOrientation && buf.orientation() != 1) {
+        buf = OIIO::ImageBufAlgo::reorient(buf);
+        if (buf.has_error())
+            throw StillIOError(StillIOError::Kind::unreadable, url, buf.geterror());
+    }
+
+    SourceDecoder decoder;
+    IccProfileHandle profile;
+    if (options.colorSpace) {
+        profile = makeIccProfile(*options.colorSpace == ColorSpace::deviceRGB ? ColorSpace::sRGB : *options.colorSpace);
+    } else if (const auto icc = iccBytes(spec); !icc.empty()) {
+        profile = openIccProfile(icc);
+        if (profile && !profileFits(profile.get(), colourChannels))
+            profile.reset();
+    }
+    if (!profile && !options.colorSpace && readType == OIIO::TypeDesc::FLOAT) {
+        // Floating-point files without a profile hold scene-linear light.
+        const auto declared = spec.get_string_attribute("oiio:ColorSpace");
+        decoder.linear = declared.empty() || OIIO::Strutil::iequals(declared, "linear") ||
+                         OIIO::Strutil::iequals(declared, "scene_linear") || OIIO::Strutil::iequals(declared, "lin_rec709");
+    }
+    if (!decoder.linear) {
+        if (!profile)
+            profile = makeIccProfile(ColorSpace::sRGB);
+        setUpDecoder(decoder, std::move(profile), colourChannels);
+        if (!decoder.transform && !decoder.curves[0])
+            throw StillIOError(StillIOError::Kind::unreadable, url, "unusable colour profile in " + url.string());
+    }
+
+    const bool toneMap = options.toneMapHDRToSDR && readType == OIIO::TypeDesc::FLOAT;
+    switch (readType.basetype) {
+    case OIIO::TypeDesc::UINT8:
+        return convertPixels<std::uint8_t>(buf, decoder, toneMap);
+    case OIIO::TypeDesc::FLOAT:
+        return convertPixels<float>(buf, decoder, toneMap);
+    default:
+        return convertPixels<std::uint16_t>(buf, decoder, toneMap);
+    }
+}
+
+void encodeStill(const image::Image& image, const std::filesystem::path& url, StillFileFormat format,
+                 double jpegQuality, ColorSpace space)
+{
+    const auto fail = [&](const std::string& detail) {
+        throw StillIOError(StillIOError::Kind::writeFailed, url, detail);
+    };
+    if (image.empty())
+        fail("nothing to write to " + url.string());
+    const int w = image.width(), h = image.height();
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+    const auto curve = space == ColorSpace::itur709 ? image::TransferCurve::bt709 : image::TransferCurve::sRGB;
+    image::toRgba8(image, pixels.data(), static_cast<std::ptrdiff_t>(w) * 4, curve);
+
+    const bool png = format == StillFileFormat::png;
+    auto output = OIIO::ImageOutput::create(png ? "png" : "jpeg");
+    if (!output)
+        fail(describeOiioError("no encoder for " + url.string()));
+    OIIO::ImageSpec spec(w, h, png ? 4 : 3, OIIO::TypeDesc::UINT8);
+    if (png) {
+        spec.alpha_channel = 3;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    } else {
+        const double q = std::isfinite(jpegQuality) ? std::clamp(jpegQuality, 0.0, 1.0) : 1.0;
+        const int quality = std::clamp(static_cast<int>(std::lround(q * 100.0)), 1, 100);
+        spec.attribute("Compression", "jpeg:" + std::to_string(quality));
+        spec.attribute("CompressionQuality", quality);
+    }
+    const auto icc = iccProfileBytes(space);
+    if (!icc.empty())
+        spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(icc.size())), icc.data());
+
+    const fs::path temporary = temporarySibling(url);
+    const auto discard = [&] {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+    };
+    bool ok = output->open(temporary.string(), spec) &&
+              output->write_image(OIIO::TypeDesc::UINT8, pixels.data(), 4, static_cast<OIIO::stride_t>(w) * 4);
+    ok = output->close() && ok;
+    if (!ok) {
+        const auto detail = describeOiioError(output->geterror());
+        discard();
+        fail(detail.empty() ? "could not write " + url.string() : detail);
+    }
+    std::error_code ec;
+    fs::rename(temporary, url, ec);
+    if (ec) {
+        discard();
+        fail(ec.message());
+    }
+}
+
+} // namespace quarvane::still
