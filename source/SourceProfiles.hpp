@@ -4,6 +4,8 @@
 // the generated 3D LUT that brings it to display Rec.709 before any look.
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -149,3 +151,12 @@ std::shared_ptr<const PreparedSourceProfileCube> sourceProfileCube(SourceProfile
 image::Image applySourceProfile(const image::Image& image, const std::optional<CameraProfileCatalogEntry>& entry);
 
 } // namespace quarvane
+
+template <>
+struct std::hash<quarvane::CameraProfileSelection> {
+    std::size_t operator()(const quarvane::CameraProfileSelection& selection) const noexcept
+    {
+        const auto* id = selection.builtInCatalogId();
+        return id ? std::hash<std::string>{}(*id) ^ 0x9E3779B97F4A7C15ull : 0;
+    }
+};

@@ -128,6 +128,10 @@ TEST(SourceProfiles, SelectionJson)
     EXPECT_EQ(nlohmann::json::parse(R"({"kind":"auto","catalogId":"x","extra":1})").get<CameraProfileSelection>(),
               CameraProfileSelection::automatic());
 
+    using H = std::hash<CameraProfileSelection>;
+    EXPECT_EQ(H{}(CameraProfileSelection::builtIn("a")), H{}(CameraProfileSelection::builtIn("a")));
+    EXPECT_NE(H{}(CameraProfileSelection::builtIn("")), H{}(CameraProfileSelection::automatic()));
+
     for (const char* bad : {R"({})", R"({"kind":"builtIn"})", R"({"kind":"manual"})", R"({"kind":3})",
                             R"({"kind":"builtIn","catalogId":7})"}) {
         EXPECT_THROW(nlohmann::json::parse(bad).get<CameraProfileSelection>(), nlohmann::json::exception) << bad;
