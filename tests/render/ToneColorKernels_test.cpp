@@ -1,0 +1,575 @@
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "render/ToneColorKernels.hpp"
+#include "render/ToneColorKernelsReference.hpp"
+
+using namespace quarvane::render;
+using quarvane::image::Rect;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---- the formulas, in double precision and in their written order ----------
+// GPU min/max semantics: a NaN operand yields the other one.
+double clampD(double x, double a, double b) { return std::fmin(std::fmax(x, a), b); }
+double mixD(double a, double b, double t) { return a * (1 - t) + b * t; }
+double smoothD(double e0, double e1, double x) {
+    const double t = clampD((x - e0) / (e1 - e0), 0, 1);
+    return t * t * (3 - 2 * t);
+}
+double lumaD(const double* c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
+
+struct Px {
+    double c[3];
+    double a;
+};
+
+Px modelBaseGrade(Px p, double exposure, double contrast, double saturation, double temperature, double tint,
+                  double fade, double shadowTone, double highlightTone, double shadowHue, double highlightHue,
+                  double blackPoint, double toeContrast) {
+    double* c = p.c;
+    const double k = contrast - 1;
+    for (int i = 0; i < 3; ++i) {
+        double x = c[i] * std::pow(2.0, exposure);
+        const double toeMask = 1 - smoothD(0, 0.18, x), shoulderMask = smoothD(0.85, 1.0, x);
+        const double lin = (x - 0.5) * contrast + 0.5, toe = x * (1 - 0.35 * k), sh = 1 - (1 - x) * (1 - 0.35 * k);
+        x = mixD(lin, toe, toeMask);
+        c[i] = mixD(x, sh, shoulderMask);
+    }
+    double y = lumaD(c);
+    for (int i = 0; i < 3; ++i) {
+        c[i] = y + (c[i] - y) * saturation;
+    }
+    c[0] += 0.1 * temperature;
+    c[2] -= 0.1 * temperature;
+    c[0] += 0.05 * tint;
+    c[1] -= 0.08 * tint;
+    c[2] += 0.05 * tint;
+    y = lumaD(c);
+    const double sm = 1 - smoothD(0, 0.5, y), hm = smoothD(0.5, 1.0, y);
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < 3; ++i) {
+        c[i] += sm * shadowTone * 0.3 * std::cos((shadowHue - 120.0 * i) * pi / 180);
+    }
+    for (int i = 0; i < 3; ++i) {
+        c[i] += hm * highlightTone * 0.3 * std::cos((highlightHue - 120.0 * i) * pi / 180);
+    }
+    if (toeContrast > 0.0001) {
+        y = lumaD(c);
+        const double m = (1 - smoothD(0, 0.15, y)) * toeContrast;
+        for (int i = 0; i < 3; ++i) {
+            c[i] = mixD(c[i], std::pow(std::fmax(c[i], 0), 1 + 1.5 * m), m);
+        }
+    }
+    const double bpPos = std::fmax(blackPoint, 0), bpNeg = std::fmax(-blackPoint, 0);
+    if (bpPos > 0.0001) {
+        y = lumaD(c);
+        const double mask = 1 - smoothD(0, 0.35, y);
+        for (int i = 0; i < 3; ++i) {
+            c[i] += 0.18 * bpPos * mask;
+        }
+    }
+    if (bpNeg > 0.0001) {
+        const double f = 0.15 * bpNeg;
+        for (int i = 0; i < 3; ++i) {
+            const double x = std::fmax(c[i], 0);
+            c[i] = x * x * (1 + f) / (x + f);
+        }
+    }
+    y = lumaD(c);
+    const double m = 1 - smoothD(0, 0.4, y);
+    for (int i = 0; i < 3; ++i) {
+        c[i] = c[i] + m * fade * (1 - c[i]) * 0.6;
+    }
+    return p;
+}
+
+Px modelCompression(Px p, double amount, double range) {
+    if (amount < 0.001) {
+        return p;
+    }
+    const double r = clampD(range, 0, 1), k = mixD(5.15, 2.85, r), rangeSoft = smoothD(0.82, 1.0, r);
+    const double amt = amount * (1 - 0.18 * rangeSoft);
+    const double Y = lumaD(p.c);
+    const double x = clampD(k * (Y - 0.5), -5.5, 5.5), sigm = 1 / (1 + std::exp(-x));
+    const double shoulderY = std::fmin(Y, mixD(Y, sigm, amt));
+    const double scale = Y > 0.001 ? shoulderY / Y : 1;
+    double L[3], chroma[3];
+    for (int i = 0; i < 3; ++i) {
+        L[i] = p.c[i] * scale;
+        chroma[i] = L[i] - shoulderY;
+    }
+    const double mag = std::sqrt(chroma[0] * chroma[0] + chroma[1] * chroma[1] + chroma[2] * chroma[2]);
+    const double shadowRelease = smoothD(0.14, 0.30, shoulderY);
+    const double highlightMask = smoothD(mixD(0.62, 0.42, r), mixD(0.96, 0.78, r), shoulderY);
+    const double chromaStress = smoothD(0.16, 0.70, mag);
+    const double highEdge = smoothD(0.82, 1.08, std::fmax(std::fmax(L[0], L[1]), L[2]));
+    const double lowEdge = smoothD(0.82, 1.08, -std::fmin(std::fmin(L[0], L[1]), L[2]));
+    const double gamutStress = std::fmax(highEdge, lowEdge) * chromaStress * smoothD(0.08, 0.24, shoulderY);
+    double warm = 0;
+    if (!(mag <= 0.000001)) {
+        const double d[3] = {chroma[0] / mag, chroma[1] / mag, chroma[2] / mag};
+        warm = clampD(smoothD(0.32, 0.72, d[0]) * (1 - smoothD(-0.58, -0.20, d[2])) *
+                          (1 - smoothD(0.18, 0.58, std::fabs(d[1]))),
+                      0, 1);
+    }
+    const double hc = 0.42 * highlightMask * shadowRelease * mixD(0.55, 1.0, chromaStress);
+    const double gc = 0.22 * gamutStress * shadowRelease;
+    const double chromaScale = clampD(1 - amt * (hc + gc) * (1 - 0.35 * warm), 0, 1);
+    double landed[3], out[3];
+    for (int i = 0; i < 3; ++i) {
+        landed[i] = chroma[i] * chromaScale;
+        out[i] = shoulderY + landed[i];
+    }
+    const double outMax = std::fmax(std::fmax(out[0], out[1]), out[2]);
+    const double landingMask =
+        smoothD(0.78, 0.98, outMax) * smoothD(0.18, 0.62, mag) * shadowRelease * (1 - 0.35 * warm);
+    if (outMax > 0.78 && outMax > shoulderY + 0.000001) {
+        const double over = outMax - 0.78, softMax = 0.78 + 0.22 * over / (over + 0.22);
+        const double landingScale = clampD((softMax - shoulderY) / (outMax - shoulderY), 0, 1);
+        const double finalScale = mixD(1, landingScale, clampD(amt * 0.88 * landingMask, 0, 1));
+        for (int i = 0; i < 3; ++i) {
+            out[i] = shoulderY + landed[i] * finalScale;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        p.c[i] = clampD(out[i], 0, 1);
+    }
+    return p;
+}
+
+// Expected and actual agree to float rounding; NaN must meet NaN.
+void expectAgree(const Rgba& got, const Px& want, const std::string& what, double tol = 1e-5) {
+    const float g[3] = {got.r, got.g, got.b};
+    for (int i = 0; i < 3; ++i) {
+        if (std::isnan(want.c[i])) {
+            EXPECT_TRUE(std::isnan(g[i])) << what << " channel " << i << " got " << g[i];
+        } else {
+            EXPECT_NEAR(g[i], want.c[i], tol * std::max(1.0, std::fabs(want.c[i]))) << what << " channel " << i;
+        }
+    }
+    if (std::isnan(want.a)) {
+        EXPECT_TRUE(std::isnan(got.a)) << what;
+    } else {
+        EXPECT_EQ(got.a, static_cast<float>(want.a)) << what << " alpha";
+    }
+}
+
+std::string describe(const Rgba& c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+Px toPx(const Rgba& c) { return {{c.r, c.g, c.b}, c.a}; }
+
+// Pixels across the range the kernels meet: black, shadows, mids, highlights,
+// out of gamut below 0 and above 1, saturated colours, NaN.
+const std::vector<Rgba> kPixels{
+    {0, 0, 0, 1},          {0.02f, 0.02f, 0.02f, 1}, {0.1f, 0.1f, 0.1f, 0.5f}, {0.18f, 0.18f, 0.18f, 1},
+    {0.05f, 0.03f, 0.02f, 1}, {0.9f, 0.4f, 0.1f, 1},  {0.6f, 0.62f, 0.58f, 1},  {-0.2f, 0.5f, 1.3f, 1},
+    {1.2f, 1.5f, 0.95f, 0.25f}, {2.5f, 0.2f, -0.1f, 1}, {0.95f, 0.2f, 0.05f, 1}, {0.3f, 0.45f, 0.9f, 1},
+    {0.85f, 0.85f, 0.85f, 1}, {-0.5f, -0.5f, -0.5f, 1}, {kNaN, 0.4f, 0.2f, 1},    {0.4f, 0.3f, 0.2f, kNaN},
+};
+
+} // namespace
+
+// ---- baseGradeV2 ---------------------------------------------------------------
+
+TEST(BaseGradeV2Test, IdentityReturnsTheInputExactly) {
+    const BaseGradeV2 k(0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (const Rgba& p : kPixels) {
+        const Rgba out = k(p, 0.5f, 0.5f);
+        if (std::isnan(p.r)) {
+            EXPECT_TRUE(std::isnan(out.r));
+            continue;
+        }
+        EXPECT_EQ(out.r, p.r) << describe(p);
+        EXPECT_EQ(out.g, p.g) << describe(p);
+        EXPECT_EQ(out.b, p.b) << describe(p);
+        EXPECT_TRUE(out.a == p.a || (std::isnan(out.a) && std::isnan(p.a)));
+    }
+    // Hues alone change nothing either: their vectors are scaled by zero tones.
+    const BaseGradeV2 hues(0, 1, 1, 0, 0, 0, 0, 0, 120, 300, 0, 0);
+    EXPECT_EQ(hues(Rgba{0.3f, 0.6f, 0.1f, 1}, 0, 0), (Rgba{0.3f, 0.6f, 0.1f, 1}));
+}
+
+TEST(BaseGradeV2Test, NoFinalClamp) {
+    // 1.2 · 2¹ = 2.4 and, with everything else at identity, stays 2.4.
+    const Rgba out = BaseGradeV2(1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)(Rgba{1.2f, 0.25f, -0.1f, 1}, 0, 0);
+    EXPECT_FLOAT_EQ(out.r, 2.4f);
+    EXPECT_FLOAT_EQ(out.g, 0.5f);
+    EXPECT_FLOAT_EQ(out.b, -0.2f);
+}
+
+TEST(BaseGradeV2Test, BlackPoint) {
+    // −1: f = 0.15, x = 0.15 → 0.15²·1.15/0.30 = 0.08625; 0 stays 0.
+    const BaseGradeV2 crush(0, 1, 1, 0, 0, 0, 0, 0, 0, 0, -1, 0);
+    const Rgba a = crush(Rgba{0.15f, 0, 0.15f, 1}, 0, 0);
+    EXPECT_NEAR(a.r, 0.08625f, 1e-6f);
+    EXPECT_EQ(a.g, 0.0f);
+    EXPECT_NEAR(a.b, 0.08625f, 1e-6f);
+    // Negative values are floored at 0 before the curve.
+    EXPECT_EQ(crush(Rgba{-0.3f, -0.3f, -0.3f, 1}, 0, 0).r, 0.0f);
+    // +1 lifts black by exactly 0.18 on every channel (mask 1 at luma 0).
+    const Rgba b = BaseGradeV2(0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0)(Rgba{0, 0, 0, 1}, 0, 0);
+    EXPECT_FLOAT_EQ(b.r, 0.18f);
+    EXPECT_FLOAT_EQ(b.g, 0.18f);
+    EXPECT_FLOAT_EQ(b.b, 0.18f);
+    // Toe contrast 1 and black point +1 act independently on black: the toe
+    // maps 0 to 0, then the lift adds 0.18.
+    const Rgba c = BaseGradeV2(0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1)(Rgba{0, 0, 0, 1}, 0, 0);
+    EXPECT_FLOAT_EQ(c.g, 0.18f);
+}
+
+TEST(BaseGradeV2Test, HandWorkedSteps) {
+    // Contrast 1.5 (k = 0.5) on a mid grey 0.5: toe and shoulder masks are 0,
+    // linear part (0.5 − 0.5)·1.5 + 0.5 = 0.5.
+    EXPECT_FLOAT_EQ(BaseGradeV2(0, 1.5f, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)(Rgba{0.5f, 0.5f, 0.5f, 1}, 0, 0).g, 0.5f);
+    // At c = 0 the toe mask is 1: toe part 0·… = 0.
+    EXPECT_FLOAT_EQ(BaseGradeV2(0, 1.5f, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)(Rgba{0, 0, 0, 1}, 0, 0).r, 0.0f);
+    // At c = 1 the shoulder mask is 1: 1 − 0·… = 1.
+    EXPECT_FLOAT_EQ(BaseGradeV2(0, 1.5f, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)(Rgba{1, 1, 1, 1}, 0, 0).r, 1.0f);
+    // Saturation 0 gives luma: 0.2126·0.9 + 0.7152·0.4 + 0.0722·0.1 = 0.48464.
+    const Rgba grey = BaseGradeV2(0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)(Rgba{0.9f, 0.4f, 0.1f, 1}, 0, 0);
+    EXPECT_NEAR(grey.r, 0.48464f, 1e-6f);
+    EXPECT_NEAR(grey.b, 0.48464f, 1e-6f);
+    // White balance: temperature 1, tint 1 on a 0.5 grey. Luma after it is
+    // 0.2126·0.65 + 0.7152·0.42 + 0.0722·0.45 = 0.46097 → fade 0, no split.
+    const Rgba wb = BaseGradeV2(0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0)(Rgba{0.5f, 0.5f, 0.5f, 1}, 0, 0);
+    EXPECT_NEAR(wb.r, 0.65f, 1e-6f);
+    EXPECT_NEAR(wb.g, 0.42f, 1e-6f);
+    EXPECT_NEAR(wb.b, 0.45f, 1e-6f);
+    // Split toning in full shadow (luma 0): shadowMask 1, hue 0 → (0.3, −0.15, −0.15)·tone.
+    const Rgba st = BaseGradeV2(0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0)(Rgba{0, 0, 0, 1}, 0, 0);
+    EXPECT_NEAR(st.r, 0.3f, 1e-6f);
+    EXPECT_NEAR(st.g, -0.15f, 1e-6f);
+    EXPECT_NEAR(st.b, -0.15f, 1e-6f);
+    // Fade 1 on black: m = 1, c = 0 + 1·1·1·0.6 = 0.6.
+    EXPECT_NEAR(BaseGradeV2(0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0)(Rgba{0, 0, 0, 1}, 0, 0).r, 0.6f, 1e-6f);
+}
+
+TEST(BaseGradeV2Test, PixelTableAgainstTheFormulas) {
+    struct Args {
+        float v[12];
+    };
+    const std::vector<Args> sets{
+        {{0.7f, 1.3f, 1.2f, 0.2f, -0.3f, 0.1f, 0.4f, 0.3f, 210, 40, 0.5f, 0.6f}},
+        {{-1.2f, 0.7f, 0.5f, -0.5f, 0.4f, 0.3f, -0.2f, 0.6f, 30, 330, -0.7f, 0.0f}},
+        {{0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0, 0.0f, 1.0f}},
+        {{0.3f, 2.0f, 1.6f, 0.1f, 0.1f, 0.0f, 1.0f, 1.0f, 90, 180, 1.0f, 0.3f}},
+    };
+    for (const Args& s : sets) {
+        const float* a = s.v;
+        const BaseGradeV2 k(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
+        for (const Rgba& p : kPixels) {
+            const Px want = modelBaseGrade(toPx(p), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                           a[10], a[11]);
+            expectAgree(k(p, 0, 0), want, describe(p) + " exposure " + std::to_string(a[0]));
+        }
+    }
+}
+
+// ---- filmCompressionV3 -----------------------------------------------------------
+
+TEST(FilmCompressionV3Test, AmountGuardAndClamp) {
+    const Rgba outside{1.7f, -0.3f, 0.5f, 1};
+    EXPECT_EQ(FilmCompressionV3(0.0009f, 0.5f)(outside, 0, 0), outside);
+    const Rgba out = FilmCompressionV3(0.0011f, 0.5f)(outside, 0, 0);
+    EXPECT_GE(out.r, 0.0f);
+    EXPECT_LE(out.r, 1.0f);
+    EXPECT_EQ(out.g, 0.0f);
+    // The image-level call with a tiny amount hands back the input as is.
+    quarvane::image::Image img(Rect{0, 0, 2, 2}, outside);
+    EXPECT_EQ(filmCompressionV3(img, 0.0009f, 0.5f).pixel(1, 1), outside);
+}
+
+TEST(FilmCompressionV3Test, GreyPixelsOnlyMeetTheShoulder) {
+    // Grey 0.9, amount 1, range 0: k = 5.15, x = 5.15·0.4 = 2.06,
+    // sigm = 1/(1 + e^−2.06) = 0.886930…, below 0.9 so the shoulder takes it;
+    // no chroma, so nothing else acts.
+    const double sigm = 1 / (1 + std::exp(-2.06));
+    const Rgba hi = FilmCompressionV3(1, 0)(Rgba{0.9f, 0.9f, 0.9f, 1}, 0, 0);
+    EXPECT_NEAR(hi.r, sigm, 1e-6);
+    EXPECT_NEAR(hi.g, sigm, 1e-6);
+    EXPECT_NEAR(hi.b, sigm, 1e-6);
+    // Grey 0.1: sigm(5.15·(−0.4)) = 0.1130 > 0.1, so the one-sided shoulder
+    // keeps 0.1 — shadows are never lifted.
+    const Rgba lo = FilmCompressionV3(1, 0)(Rgba{0.1f, 0.1f, 0.1f, 1}, 0, 0);
+    EXPECT_FLOAT_EQ(lo.r, 0.1f);
+    EXPECT_FLOAT_EQ(lo.b, 0.1f);
+}
+
+TEST(FilmCompressionV3Test, NeverRaisesLuma) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-0.2f, 1.0f);
+    const FilmCompressionV3 k(0.8f, 0.4f);
+    for (int i = 0; i < 2000; ++i) {
+        const Rgba p{d(rng), d(rng), d(rng), 1};
+        const Rgba o = k(p, 0, 0);
+        const float yin = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
+        const float yout = 0.2126f * o.r + 0.7152f * o.g + 0.0722f * o.b;
+        // The clamp to 0…1 may lift a channel below 0, so only in-gamut input.
+        if (p.r >= 0 && p.g >= 0 && p.b >= 0) {
+            EXPECT_LE(yout, yin + 1e-5f) << describe(p);
+        }
+    }
+}
+
+TEST(FilmCompressionV3Test, WarmProtect) {
+    EXPECT_EQ(filmCompressionWarmProtect({0, 0, 0}, 0.0f), 0.0f);
+    EXPECT_EQ(filmCompressionWarmProtect({1e-7f, 0, 0}, 1e-7f), 0.0f);
+    // Direction (0.8, 0, −0.6): redWarm = smoothstep(0.32, 0.72, 0.8) = 1,
+    // blueOpposed = 1 − smoothstep(−0.58, −0.20, −0.6) = 1, greenModerate = 1.
+    EXPECT_FLOAT_EQ(filmCompressionWarmProtect({0.4f, 0, -0.3f}, 0.5f), 1.0f);
+    // Direction (0.52, 0.38, −0.764…) mixes: redWarm at t = 0.5 → 0.5;
+    // greenModerate at t = 0.5 → 0.5; blueOpposed 1.
+    EXPECT_NEAR(filmCompressionWarmProtect({0.52f, 0.38f, -0.76472f}, 1.0f), 0.25f, 1e-5f);
+    // Blue-leaning chroma is not protected.
+    EXPECT_EQ(filmCompressionWarmProtect({-0.3f, -0.3f, 0.9f}, 1.0f), 0.0f);
+}
+
+TEST(FilmCompressionV3Test, PixelTableAgainstTheFormulas) {
+    for (const auto& [amount, range] : {std::pair{1.0f, 0.0f}, std::pair{0.6f, 0.5f}, std::pair{0.35f, 0.9f},
+                                       std::pair{1.0f, 1.0f}, std::pair{0.002f, 0.3f}, std::pair{0.8f, -2.0f}}) {
+        const FilmCompressionV3 k(amount, range);
+        for (const Rgba& p : kPixels) {
+            expectAgree(k(p, 0, 0), modelCompression(toPx(p), amount, range),
+                        describe(p) + " amount " + std::to_string(amount) + " range " + std::to_string(range));
+        }
+    }
+    // NaN in any channel poisons luma; the final clamp turns every channel to 0.
+    const Rgba n = FilmCompressionV3(0.5f, 0.5f)(Rgba{kNaN, 0.4f, 0.2f, 1}, 0, 0);
+    EXPECT_EQ(n, (Rgba{0, 0, 0, 1}));
+}
+
+// ---- toeSeparation -------------------------------------------------------------------
+
+TEST(ToeSeparationTest, OutsideTheBandUnchangedAndUnclamped) {
+    const ToeSeparation k(1.0f);
+    for (const Rgba& p : {Rgba{0.02f, 0.02f, 0.02f, 1}, Rgba{-0.4f, 0.0f, 0.05f, 1}, Rgba{0.3f, 0.3f, 0.3f, 1},
+                          Rgba{1.5f, 0.9f, 2.0f, 1}, Rgba{0.024f, 0.024f, 0.024f, 1}}) {
+        EXPECT_EQ(k(p, 0, 0), p) << describe(p);
+    }
+    const Rgba n = k(Rgba{kNaN, 0.1f, 0.1f, 1}, 0, 0);
+    EXPECT_TRUE(std::isnan(n.r));
+    EXPECT_EQ(n.g, 0.1f);
+    // amount clamped to 0…1; below 0.001 nothing happens.
+    EXPECT_EQ(ToeSeparation(0.0009f)(Rgba{0.1f, 0.1f, 0.1f, 1}, 0, 0), (Rgba{0.1f, 0.1f, 0.1f, 1}));
+    EXPECT_EQ(ToeSeparation(-3.0f)(Rgba{0.1f, 0.1f, 0.1f, 1}, 0, 0), (Rgba{0.1f, 0.1f, 0.1f, 1}));
+}
+
+TEST(ToeSeparationTest, LiftInsideTheBand) {
+    // Grey 0.1, amount 1 (and 7, clamped to 1): band 1, toeShape 2/3,
+    // lift 0.1·(2/3)·0.22 = 0.0146667.
+    for (const float amount : {1.0f, 7.0f}) {
+        const Rgba g = ToeSeparation(amount)(Rgba{0.1f, 0.1f, 0.1f, 1}, 0, 0);
+        EXPECT_NEAR(g.r, 0.1 + 0.1 * (2.0 / 3.0) * 0.22, 1e-6);
+    }
+    // A coloured pixel, amount 0.5: y = 0.2126·0.2 + 0.7152·0.1 + 0.0722·0.05
+    // = 0.117682; band 1; lift = y·(1 − y/0.3)·0.22·0.5; chroma ×1.04.
+    const double y = 0.2126 * 0.2 + 0.7152 * 0.1 + 0.0722 * 0.05;
+    const double outY = y + y * (1 - y / 0.3) * 0.22 * 0.5;
+    const Rgba c = ToeSeparation(0.5f)(Rgba{0.2f, 0.1f, 0.05f, 0.3f}, 0, 0);
+    EXPECT_NEAR(c.r, outY + (0.2 - y) * 1.04, 1e-6);
+    EXPECT_NEAR(c.g, outY + (0.1 - y) * 1.04, 1e-6);
+    EXPECT_NEAR(c.b, outY + (0.05 - y) * 1.04, 1e-6);
+    EXPECT_EQ(c.a, 0.3f);
+    // At the band's soft edge (y = 0.04): blackProtect = smoothstep(0.025,
+    // 0.055, 0.04) = 0.5, release 1.
+    const Rgba e = ToeSeparation(1.0f)(Rgba{0.04f, 0.04f, 0.04f, 1}, 0, 0);
+    EXPECT_NEAR(e.g, 0.04 + 0.04 * (1 - 0.04 / 0.3) * 0.22 * 0.5, 1e-6);
+    // In band but out of gamut: clamped.
+    const Rgba o = ToeSeparation(1.0f)(Rgba{-0.2f, 0.15f, 0.6f, 1}, 0, 0);
+    EXPECT_EQ(o.r, 0.0f);
+}
+
+// ---- printStage ----------------------------------------------------------------------
+
+TEST(PrintStageTest, ClampsEvenAtZero) {
+    const PrintStage k(0, 0, 0, 0);
+    EXPECT_EQ(k(Rgba{-0.5f, 0.5f, 1.5f, 0.7f}, 0, 0), (Rgba{0, 0.5f, 1, 0.7f}));
+    EXPECT_EQ(k(Rgba{kNaN, 0.5f, 0.5f, 1}, 0, 0).r, 0.0f);
+}
+
+TEST(PrintStageTest, OffsetsAndContrast) {
+    // Offsets only: 0.15 per unit, subtracted.
+    const Rgba o = PrintStage(0, 1, -1, 0.5f)(Rgba{0.5f, 0.5f, 0.5f, 1}, 0, 0);
+    EXPECT_NEAR(o.r, 0.35f, 1e-6f);
+    EXPECT_NEAR(o.g, 0.65f, 1e-6f);
+    EXPECT_NEAR(o.b, 0.425f, 1e-6f);
+    // Full contrast: k = 5, s = 1/(1 + e^(−5·(0.75 − 0.5))), mix weight 1.
+    EXPECT_NEAR(PrintStage(1, 0, 0, 0)(Rgba{0.75f, 0.5f, 0.25f, 1}, 0, 0).r, 1 / (1 + std::exp(-1.25)), 1e-6);
+    EXPECT_NEAR(PrintStage(1, 0, 0, 0)(Rgba{0.75f, 0.5f, 0.25f, 1}, 0, 0).g, 0.5, 1e-6);
+    // Half contrast with cyan: r = 0.9 − 0.15·0.4 = 0.84; k = 3;
+    // s = 1/(1 + e^(−3·0.34)); out = 0.84·0.5 + s·0.5.
+    const double s = 1 / (1 + std::exp(-3 * 0.34));
+    EXPECT_NEAR(PrintStage(0.5f, 0.4f, 0, 0)(Rgba{0.9f, 0, 0, 1}, 0, 0).r, 0.84 * 0.5 + s * 0.5, 1e-6);
+    // Far out of range: mix(c, s, 1) keeps the formula's form, so a huge value
+    // lands on the sigmoid's end, not on a cancellation.
+    EXPECT_EQ(PrintStage(1, 0, 0, 0)(Rgba{1e30f, -1e30f, 0.5f, 1}, 0, 0), (Rgba{1, 0, 0.5f, 1}));
+    // applyPrintContrast below 0.001 returns the colour unchanged (unclamped).
+    const Rgb raw = applyPrintContrast({1.4f, -0.2f, 0.5f}, 0.0009f);
+    EXPECT_EQ(raw.r, 1.4f);
+    EXPECT_EQ(raw.g, -0.2f);
+}
+
+// ---- vignette ---------------------------------------------------------------------------
+
+TEST(VignetteTest, RadialFalloffWithoutMask) {
+    const Vec2 origin{10, 20}, size{200, 100};
+    const Vignette k(1.0f, origin, size, 1.4f, 0.1f, Vec3{0.637f, 0.35f, 0.2f}, 0.0f);
+    const Rgba grey{0.5f, 0.5f, 0.5f, 1};
+    // Exact corners: dist 1, vig 0.
+    EXPECT_EQ(k(grey, 10, 20).r, 0.0f);
+    EXPECT_EQ(k(grey, 210, 120).g, 0.0f);
+    EXPECT_EQ(k(grey, 10, 120).b, 0.0f);
+    // Centre: untouched.
+    EXPECT_EQ(k(grey, 110, 70), grey);
+    // Halfway along the half-diagonal: dist 0.5, vig 0.75.
+    EXPECT_NEAR(k(grey, 60, 45).r, 0.375f, 1e-6f);
+    // Through the image call, pixel centres: the corner pixel is just short of 1.
+    quarvane::image::Image img(Rect{10, 20, 200, 100}, grey);
+    const quarvane::image::Image v = vignette(img, 1.0f, origin, size, 1.4f, 0.1f, Vec3{0.637f, 0.35f, 0.2f}, 0.0f);
+    const double d = std::hypot(99.5, 49.5) / std::hypot(100.0, 50.0);
+    EXPECT_NEAR(v.pixel(10, 20).r, 0.5 * (1 - d * d), 1e-6);
+    EXPECT_EQ(v.pixel(10, 20).a, 1.0f);
+}
+
+TEST(VignetteTest, RayAngleMask) {
+    const Vec2 origin{0, 0}, size{400, 300};
+    const float tx = 0.6370702608074932f, ty = tx * 0.75f;
+    const float ref = 1 - 1 / std::sqrt(tx * tx + ty * ty + 1);
+    const Vec3 optics{tx, ty, ref};
+    const Vignette k(1.0f, origin, size, 1.0f, 0.8f, optics, 1.0f);
+    const Rgba grey{0.5f, 0.5f, 0.5f, 1};
+    // At the corner the ray reaches the reference incidence: normalized 1,
+    // shaped 1, t = 1, mask 1 → black.
+    EXPECT_NEAR(k(grey, 0, 0).r, 0.0f, 1e-6f);
+    // Inside the inner 80% of the incidence range the mask is 0: no darkening
+    // even well away from the centre.
+    const float px = 300, py = 150; // half way to the right edge
+    {
+        const double rx = 2 * (px / 400 - 0.5) * tx;
+        const double incidence = 1 - 1 / std::sqrt(rx * rx + 1);
+        ASSERT_LT(incidence / ref, 0.8);
+    }
+    EXPECT_EQ(k(grey, px, py), grey);
+    // Near the corner, in the outer zone: work the mask through by hand.
+    const float qx = 390, qy = 295;
+    const double sx = 2 * (qx / 400.0 - 0.5), sy = 2 * (qy / 300.0 - 0.5);
+    const double rx = sx * tx, ry = sy * ty;
+    const double normalized = std::min(1.0, (1 - 1 / std::sqrt(rx * rx + ry * ry + 1)) / ref);
+    const double t = std::clamp((normalized - 0.8) / 0.2, 0.0, 1.0);
+    const double mask = t * t * (3 - 2 * t);
+    const double dist = std::hypot(qx - 200.0, qy - 150.0) / 250.0;
+    ASSERT_GT(t, 0.0);
+    EXPECT_NEAR(k(grey, qx, qy).r, 0.5 * std::clamp(1 - dist * dist * mask, 0.0, 1.0), 1e-5);
+    // applyMask is a blend: 0.5 halves the mask's shortfall from 1.
+    const Vignette half(1.0f, origin, size, 1.0f, 0.8f, optics, 0.5f);
+    EXPECT_NEAR(half(grey, qx, qy).r, 0.5 * (1 - dist * dist * (0.5 + 0.5 * mask)), 1e-5);
+}
+
+// ---- softKneeHighlight ------------------------------------------------------------------
+
+TEST(SoftKneeHighlightTest, KneeZeroIsAHardThreshold) {
+    const Rgba white{1, 1, 1, 1};
+    const SoftKneeHighlight k(0.5f, 0.0f, white);
+    // safeKnee = 1e−4: below threshold − 1e−4 nothing passes; above
+    // threshold + 1e−4 t = 1 and the contribution is 1 (or Y − threshold
+    // where that is larger).
+    EXPECT_EQ(k(Rgba{0.3f, 0.3f, 0.3f, 1}, 0, 0), (Rgba{0, 0, 0, 1}));
+    EXPECT_EQ(k(Rgba{0.4998f, 0.4998f, 0.4998f, 1}, 0, 0).r, 0.0f);
+    EXPECT_FLOAT_EQ(k(Rgba{0.8f, 0.8f, 0.8f, 1}, 0, 0).r, 0.8f);
+    EXPECT_FLOAT_EQ(k(Rgba{2.0f, 2.0f, 2.0f, 1}, 0, 0).r, 2.0f * 1.5f);
+    // At the threshold itself: t = 0.5, contribution 0.25·mix(1e−4, 1, 0.5).
+    EXPECT_NEAR(k(Rgba{0.5f, 0.5f, 0.5f, 1}, 0, 0).g, 0.5 * 0.25 * 0.50005, 1e-6);
+}
+
+TEST(SoftKneeHighlightTest, SoftKneeTintAndRawThreshold) {
+    // threshold 0.6, knee 0.5: safeKnee 0.3; grey Y = 0.6 → t = 0.5,
+    // contribution = 0.25·mix(0.3, 1, 0.5) = 0.1625; tint scales per channel.
+    const Rgba tint{232 / 255.0f, 16 / 255.0f, 32 / 255.0f, 1};
+    const Rgba out = SoftKneeHighlight(0.6f, 0.5f, tint)(Rgba{0.6f, 0.6f, 0.6f, 0.4f}, 0, 0);
+    EXPECT_NEAR(out.r, 0.6 * 0.1625 * 232 / 255.0, 1e-6);
+    EXPECT_NEAR(out.g, 0.6 * 0.1625 * 16 / 255.0, 1e-6);
+    EXPECT_EQ(out.a, 0.4f);
+    // Threshold 0 (raw) with knee 1: safeThreshold 1e−4, safeKnee 1e−4; a
+    // pixel at Y = 0.5 gets t = 1, contribution max(1, 0.5) = 1.
+    EXPECT_FLOAT_EQ(SoftKneeHighlight(0, 1, Rgba{1, 1, 1, 1})(Rgba{0.5f, 0.5f, 0.5f, 1}, 0, 0).r, 0.5f);
+    // Negative luma: nothing.
+    EXPECT_EQ(SoftKneeHighlight(0.2f, 0.5f, Rgba{1, 1, 1, 1})(Rgba{-1, -1, -1, 1}, 0, 0).r, 0.0f);
+    // NaN: contribution 0, so only the NaN channel stays NaN.
+    const Rgba n = SoftKneeHighlight(0.2f, 0.5f, Rgba{1, 1, 1, 1})(Rgba{kNaN, 0.5f, 0.5f, 1}, 0, 0);
+    EXPECT_TRUE(std::isnan(n.r));
+    EXPECT_EQ(n.g, 0.0f);
+}
+
+// ---- fast versus scalar ----------------------------------------------------------------
+
+TEST(ToneColorKernelsTest, VectorisedImagesMatchTheScalarReference) {
+    const Rect e{-3, 5, 257, 67};
+    quarvane::image::Image img(e);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-0.3f, 1.6f);
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), 1});
+        }
+    }
+    const auto compare = [&](const quarvane::image::Image& fast, auto ref, const char* name) {
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                const Rgba f = fast.pixel(x, y);
+                const Rgba r = ref(img.pixel(x, y), x + 0.5f, y + 0.5f);
+                ASSERT_NEAR(f.r, r.r, 2e-5f * std::max(1.0f, std::fabs(r.r))) << name << " at " << x << "," << y;
+                ASSERT_NEAR(f.g, r.g, 2e-5f * std::max(1.0f, std::fabs(r.g))) << name << " at " << x << "," << y;
+                ASSERT_NEAR(f.b, r.b, 2e-5f * std::max(1.0f, std::fabs(r.b))) << name << " at " << x << "," << y;
+                ASSERT_EQ(f.a, r.a);
+            }
+        }
+    };
+    compare(baseGradeV2(img, 0.4f, 1.3f, 1.2f, 0.2f, -0.3f, 0.1f, 0.4f, 0.3f, 210, 40, -0.5f, 0.6f),
+            [](Rgba c, float, float) {
+                return reference::baseGradeV2(c, 0.4f, 1.3f, 1.2f, 0.2f, -0.3f, 0.1f, 0.4f, 0.3f, 210, 40, -0.5f, 0.6f);
+            },
+            "baseGradeV2");
+    compare(filmCompressionV3(img, 0.8f, 0.3f),
+            [](Rgba c, float, float) { return reference::filmCompressionV3(c, 0.8f, 0.3f); }, "filmCompressionV3");
+    compare(toeSeparation(img, 0.7f), [](Rgba c, float, float) { return reference::toeSeparation(c, 0.7f); },
+            "toeSeparation");
+    compare(printStage(img, 0.6f, 0.1f, -0.2f, 0.05f),
+            [](Rgba c, float, float) { return reference::printStage(c, 0.6f, 0.1f, -0.2f, 0.05f); }, "printStage");
+    const Vec2 o{-3, 5}, s{257, 67};
+    const Vec3 optics{0.637f, 0.2f, 0.1f};
+    compare(vignette(img, 0.8f, o, s, 1.4f, 0.1f, optics, 1.0f),
+            [&](Rgba c, float x, float y) { return reference::vignette(c, {x, y}, 0.8f, o, s, 1.4f, 0.1f, optics, 1.0f); },
+            "vignette");
+    compare(softKneeHighlight(img, 0.7f, 0.4f, Rgba{1, 0.5f, 0.25f, 1}),
+            [](Rgba c, float, float) { return reference::softKneeHighlight(c, 0.7f, 0.4f, Rgba{1, 0.5f, 0.25f, 1}); },
+            "softKneeHighlight");
+}
+
+TEST(ToneColorKernelsTest, FusedStagesEqualSeparatePasses) {
+    quarvane::image::Image img(Rect{0, 0, 64, 8});
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            img.setPixel(x, y, Rgba{x / 40.0f, y / 6.0f, 0.3f, 1});
+        }
+    }
+    const BaseGradeV2 grade(0.3f, 1.2f, 1.1f, 0.1f, 0, 0.05f, 0, 0, 0, 0, 0, 0);
+    const FilmCompressionV3 comp(0.7f, 0.4f);
+    const PrintStage print(0.4f, 0, 0, 0.1f);
+    const auto fused = quarvane::image::applyPixelStages(img, grade, comp, print);
+    const auto separate = quarvane::image::applyPixelStages(
+        quarvane::image::applyPixelStages(quarvane::image::applyPixelStages(img, grade), comp), print);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            EXPECT_EQ(fused.pixel(x, y), separate.pixel(x, y));
+        }
+    }
+}
