@@ -406,3 +406,56 @@ TEST(SourceProfilesApply, NoEntryOrNoCurveLeavesTheImage)
 
 } // namespace
 } // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+struct CubePoint {
+    C curve;
+    float rgb[3];
+};
+
+void expectCubePoints(int r, int g, int b, const CubePoint (&points)[9])
+{
+    for (const auto& p : points) {
+        const auto cube = sourceProfileCube(p.curve, 33);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(at(*cube, r, g, b, c), p.rgb[c], 2e-6)
+                << rawValue(p.curve) << " at (" << r << "," << g << "," << b << ") channel " << c;
+    }
+}
+
+// Every curve through decode, matrix, shoulder and Rec.709 encode at a few
+// grid points, from a separate double-precision script of the same chain.
+TEST(SourceProfiles, EveryCurveAtKnownCodeValues)
+{
+    // Code values 15/32, 13/32, 11/32: mid-tones, no channel clipped.
+    const CubePoint mid[9] = {
+        {C::appleLog, {0.466080022f, 0.281381998f, 0.189375609f}},
+        {C::appleLog2, {0.466080022f, 0.281381998f, 0.189375609f}},
+        {C::arriLogC3, {0.705374482f, 0.493542495f, 0.291497138f}},
+        {C::djiDLog, {0.683371340f, 0.467587350f, 0.268854568f}},
+        {C::djiDLogM, {0.479205200f, 0.389782934f, 0.294431847f}},
+        {C::canonCLog, {0.649986359f, 0.558625355f, 0.467863716f}},
+        {C::canonLog3CinemaGamut, {0.779176156f, 0.563642704f, 0.365971715f}},
+        {C::panasonicVLog, {0.633818816f, 0.373449346f, 0.268267554f}},
+        {C::sonySLog3, {0.648346206f, 0.422120620f, 0.299941417f}},
+    };
+    expectCubePoints(15, 13, 11, mid);
+    // 5/32, 4/32, 3/32: the toes and linear segments; negative results clip to 0.
+    const CubePoint toe[9] = {
+        {C::appleLog, {0.029636729f, 0.000000000f, 0.000000000f}},
+        {C::appleLog2, {0.029636729f, 0.000000000f, 0.000000000f}},
+        {C::arriLogC3, {0.084869763f, 0.037811693f, 0.000000000f}},
+        {C::djiDLog, {0.079187433f, 0.031959180f, 0.000000000f}},
+        {C::djiDLogM, {0.145714539f, 0.095018583f, 0.053351326f}},
+        {C::canonCLog, {0.174857115f, 0.115550721f, 0.044317300f}},
+        {C::canonLog3CinemaGamut, {0.142218020f, 0.006314524f, 0.000000000f}},
+        {C::panasonicVLog, {0.053541512f, 0.000000000f, 0.000000000f}},
+        {C::sonySLog3, {0.068802452f, 0.024445994f, 0.000000000f}},
+    };
+    expectCubePoints(5, 4, 3, toe);
+}
+
+} // namespace
+} // namespace quarvane
