@@ -13,7 +13,7 @@ namespace {
 namespace fb = QuarvaneFilmBreath;
 
 // Reference values below come from an independent double-precision script
-// that follows the published hash and noise definitions step by step.
+// that follows the hash and noise definitions step by step.
 
 TEST(QuarvaneFilmBreath, Mix32KnownWords)
 {
