@@ -401,15 +401,67 @@ struct ReferenceMasks {
 };
 
 // Spot events of three consecutive cell rows, reused while the pixel rows
-// stay inside them.
+// stay inside them, and for the current pixel row the few events per cell
+// column that can reach it at all (alive, and the row inside their bounding
+// box, and present for the largest edge boost any pixel can have); every other
+// pixel of the row skips the spots with one lookup.
 class SpotCache {
 public:
-    SpotCache(const DamageSpotParams& q, float width) : q_(q) {
+    SpotCache(const DamageSpotParams& q, float width, float maxEdgeBoost) : q_(q), maxEdgeBoost_(maxEdgeBoost) {
         columns_ = static_cast<int>(std::floor(width / q.cellSize)) + 3;
         for (auto& r : rows_) {
             r.assign(static_cast<std::size_t>(columns_), DamageSpotEvent{});
         }
+        candidates_.resize(static_cast<std::size_t>(columns_));
     }
+
+    void prepareRow(float pixelY) {
+        static constexpr int kOffsets[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+        const float cellY = std::floor(pixelY / q_.cellSize);
+        const int cy = static_cast<int>(cellY);
+        for (int cx = 0; cx + 1 < columns_; ++cx) {
+            Candidates& c = candidates_[static_cast<std::size_t>(cx)];
+            c.n = 0;
+            for (const auto& o : kOffsets) {
+                const DamageSpotEvent& e = at(cx + o[0], cy + o[1]);
+                if (e.alive && present(e) && !(std::fabs(pixelY - e.center.y) > e.reach)) {
+                    c.e[c.n] = &e;
+                    c.cell[c.n] = FilmVec2{static_cast<float>(cx) + static_cast<float>(o[0]),
+                                           cellY + static_cast<float>(o[1])};
+                    ++c.n;
+                }
+            }
+        }
+    }
+
+    // Max over the pixel's cell and its four axis neighbours; prepareRow must
+    // have been called for the pixel's row.
+    float spots(FilmVec2 pc, FilmVec2 cell, float edgeBoost) const {
+        const int cx = static_cast<int>(cell.x);
+        if (cx < 0 || cx + 1 >= columns_) {
+            return 0.0f;
+        }
+        const Candidates& c = candidates_[static_cast<std::size_t>(cx)];
+        float m = 0.0f;
+        for (int i = 0; i < c.n; ++i) {
+            m = max(m, damageSpotPixel(*c.e[i], pc, c.cell[i], edgeBoost, q_));
+        }
+        return m;
+    }
+
+private:
+    struct Candidates {
+        const DamageSpotEvent* e[5] = {};
+        FilmVec2 cell[5];
+        int n = 0;
+    };
+
+    // The presence threshold only falls as the edge boost grows, so a spot
+    // absent at the largest boost is absent for every pixel.
+    bool present(const DamageSpotEvent& e) const {
+        return step(1.0f - clamp(e.presenceScale * maxEdgeBoost_, 0.0f, 0.88f), e.presenceHash) != 0.0f;
+    }
+
     const DamageSpotEvent& at(int cx, int cy) {
         const int slot = ((cy % 3) + 3) % 3;
         if (cached_[slot] != cy) {
@@ -425,28 +477,14 @@ public:
         }
         return rows_[slot][static_cast<std::size_t>(i)];
     }
-    float spots(FilmVec2 pc, FilmVec2 cell, float edgeBoost) {
-        static constexpr int kOffsets[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-        const int cx = static_cast<int>(cell.x);
-        const int cy = static_cast<int>(cell.y);
-        float m = 0.0f;
-        for (const auto& o : kOffsets) {
-            const DamageSpotEvent& e = at(cx + o[0], cy + o[1]);
-            if (!e.alive) {
-                continue;
-            }
-            const FilmVec2 c{cell.x + static_cast<float>(o[0]), cell.y + static_cast<float>(o[1])};
-            m = max(m, damageSpotPixel(e, pc, c, edgeBoost, q_));
-        }
-        return m;
-    }
 
-private:
     DamageSpotParams q_;
+    float maxEdgeBoost_ = 1;
     int columns_ = 0;
     std::vector<DamageSpotEvent> rows_[3];
     int cached_[3] = {INT_MIN, INT_MIN, INT_MIN};
     DamageSpotEvent outside_;
+    std::vector<Candidates> candidates_;
 };
 
 // The same masks with every per-cell and per-lane quantity computed once per
@@ -457,6 +495,7 @@ struct CachedMasks {
     SpotCache specks;
     SpotCache stains;
     std::vector<DamageDebrisEvent> debrisRow;
+    std::vector<const DamageDebrisEvent*> debrisCandidates;
     int debrisCy = INT_MIN;
     int debrisColumns = 0;
     std::vector<DamageScratchLaneEvent> laneEvents[4];
@@ -466,11 +505,12 @@ struct CachedMasks {
 
     explicit CachedMasks(const FilmDamageSetup& setup)
         : s(setup),
-          dirt(setup.dirt, setup.args.extentSize.x),
-          specks(setup.specks, setup.args.extentSize.x),
-          stains(setup.stains, setup.args.extentSize.x) {
+          dirt(setup.dirt, setup.args.extentSize.x, edgeBoostAtBorder(setup, 0.72f)),
+          specks(setup.specks, setup.args.extentSize.x, edgeBoostAtBorder(setup, 0.34f)),
+          stains(setup.stains, setup.args.extentSize.x, edgeBoostAtBorder(setup, 1.15f)) {
         debrisColumns = static_cast<int>(std::floor(setup.args.extentSize.x / setup.debris.cellSize)) + 2;
         debrisRow.resize(static_cast<std::size_t>(debrisColumns));
+        debrisCandidates.assign(static_cast<std::size_t>(debrisColumns), nullptr);
         if (setup.scratch > 0.0001f) {
             // Lanes are indexed from the one holding the leftmost shifted x.
             const float w = setup.args.extentSize.x;
@@ -489,7 +529,13 @@ struct CachedMasks {
         }
     }
 
-    float spots(const DamageSpotParams& q, FilmVec2 pc, FilmVec2 cell, float edgeBoost) {
+    // The pixel's edgeBoost expression at edge = 1, its largest value.
+    static float edgeBoostAtBorder(const FilmDamageSetup& setup, float k) {
+        const float edge = 1.0f;
+        return 1.0f + edge * setup.dust * k * setup.globalEdgeBias;
+    }
+
+    float spots(const DamageSpotParams& q, FilmVec2 pc, FilmVec2 cell, float edgeBoost) const {
         if (&q == &s.dirt) {
             return dirt.spots(pc, cell, edgeBoost);
         }
@@ -498,27 +544,41 @@ struct CachedMasks {
         }
         return stains.spots(pc, cell, edgeBoost);
     }
-    float debris(FilmVec2 pc, FilmVec2 cell, float edgeBoost) {
-        const int cy = static_cast<int>(cell.y);
-        if (cy != debrisCy) {
-            for (int i = 0; i < debrisColumns; ++i) {
-                debrisRow[static_cast<std::size_t>(i)] =
-                    damageDebrisEvent(FilmVec2{static_cast<float>(i), cell.y}, s.debris);
-            }
-            debrisCy = cy;
-        }
+    float debris(FilmVec2 pc, FilmVec2 cell, float edgeBoost) const {
         const int cx = static_cast<int>(cell.x);
         if (cx < 0 || cx >= debrisColumns) {
-            return debrisReference(pc, cell, edgeBoost);
+            const DamageDebrisParams& q = s.debris;
+            return damageDebris(pc, cell, q.cellSize, q.amount, q.frame, q.seed, edgeBoost, q.profileScale,
+                                q.periodBase);
         }
-        return damageDebrisPixel(debrisRow[static_cast<std::size_t>(cx)], pc, edgeBoost, s.debris);
+        const DamageDebrisEvent* e = debrisCandidates[static_cast<std::size_t>(cx)];
+        return e ? damageDebrisPixel(*e, pc, edgeBoost, s.debris) : 0.0f;
     }
-    float debrisReference(FilmVec2 pc, FilmVec2 cell, float edgeBoost) const {
-        const DamageDebrisParams& q = s.debris;
-        return damageDebris(pc, cell, q.cellSize, q.amount, q.frame, q.seed, edgeBoost, q.profileScale, q.periodBase);
-    }
-    // Called once per pixel row before its pixels: lane rows follow y.
-    void beginRow(float scratchY) {
+    // Called once per pixel row before its pixels. pixelY is the row's
+    // y relative to the extent origin, scratchY the same after the weave.
+    void beginRow(float pixelY, float scratchY) {
+        if (s.dust > 0.0001f) {
+            dirt.prepareRow(pixelY);
+            specks.prepareRow(pixelY);
+            stains.prepareRow(pixelY);
+            const float cellY = std::floor(pixelY / s.debris.cellSize);
+            const int cy = static_cast<int>(cellY);
+            if (cy != debrisCy) {
+                for (int i = 0; i < debrisColumns; ++i) {
+                    debrisRow[static_cast<std::size_t>(i)] =
+                        damageDebrisEvent(FilmVec2{static_cast<float>(i), cellY}, s.debris);
+                }
+                debrisCy = cy;
+            }
+            for (int i = 0; i < debrisColumns; ++i) {
+                const DamageDebrisEvent& e = debrisRow[static_cast<std::size_t>(i)];
+                const bool present =
+                    step(1.0f - clamp(0.43f * s.debris.amount * edgeBoostAtBorder(s, 0.58f), 0.0f, 0.86f),
+                         e.presenceHash) != 0.0f;
+                const bool reaches = e.alive && present && !(std::fabs(pixelY - e.center.y) > e.reach);
+                debrisCandidates[static_cast<std::size_t>(i)] = reaches ? &e : nullptr;
+            }
+        }
         if (s.scratch <= 0.0001f || scratchY == rowY) {
             return;
         }
@@ -759,7 +819,8 @@ void FilmDamageRowRenderer::row(float y, float x0, const float* inR, const float
         return;
     }
     CachedMasks& masks = state_->masks;
-    masks.beginRow((y - s.args.extentOrigin.y) + s.scratchShift.y);
+    const float pixelY = y - s.args.extentOrigin.y;
+    masks.beginRow(pixelY, pixelY + s.scratchShift.y);
     for (int i = 0; i < count; ++i) {
         float r = inR[i];
         float g = inG[i];

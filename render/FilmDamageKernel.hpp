@@ -163,15 +163,20 @@ QUARVANE_FILM_INLINE float damageSpotPixel(const DamageSpotEvent& e, FilmVec2 pi
     const FilmVec2 rotated{delta.x * e.cosA - delta.y * e.sinA, delta.x * e.sinA + delta.y * e.cosA};
     const float aniso = e.anisotropy;
     const float shapedDistance = length(FilmVec2{rotated.x * aniso, rotated.y / max(0.35f, aniso)});
+    const float chipDistance = length(
+        FilmVec2{(rotated.x + e.chipOffset.x) * aniso, (rotated.y + e.chipOffset.y) / max(0.35f, aniso)});
+    const float chipEdge = e.radius * e.softness * mix(0.62f, 0.92f, stain);
+    // Beyond the widest contour (≤ 1.26) and the chip, the shape is 0 without
+    // looking at the contour hash; most pixels of the bounding box end here.
+    if (shapedDistance >= e.radius * e.softness * 1.2601f && chipDistance >= chipEdge) {
+        return 0.0f;
+    }
     const float contour = mix(
         0.74f, 1.26f,
         damageHash(floor((pixel + e.contourJitter) / mix(6.5f, 25.0f, stain) + 0.17f * cell), q.seed + 68.0f));
     float shape = 1.0f - smoothstep(0.10f * e.radius * contour, e.radius * e.softness * contour, shapedDistance);
 
-    const float chipDistance = length(
-        FilmVec2{(rotated.x + e.chipOffset.x) * aniso, (rotated.y + e.chipOffset.y) / max(0.35f, aniso)});
-    const float chip =
-        1.0f - smoothstep(0.08f * e.radius, e.radius * e.softness * mix(0.62f, 0.92f, stain), chipDistance);
+    const float chip = 1.0f - smoothstep(0.08f * e.radius, chipEdge, chipDistance);
     shape = max(max(0.0f, shape), max(0.0f, chip) * mix(0.20f, 0.55f, stain));
     if (shape <= 0.0f) {
         return 0.0f;
@@ -242,6 +247,11 @@ QUARVANE_FILM_INLINE float damageDebrisPixel(const DamageDebrisEvent& e, FilmVec
     const float lineDistance = std::fabs(rotated.y + curl);
     const float segment = 1.0f - smoothstep(0.42f * lengthPx, lengthPx * mix(0.54f, 0.72f, q.amount), std::fabs(rotated.x));
     const float core = 1.0f - smoothstep(0.18f * widthPx, widthPx * mix(1.52f, 2.36f, q.amount), lineDistance);
+    const FilmVec2 chipDelta = rotated + e.chipShift;
+    const float chip = 1.0f - smoothstep(0.35f * e.chipRadius, 1.65f * e.chipRadius, length(chipDelta));
+    if (core * segment == 0.0f && chip == 0.0f) {
+        return 0.0f; // off the fibre and its chip: skip the texture hashes
+    }
     const float pore = mix(
         0.44f, 1.0f, damageHash(floor(FilmVec2{0.42f * rotated.x, 2.1f * rotated.y} + 0.17f * e.eventId), q.seed + 207.0f));
     const float gap = mix(
@@ -249,8 +259,6 @@ QUARVANE_FILM_INLINE float damageDebrisPixel(const DamageDebrisEvent& e, FilmVec
         smoothstep(0.18f, 0.86f,
                    damageHash(floor(FilmVec2{rotated.x / max(3.0f, 4.2f * widthPx), 0.19f * e.eventId.y}),
                               q.seed + 209.0f)));
-    const FilmVec2 chipDelta = rotated + e.chipShift;
-    const float chip = 1.0f - smoothstep(0.35f * e.chipRadius, 1.65f * e.chipRadius, length(chipDelta));
     return max(core * segment * pore * gap, chip * mix(0.18f, 0.44f, q.amount)) * presence * e.fade;
 }
 
