@@ -40,7 +40,10 @@ struct QuarvaneGradeSelection {
         bool operator==(const BuiltIn&) const = default;
     };
 
-    std::variant<BuiltIn> value;
+    // Initialised here because the variant's own default constructor cannot
+    // see BuiltIn's member initialisers inside this class, which would leave
+    // recipes and export requests without a default constructor.
+    std::variant<BuiltIn> value = BuiltIn{};
 
     static QuarvaneGradeSelection builtIn(std::string presetName, double presetStrength,
                                           std::optional<std::string> lookSlug,

@@ -513,3 +513,17 @@ TEST(RunVideoExport, ErrorsThrownOnTheTaskAreReported)
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "quarvane-desktop --export-video: Could not read video frames from in.mov\n");
 }
+
+TEST(ExportRequests, DefaultRequestsAreBuiltInResetFreeRecords)
+{
+    // Other components fill requests field by field; they must be
+    // default-constructible with the documented defaults.
+    const QuarvaneStillExportRequest still;
+    EXPECT_EQ(still.format, StillExportFormat::png);
+    EXPECT_EQ(still.jpegQuality, 0.95);
+    EXPECT_TRUE(std::holds_alternative<QuarvaneGradeSelection::BuiltIn>(still.gradeRecipe.selection.value));
+    const QuarvaneVideoExportRequest video;
+    EXPECT_EQ(video.codec, QuarvaneVideoCodec::h264);
+    EXPECT_EQ(video.videoTimingMode, QuarvaneVideoTimingMode::normal);
+    EXPECT_FALSE(video.outputLongEdgeLimit.has_value());
+}
