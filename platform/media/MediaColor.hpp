@@ -1,0 +1,85 @@
+#pragma once
+
+// Moving pixels between FFmpeg frames and the image engine: Y′CbCr → RGB
+// through libswscale with the stream's matrix and range, transfer decoded to
+// linear light with a 16-bit table, wide-gamut and HDR material brought into
+// the Rec.709 working space (PQ and HLG tone-mapped to SDR); and back, from
+// linear Rec.709 to BT.709-encoded 4:2:0 for the encoder.
+
+#include <memory>
+#include <vector>
+
+#include "platform/image/Image.hpp"
+
+struct AVFrame;
+struct SwsContext;
+
+namespace quarvane::media {
+
+enum class VideoTransfer { bt709, sRGB, linear, gamma22, gamma28, pq, hlg };
+enum class VideoPrimaries { bt709, bt2020, displayP3, dciP3 };
+
+// BT.709 OETF and its inverse (the curve the writer encodes with, and the one
+// BT.709/601/2020 SDR sources are decoded with).
+float bt709Encode(float linear);
+float bt709Decode(float encoded);
+// SMPTE ST 2084: code value 0…1 → absolute luminance in cd/m².
+float pqDecodeNits(float encoded);
+// ARIB STD-B67 inverse OETF: code value 0…1 → scene light 0…1.
+float hlgDecodeScene(float encoded);
+
+// Luminance that maps to linear 1.0 (diffuse white) when HDR is brought down.
+inline constexpr float kHdrReferenceWhiteNits = 203.0f;
+// Peak assumed for HLG and for PQ without mastering metadata.
+inline constexpr float kHdrDefaultPeakNits = 1000.0f;
+
+// The highlight roll-off used for HDR sources: identity up to the knee, then
+// an asymptotic shoulder that approaches 1.0. Input and output in linear
+// units of reference white.
+float toneMapShoulder(float value);
+
+// How a decoded frame's code values are to be read.
+struct FrameInterpretation {
+    VideoTransfer transfer = VideoTransfer::bt709;
+    VideoPrimaries primaries = VideoPrimaries::bt709;
+    bool operator==(const FrameInterpretation&) const = default;
+};
+// From the frame's tags; untagged material is read as BT.709.
+FrameInterpretation interpretFrame(const AVFrame& frame);
+
+// Decoded frame → linear Rec.709 image of extent (0, 0, width, height),
+// alpha 1. Keeps its scaler and tables between frames of the same kind.
+class FrameToImageConverter {
+public:
+    FrameToImageConverter();
+    ~FrameToImageConverter();
+    FrameToImageConverter(const FrameToImageConverter&) = delete;
+    FrameToImageConverter& operator=(const FrameToImageConverter&) = delete;
+
+    // Throws MediaError when the frame's pixel format cannot be converted.
+    image::Image convert(const AVFrame& frame);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Linear Rec.709 image → BT.709-encoded, limited-range YUV 4:2:0 8-bit frame
+// of width × height (pixels outside the image's extent are black; alpha is
+// ignored, so premultiplied colour is the colour over black).
+class ImageToFrameConverter {
+public:
+    ImageToFrameConverter(int width, int height);
+    ~ImageToFrameConverter();
+    ImageToFrameConverter(const ImageToFrameConverter&) = delete;
+    ImageToFrameConverter& operator=(const ImageToFrameConverter&) = delete;
+
+    // Fills `frame` (allocated by the caller as YUV420P width × height).
+    void convert(const image::Image& image, AVFrame& frame);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace quarvane::media
