@@ -1,0 +1,718 @@
+#include "render/GlowStage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+
+#include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageParallel.hpp"
+#include "platform/image/ImageSampling.hpp"
+
+namespace quarvane::render {
+
+using image::Addressing;
+using namespace image::vmath;
+
+namespace {
+
+constexpr Rgba kOpaqueBlack{0.0f, 0.0f, 0.0f, 1.0f};
+
+// ---- separable mirrored-bilinear resampling ---------------------------------------
+
+// One sample of a kernel along one axis: offset in source pixels, weight.
+struct Tap {
+    float offset;
+    float weight;
+};
+
+// The 13-tap downsample is the sum of two separable patterns: the even grid
+// (offsets −2, 0, 2 on both axes, 1/4 1/2 1/4 each way, half the total) and
+// the diagonal ring (offsets ±1 on both axes, 1/2 1/2 each way, the other
+// half). The overall 1/2 of each is folded into the vertical taps.
+constexpr std::array<Tap, 3> kDownEven{{{-2.0f, 0.25f}, {0.0f, 0.5f}, {2.0f, 0.25f}}};
+constexpr std::array<Tap, 3> kDownEvenHalf{{{-2.0f, 0.125f}, {0.0f, 0.25f}, {2.0f, 0.125f}}};
+constexpr std::array<Tap, 2> kDownRing{{{-1.0f, 0.5f}, {1.0f, 0.5f}}};
+constexpr std::array<Tap, 2> kDownRingHalf{{{-1.0f, 0.25f}, {1.0f, 0.25f}}};
+// The 3×3 upsample tent is (1 2 1)/4 each way.
+constexpr std::array<Tap, 3> kUpTent{{{-1.0f, 0.25f}, {0.0f, 0.5f}, {1.0f, 0.25f}}};
+
+// Source pixels and weights along one axis for every output index. Each
+// mirrored bilinear sample contributes two pixels (clamped at the edges).
+// Stored tap-major: entry k of output o sits at k·outputs + o, so the
+// horizontal pass runs along o.
+struct AxisTaps {
+    int outputs = 0;
+    int taps = 0;
+    std::vector<int> index; // relative to the image extent
+    std::vector<float> weight;
+};
+
+AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOrigin, float sourceSize, float step,
+                  int extentOrigin, int extentSize, std::span<const Tap> pattern) {
+    AxisTaps t;
+    t.outputs = outSize;
+    t.taps = static_cast<int>(pattern.size()) * 2;
+    t.index.assign(static_cast<std::size_t>(t.taps) * outSize, 0);
+    t.weight.assign(static_cast<std::size_t>(t.taps) * outSize, 0.0f);
+    for (int o = 0; o < outSize; ++o) {
+        const float d = static_cast<float>(outOrigin + o) + 0.5f;
+        const float centre = sourceOrigin + (d - targetOrigin) * step;
+        for (std::size_t p = 0; p < pattern.size(); ++p) {
+            const float c = image::mirrorCoordinate(centre + pattern[p].offset, sourceOrigin, sourceSize);
+            const float f = c - 0.5f;
+            const float f0 = std::floor(f);
+            const float frac = f - f0;
+            const int i0 = static_cast<int>(std::clamp(f0, -1.0e9f, 1.0e9f)) - extentOrigin;
+            const auto at = [&](int k) { return static_cast<std::size_t>(k) * outSize + o; };
+            const int k = static_cast<int>(p) * 2;
+            t.index[at(k)] = std::clamp(i0, 0, extentSize - 1);
+            t.weight[at(k)] = pattern[p].weight * (1.0f - frac);
+            t.index[at(k + 1)] = std::clamp(i0 + 1, 0, extentSize - 1);
+            t.weight[at(k + 1)] = pattern[p].weight * frac;
+        }
+    }
+    return t;
+}
+
+// One separable part of a kernel: its horizontal and vertical taps.
+struct SeparableTerm {
+    AxisTaps x;
+    AxisTaps y;
+};
+
+// out = scale·value + offset, per channel; how the collapse folds its gains
+// and its addition into the upsample.
+struct ChannelAffine {
+    std::array<float, 4> scale{1, 1, 1, 1};
+    std::array<float, 4> offset{0, 0, 0, 0};
+};
+
+// What gain(image, s) does to a pixel, as an affine map.
+ChannelAffine gainAffine(double s) {
+    ChannelAffine m;
+    if (s <= 0.0) {
+        m.scale = {0, 0, 0, 0};
+        m.offset = {0, 0, 0, 1};
+    } else if (std::fabs(s - 1.0) > 0.0001) {
+        const float f = static_cast<float>(s);
+        m.scale = {f, f, f, 1};
+    }
+    return m;
+}
+
+// An optional second image added after the resample (same extent as the
+// output), each side through its own affine map.
+struct Addend {
+    const Image* image = nullptr;
+    ChannelAffine resampled;
+    ChannelAffine added;
+};
+
+// Sum over the terms of the separable mirrored resample of `src` onto `out`'s
+// extent: vertically into full-width scratch rows (unit stride), then
+// horizontally through the tap tables.
+void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend) {
+    const Rect& oe = out.extent();
+    const int srcWidth = src.width();
+    const std::size_t termCount = terms.size();
+    image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
+        std::vector<float> scratch(termCount * 4 * static_cast<std::size_t>(srcWidth));
+        std::vector<float> line(static_cast<std::size_t>(oe.width));
+        for (int row = begin; row < end; ++row) {
+            for (std::size_t t = 0; t < termCount; ++t) {
+                const AxisTaps& ty = terms[t].y;
+                for (int c = 0; c < 4; ++c) {
+                    float* __restrict acc = scratch.data() + (t * 4 + static_cast<std::size_t>(c)) * srcWidth;
+                    for (int k = 0; k < ty.taps; ++k) {
+                        const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
+                        const float w = ty.weight[at];
+                        const float* __restrict s = src.channelRow(c, ty.index[at]);
+                        if (k == 0) {
+                            for (int i = 0; i < srcWidth; ++i) {
+                                acc[i] = w * s[i];
+                            }
+                        } else {
+                            for (int i = 0; i < srcWidth; ++i) {
+                                acc[i] += w * s[i];
+                            }
+                        }
+                    }
+                }
+            }
+            for (int c = 0; c < 4; ++c) {
+                float* __restrict l = line.data();
+                std::fill_n(l, oe.width, 0.0f);
+                for (std::size_t t = 0; t < termCount; ++t) {
+                    const AxisTaps& tx = terms[t].x;
+                    const float* __restrict s = scratch.data() + (t * 4 + static_cast<std::size_t>(c)) * srcWidth;
+                    for (int k = 0; k < tx.taps; ++k) {
+                        const int* __restrict idx = tx.index.data() + static_cast<std::size_t>(k) * tx.outputs;
+                        const float* __restrict w = tx.weight.data() + static_cast<std::size_t>(k) * tx.outputs;
+                        for (int o = 0; o < oe.width; ++o) {
+                            l[o] += w[o] * s[idx[o]];
+                        }
+                    }
+                }
+                float* __restrict dst = out.channelRow(c, row);
+                const float rs = addend.resampled.scale[c];
+                const float ro = addend.resampled.offset[c];
+                if (addend.image != nullptr) {
+                    const float as = addend.added.scale[c];
+                    const float ao = addend.added.offset[c];
+                    const float* __restrict b = addend.image->channelRow(c, row);
+                    for (int o = 0; o < oe.width; ++o) {
+                        dst[o] = (l[o] * rs + ro) + (b[o] * as + ao);
+                    }
+                } else {
+                    for (int o = 0; o < oe.width; ++o) {
+                        dst[o] = l[o] * rs + ro;
+                    }
+                }
+            }
+        }
+    });
+}
+
+struct KernelGeometry {
+    Vec2 sourceOrigin;
+    Vec2 sourceSize;
+    Vec2 targetOrigin;
+    Vec2 sourceStep;
+};
+
+SeparableTerm term(const Image& image, const KernelGeometry& g, const Rect& out, std::span<const Tap> xPattern,
+                   std::span<const Tap> yPattern) {
+    const Rect& e = image.extent();
+    return {axisTaps(out.x, out.width, g.targetOrigin.x, g.sourceOrigin.x, g.sourceSize.x, g.sourceStep.x, e.x,
+                     e.width, xPattern),
+            axisTaps(out.y, out.height, g.targetOrigin.y, g.sourceOrigin.y, g.sourceSize.y, g.sourceStep.y, e.y,
+                     e.height, yPattern)};
+}
+
+Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& out) {
+    if (image.empty() || out.empty()) {
+        return Image();
+    }
+    const std::array<SeparableTerm, 2> terms{term(image, g, out, kDownEven, kDownEvenHalf),
+                                             term(image, g, out, kDownRing, kDownRingHalf)};
+    Image result(out);
+    resampleSeparable(image, result, terms, Addend{});
+    return result;
+}
+
+Image upsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, const Addend& addend) {
+    if (image.empty() || out.empty()) {
+        return Image();
+    }
+    const std::array<SeparableTerm, 1> terms{term(image, g, out, kUpTent, kUpTent)};
+    Image result(out);
+    resampleSeparable(image, result, terms, addend);
+    return result;
+}
+
+Vec2 toVec(float x, float y) { return {x, y}; }
+
+KernelGeometry upsampleGeometry(const Rect& src, const Rect& dst) {
+    return {toVec(static_cast<float>(src.x), static_cast<float>(src.y)),
+            toVec(static_cast<float>(src.width), static_cast<float>(src.height)),
+            toVec(static_cast<float>(dst.x), static_cast<float>(dst.y)),
+            toVec(static_cast<float>(static_cast<double>(src.width) / std::max(dst.width, 1)),
+                  static_cast<float>(static_cast<double>(src.height) / std::max(dst.height, 1)))};
+}
+
+// tentUpsample(image, targetRect) with an addition folded in.
+Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Addend& addend) {
+    if (image.width() <= 0 || image.height() <= 0) {
+        Image black = image::constantColor(targetRect, kOpaqueBlack);
+        return addend.image == nullptr ? black : image::additionCompositing(black, *addend.image);
+    }
+    if (targetRect.empty()) {
+        return Image();
+    }
+    return upsampleInto(image, upsampleGeometry(image.extent(), targetRect), targetRect, addend);
+}
+
+// Round half away from zero, at least 1.
+int levelSize(int size, double scale) { return std::max(static_cast<int>(std::lround(size * scale)), 1); }
+
+double clampScale(double scale) {
+    // NaN counts as the smallest scale, like the kernels' clamp.
+    return scale > 1.0 ? 1.0 : (scale >= 1.0e-4 ? scale : 1.0e-4);
+}
+
+// ---- composite row runner -------------------------------------------------------------
+
+// The component image's pixels over `extent` (transparent black outside it).
+const Image& alignedTo(const Image& component, const Rect& extent, std::optional<Image>& storage) {
+    if (component.extent() == extent) {
+        return component;
+    }
+    storage = image::crop(image::additionCompositing(component, Image(extent, Rgba{})), extent);
+    return *storage;
+}
+
+template <class Kernel>
+inline void compositeRow(const float* __restrict br, const float* __restrict bg, const float* __restrict bb,
+                         const float* __restrict ba, const float* __restrict lr, const float* __restrict lg,
+                         const float* __restrict lb, const float* __restrict hr, const float* __restrict hg,
+                         const float* __restrict hb, const float* __restrict dr, const float* __restrict dg,
+                         const float* __restrict db, float* __restrict orr, float* __restrict og,
+                         float* __restrict ob, float* __restrict oa, int n, const Kernel& kernel) {
+    for (int i = 0; i < n; ++i) {
+        const Rgba o = kernel(Rgba{br[i], bg[i], bb[i], ba[i]}, Rgb{lr[i], lg[i], lb[i]}, Rgb{hr[i], hg[i], hb[i]},
+                              Rgb{dr[i], dg[i], db[i]});
+        orr[i] = o.r;
+        og[i] = o.g;
+        ob[i] = o.b;
+        oa[i] = o.a;
+    }
+}
+
+// Runs a composite kernel over base's extent; a missing component reads as
+// black. The components must share base's extent.
+template <class Kernel>
+Image compositeImages(const Image& base, const Image* bloom, const Image* halation, const Image* diffusion,
+                      const Kernel& kernel) {
+    const Rect& e = base.extent();
+    Image out(e);
+    const std::vector<float> zeros(static_cast<std::size_t>(std::max(e.width, 0)), 0.0f);
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const auto rgb = [&](const Image* img) -> std::array<const float*, 3> {
+                if (img == nullptr) {
+                    return {zeros.data(), zeros.data(), zeros.data()};
+                }
+                return {img->channelRow(0, row), img->channelRow(1, row), img->channelRow(2, row)};
+            };
+            const image::ConstRowPointers b = image::rowPointers(base, row);
+            const auto l = rgb(bloom);
+            const auto h = rgb(halation);
+            const auto d = rgb(diffusion);
+            const image::RowPointers o = image::rowPointers(out, row);
+            compositeRow(b.r, b.g, b.b, b.a, l[0], l[1], l[2], h[0], h[1], h[2], d[0], d[1], d[2], o.r, o.g, o.b, o.a,
+                         e.width, kernel);
+        }
+    });
+    return out;
+}
+
+template <class Kernel>
+Image compositeAligned(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                       const Kernel& kernel) {
+    if (base.empty()) {
+        return base;
+    }
+    std::optional<Image> a, b, c;
+    return compositeImages(base, &alignedTo(bloom, base.extent(), a), &alignedTo(halation, base.extent(), b),
+                           &alignedTo(diffusion, base.extent(), c), kernel);
+}
+
+// ---- scalar references ------------------------------------------------------------------
+
+float lumaRef(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+float smoothstepRef(float e0, float e1, float x) {
+    const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+float mixRef(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+float shoulderRef(float e) { return 1.0f - std::exp(-std::max(e, 0.0f)); }
+
+struct GlowCompositeRef {
+    float bloomStrength, halationIntensity, diffusionAmount, diffusionBase;
+    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+        const float headroomSource = std::sqrt(std::clamp(1.0f - lumaRef(base.r, base.g, base.b), 0.0f, 1.0f));
+        const float glowHeadroom = mixRef(0.82f, 1.0f, headroomSource);
+        const float diffHeadroom = mixRef(0.88f, 1.0f, headroomSource);
+        const std::array<float, 3> b{base.r, base.g, base.b};
+        const std::array<float, 3> bl{bloom.r, bloom.g, bloom.b};
+        const std::array<float, 3> ha{halation.r, halation.g, halation.b};
+        const std::array<float, 3> di{diffusion.r, diffusion.g, diffusion.b};
+        std::array<float, 3> result{};
+        for (int c = 0; c < 3; ++c) {
+            const float energy = bl[c] * bloomStrength + ha[c] * halationIntensity;
+            const float glow = shoulderRef(energy) * glowHeadroom;
+            result[c] = b[c] + std::min(glow, std::max(0.0f, 1.0f - b[c]));
+            if (diffusionAmount > 0.0f) {
+                const float diffOpacity = shoulderRef(di[c] * diffusionAmount * diffusionBase) * diffHeadroom;
+                result[c] = result[c] + std::min(diffOpacity, std::max(0.0f, 1.0f - result[c]));
+            }
+            result[c] = std::clamp(result[c], 0.0f, 1.0f);
+        }
+        return {result[0], result[1], result[2], base.a};
+    }
+};
+
+struct VeilRef {
+    float bloomStrength, halationIntensity, diffusionAmount, directTransmission, blackRetention, scatterStrength,
+        highlightReactivity, warmScatter, spectralTail;
+    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+        const float baseLuma = lumaRef(base.r, base.g, base.b);
+        const float shadowHold = 1.0f - smoothstepRef(0.02f, 0.34f, baseLuma);
+        const float directLoss =
+            (1.0f - directTransmission) * scatterStrength * (1.0f - shadowHold * blackRetention * 0.75f);
+        const float highlightMask = smoothstepRef(
+            0.42f, 1.28f, lumaRef(std::max(base.r, 0.0f), std::max(base.g, 0.0f), std::max(base.b, 0.0f)));
+        const float highlightDrive = mixRef(1.0f, 1.0f + 1.65f * highlightMask, highlightReactivity);
+        const float blackProtect = mixRef(1.0f, smoothstepRef(0.04f, 0.48f, baseLuma), blackRetention);
+        const std::array<float, 3> warmBias{1.0f + 0.18f * warmScatter + 0.12f * spectralTail,
+                                            1.0f + 0.05f * warmScatter,
+                                            1.0f - 0.10f * warmScatter - 0.08f * spectralTail};
+        const std::array<float, 3> b{base.r, base.g, base.b};
+        const std::array<float, 3> bl{bloom.r, bloom.g, bloom.b};
+        const std::array<float, 3> ha{halation.r, halation.g, halation.b};
+        const std::array<float, 3> di{diffusion.r, diffusion.g, diffusion.b};
+        std::array<float, 3> result{};
+        for (int c = 0; c < 3; ++c) {
+            const float direct = b[c] * (1.0f - directLoss);
+            const float energy = 0.82f * (bl[c] * bloomStrength) + 1.08f * (ha[c] * halationIntensity) +
+                                 0.24f * diffusionAmount * di[c];
+            const float scatter =
+                shoulderRef(energy * warmBias[c] * scatterStrength * highlightDrive * blackProtect);
+            result[c] = direct + scatter;
+        }
+        return {result[0], result[1], result[2], base.a};
+    }
+};
+
+template <class Kernel>
+__attribute__((optimize("no-tree-vectorize"))) Image compositeReference(const Image& base, const Image& bloom,
+                                                                         const Image& halation,
+                                                                         const Image& diffusion,
+                                                                         const Kernel& kernel) {
+    if (base.empty()) {
+        return base;
+    }
+    const Rect& e = base.extent();
+    std::optional<Image> sa, sb, sc;
+    const Image& l = alignedTo(bloom, e, sa);
+    const Image& h = alignedTo(halation, e, sb);
+    const Image& d = alignedTo(diffusion, e, sc);
+    Image out(e);
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const image::ConstRowPointers b = image::rowPointers(base, row);
+            const image::ConstRowPointers lp = image::rowPointers(l, row);
+            const image::ConstRowPointers hp = image::rowPointers(h, row);
+            const image::ConstRowPointers dp = image::rowPointers(d, row);
+            const image::RowPointers o = image::rowPointers(out, row);
+            for (int i = 0; i < e.width; ++i) {
+                const Rgba r = kernel(Rgba{b.r[i], b.g[i], b.b[i], b.a[i]}, Rgb{lp.r[i], lp.g[i], lp.b[i]},
+                                      Rgb{hp.r[i], hp.g[i], hp.b[i]}, Rgb{dp.r[i], dp.g[i], dp.b[i]});
+                o.r[i] = r.r;
+                o.g[i] = r.g;
+                o.b[i] = r.b;
+                o.a[i] = r.a;
+            }
+        }
+    });
+    return out;
+}
+
+} // namespace
+
+// ---- sampling kernels --------------------------------------------------------------------
+
+Image tentDownsample(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
+                     const Rect& outputExtent) {
+    return downsampleInto(image, {sourceOrigin, sourceSize, targetOrigin, sourceStep}, outputExtent);
+}
+
+Image tentUpsample(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
+                   const Rect& outputExtent) {
+    return upsampleInto(image, {sourceOrigin, sourceSize, targetOrigin, sourceStep}, outputExtent, Addend{});
+}
+
+namespace {
+Rgba sampleMirror(const Image& image, Vec2 coord, Vec2 origin, Vec2 size) {
+    const Vec2 m = mirrorCoord(coord, origin, size);
+    return image::sampleBilinear(image, m.x, m.y, Addressing::clampToExtent);
+}
+
+Vec2 sourceCoord(Vec2 sourceOrigin, Vec2 targetOrigin, Vec2 sourceStep, Vec2 d) {
+    return {sourceOrigin.x + (d.x - targetOrigin.x) * sourceStep.x,
+            sourceOrigin.y + (d.y - targetOrigin.y) * sourceStep.y};
+}
+} // namespace
+
+Rgba tentDownsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin,
+                             Vec2 sourceStep, Vec2 destination) {
+    const Vec2 sc = sourceCoord(sourceOrigin, targetOrigin, sourceStep, destination);
+    struct Sample {
+        float dx, dy, w;
+    };
+    static constexpr std::array<Sample, 13> samples{{{0, 0, 0.125f},
+                                                     {-1, -1, 0.125f},
+                                                     {1, -1, 0.125f},
+                                                     {-1, 1, 0.125f},
+                                                     {1, 1, 0.125f},
+                                                     {-2, 0, 0.0625f},
+                                                     {2, 0, 0.0625f},
+                                                     {0, -2, 0.0625f},
+                                                     {0, 2, 0.0625f},
+                                                     {-2, -2, 0.03125f},
+                                                     {2, -2, 0.03125f},
+                                                     {-2, 2, 0.03125f},
+                                                     {2, 2, 0.03125f}}};
+    Rgba sum;
+    for (const Sample& s : samples) {
+        const Rgba v = sampleMirror(image, {sc.x + s.dx, sc.y + s.dy}, sourceOrigin, sourceSize);
+        sum.r += s.w * v.r;
+        sum.g += s.w * v.g;
+        sum.b += s.w * v.b;
+        sum.a += s.w * v.a;
+    }
+    return sum;
+}
+
+Rgba tentUpsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
+                           Vec2 destination) {
+    const Vec2 sc = sourceCoord(sourceOrigin, targetOrigin, sourceStep, destination);
+    Rgba sum;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const float w = static_cast<float>((dx == 0 ? 2 : 1) * (dy == 0 ? 2 : 1));
+            const Rgba v = sampleMirror(image, {sc.x + static_cast<float>(dx), sc.y + static_cast<float>(dy)},
+                                        sourceOrigin, sourceSize);
+            sum.r += w * v.r;
+            sum.g += w * v.g;
+            sum.b += w * v.b;
+            sum.a += w * v.a;
+        }
+    }
+    return {sum.r / 16.0f, sum.g / 16.0f, sum.b / 16.0f, sum.a / 16.0f};
+}
+
+// ---- pyramid operations ------------------------------------------------------------------
+
+Image tentDownsample(const Image& image, double scale) {
+    const double s = clampScale(scale);
+    const Rect src = image.extent();
+    const int tw = levelSize(src.width, s);
+    const int th = levelSize(src.height, s);
+    const KernelGeometry g{toVec(static_cast<float>(src.x), static_cast<float>(src.y)),
+                           toVec(static_cast<float>(src.width), static_cast<float>(src.height)), toVec(0.0f, 0.0f),
+                           toVec(static_cast<float>(static_cast<double>(src.width) / tw),
+                                 static_cast<float>(static_cast<double>(src.height) / th))};
+    Image result = downsampleInto(image, g, Rect{0, 0, tw, th});
+    return result.empty() ? tentDownsampleFallback(image, scale) : result;
+}
+
+Image tentUpsample(const Image& image, const Rect& targetRect) { return tentUpsampleAdding(image, targetRect, {}); }
+
+Image tentDownsampleFallback(const Image& image, double scale) {
+    const double s = clampScale(scale);
+    const Image scaled = std::fabs(s - 1.0) <= 0.0001 ? image : image::lanczosScale(image, static_cast<float>(s), 1.0f);
+    return image::crop(scaled, Rect{0, 0, levelSize(image.width(), s), levelSize(image.height(), s)});
+}
+
+Image tentUpsampleFallback(const Image& image, const Rect& targetRect) {
+    if (image.width() <= 0) {
+        return image::constantColor(targetRect, kOpaqueBlack);
+    }
+    const double f = static_cast<double>(targetRect.width) / image.width();
+    Image result = image::crop(image::lanczosScale(image, static_cast<float>(f), 1.0f), targetRect);
+    if (f > 1.0001) {
+        result = image::crop(image::gaussianBlur(result, 1.0f, Addressing::clampToExtent), targetRect);
+    }
+    return result;
+}
+
+Image gain(const Image& image, double s) {
+    if (s <= 0.0) {
+        return image::constantColor(image.extent(), kOpaqueBlack);
+    }
+    if (std::fabs(s - 1.0) <= 0.0001) {
+        return image;
+    }
+    // Premultiplied RGB scales directly: the same as scaling the
+    // unpremultiplied colour wherever alpha is above 0.
+    const float f = static_cast<float>(s);
+    return image::applyPixelStages(image, [f](Rgba c, float, float) { return Rgba{c.r * f, c.g * f, c.b * f, c.a}; });
+}
+
+std::vector<double> recursiveWeights(double t, int n) {
+    std::vector<double> w(static_cast<std::size_t>(std::max(n, 0)));
+    const double span = std::max(n, 2) - 1;
+    for (int i = 0; i < n; ++i) {
+        const double x = i / span;
+        w[static_cast<std::size_t>(i)] = t * std::exp(-0.5 * t * (1.0 - x)) + (1.0 - t) * std::exp(-3.0 * (1.0 - t) * x);
+    }
+    return w;
+}
+
+std::vector<double> normalizedWeights(double t, int n) {
+    std::vector<double> w(static_cast<std::size_t>(std::max(n, 0)));
+    const double a = t <= 0.0 ? 0.74 : 0.74 + 0.62 * std::min(t, 1.0);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double raw = std::pow(a, i) / ((i + 3.0) * (i + 3.0));
+        w[static_cast<std::size_t>(i)] = raw;
+        sum += raw;
+    }
+    for (double& v : w) {
+        v = sum <= 2.220446049250313e-16 ? 1.0 / n : v / sum;
+    }
+    return w;
+}
+
+std::vector<Image> buildPyramid(const Image& source, int n, double firstDivisor) {
+    std::vector<Image> levels;
+    if (n <= 0) {
+        return levels;
+    }
+    levels.reserve(static_cast<std::size_t>(n));
+    levels.push_back(tentDownsample(source, firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0));
+    while (static_cast<int>(levels.size()) < n) {
+        levels.push_back(tentDownsample(levels.back(), 0.5));
+    }
+    return levels;
+}
+
+Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, double t, const Rect& targetRect) {
+    if (levels.empty()) {
+        return image::constantColor(targetRect, kOpaqueBlack);
+    }
+    const int n = static_cast<int>(levels.size());
+    const double tc = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, 1.0);
+    // Each step is upsample, gain and addition over the level; they run as one
+    // pass, the gains folded into the upsample's output.
+    Image acc;
+    if (mode == CollapseMode::recursive) {
+        const std::vector<double> w = recursiveWeights(tc, n);
+        acc = levels.back();
+        for (int i = n - 2; i >= 0; --i) {
+            const Image& level = levels[static_cast<std::size_t>(i)];
+            acc = tentUpsampleAdding(acc, level.extent(), Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}});
+        }
+    } else {
+        const std::vector<double> w = normalizedWeights(tc, n);
+        acc = gain(levels.back(), w.back());
+        for (int i = n - 2; i >= 0; --i) {
+            const Image& level = levels[static_cast<std::size_t>(i)];
+            acc = tentUpsampleAdding(acc, level.extent(), Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])});
+        }
+    }
+    return image::crop(tentUpsample(acc, targetRect), targetRect);
+}
+
+// ---- composite kernels ------------------------------------------------------------------------
+
+GlowCompositeBacklightVeil::GlowCompositeBacklightVeil(float bloomStrength, float halationIntensity,
+                                                       float diffusionAmount, float directTransmission,
+                                                       float blackRetention, float scatterStrength,
+                                                       float highlightReactivity, float warmScatter,
+                                                       float spectralTail)
+    : bloomStrength(bloomStrength), halationIntensity(halationIntensity), diffusionWeight(0.24f * diffusionAmount),
+      lossScale((1.0f - directTransmission) * scatterStrength), blackHold(blackRetention * 0.75f),
+      scatterStrength(scatterStrength), highlightReactivity(highlightReactivity), blackRetention(blackRetention),
+      warmR(1.0f + 0.18f * warmScatter + 0.12f * spectralTail), warmG(1.0f + 0.05f * warmScatter),
+      warmB(1.0f - 0.10f * warmScatter - 0.08f * spectralTail) {}
+
+Image glowComposite(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                    float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase) {
+    return compositeAligned(base, bloom, halation, diffusion,
+                            GlowComposite(bloomStrength, halationIntensity, diffusionAmount, diffusionBase));
+}
+
+Image glowCompositeBacklightVeil(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                                 float bloomStrength, float halationIntensity, float diffusionAmount,
+                                 float directTransmission, float blackRetention, float scatterStrength,
+                                 float highlightReactivity, float warmScatter, float spectralTail) {
+    return compositeAligned(base, bloom, halation, diffusion,
+                            GlowCompositeBacklightVeil(bloomStrength, halationIntensity, diffusionAmount,
+                                                       directTransmission, blackRetention, scatterStrength,
+                                                       highlightReactivity, warmScatter, spectralTail));
+}
+
+Image glowCompositeReference(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                             float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase) {
+    return compositeReference(base, bloom, halation, diffusion,
+                              GlowCompositeRef{bloomStrength, halationIntensity, diffusionAmount, diffusionBase});
+}
+
+Image glowCompositeBacklightVeilReference(const Image& base, const Image& bloom, const Image& halation,
+                                          const Image& diffusion, float bloomStrength, float halationIntensity,
+                                          float diffusionAmount, float directTransmission, float blackRetention,
+                                          float scatterStrength, float highlightReactivity, float warmScatter,
+                                          float spectralTail) {
+    return compositeReference(base, bloom, halation, diffusion,
+                              VeilRef{bloomStrength, halationIntensity, diffusionAmount, directTransmission,
+                                      blackRetention, scatterStrength, highlightReactivity, warmScatter,
+                                      spectralTail});
+}
+
+// ---- the stage -----------------------------------------------------------------------------
+
+Rgba halationTint(double halationHue) {
+    const double h = std::clamp(std::isnan(halationHue) ? 0.0 : halationHue / 100.0, 0.0, 1.0);
+    return {static_cast<float>((232.0 - 32.0 * h) / 255.0), static_cast<float>((16.0 + 80.0 * h) / 255.0),
+            static_cast<float>((32.0 - 16.0 * h) / 255.0), 1.0f};
+}
+
+double veilBloomStrength(double bloomStrength) {
+    return std::max(0.0, (std::exp(1.25 * std::max(bloomStrength, 0.0)) - 1.0) * 2.4);
+}
+
+namespace {
+float clamp01(double v) { return static_cast<float>(std::clamp(std::isnan(v) ? 0.0 : v, 0.0, 1.0)); }
+
+std::optional<Image> highlightGlow(const Image& base, double threshold, double knee, Rgba tint, CollapseMode mode,
+                                   double firstDivisor, double radius) {
+    Image highlights = softKneeHighlight(base, clamp01(threshold), clamp01(knee), tint);
+    if (highlights.empty()) {
+        return std::nullopt; // black
+    }
+    const Rect target = highlights.extent();
+    return collapsePyramid(buildPyramid(highlights, 6, firstDivisor), mode, radius, target);
+}
+} // namespace
+
+Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
+                const std::optional<QuarvaneOpticalScatterParams>& scatter) {
+    const bool bloomOn = params.bloomStrength > 0.0001;
+    const bool halationOn = params.halationIntensity > 0.0001;
+    const bool diffusionOn = params.diffusion > 0.0001;
+    if ((!bloomOn && !halationOn && !diffusionOn) || base.empty()) {
+        return base;
+    }
+    // A component that is off stays absent and reads as black in the
+    // composite, which is all the black image is there for.
+    std::optional<Image> bloom;
+    std::optional<Image> halation;
+    std::optional<Image> diffusion;
+    if (bloomOn) {
+        bloom = highlightGlow(base, params.bloomThreshold, params.bloomSoftKnee, Rgba{1, 1, 1, 1},
+                              scatter ? CollapseMode::normalized : CollapseMode::recursive, 1.25, params.bloomRadius);
+    }
+    if (halationOn) {
+        const double spread = std::max(params.halationSpread, 0.0) / 12.0 + 1.0;
+        halation = highlightGlow(base, params.halationThreshold, params.halationSoftKnee,
+                                 halationTint(params.halationHue), CollapseMode::recursive, spread,
+                                 params.halationRadius);
+    }
+    if (diffusionOn) {
+        diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, base.extent());
+    }
+    const auto ptr = [](const std::optional<Image>& img) { return img ? &*img : nullptr; };
+    Image result;
+    if (scatter) {
+        const QuarvaneOpticalScatterParams& s = *scatter;
+        result = compositeImages(
+            base, ptr(bloom), ptr(halation), ptr(diffusion),
+            GlowCompositeBacklightVeil(static_cast<float>(veilBloomStrength(params.bloomStrength)),
+                                       static_cast<float>(params.halationIntensity),
+                                       static_cast<float>(params.diffusion), static_cast<float>(s.directTransmission),
+                                       static_cast<float>(s.blackRetention), static_cast<float>(s.scatterStrength),
+                                       static_cast<float>(s.highlightReactivity), static_cast<float>(s.warmScatter),
+                                       static_cast<float>(s.spectralTail)));
+    } else {
+        result = compositeImages(base, ptr(bloom), ptr(halation), ptr(diffusion),
+                                 GlowComposite(static_cast<float>(params.bloomStrength),
+                                               static_cast<float>(params.halationIntensity),
+                                               static_cast<float>(params.diffusion), 0.87f));
+    }
+    return result.empty() ? base : result;
+}
+
+} // namespace quarvane::render

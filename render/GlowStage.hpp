@@ -1,0 +1,188 @@
+#pragma once
+
+// The glow stage: bloom, halation and diffusion. Each component is a pyramid
+// of the image (or of its extracted highlights) built with one downsample and
+// collapsed with one upsample, and the three meet the base in one of two
+// composite kernels.
+//
+// The two sampling kernels read through a mirrored bilinear sampler. A
+// mirrored bilinear read is separable (the reflection and both interpolation
+// weights depend on one axis each), so the kernels run as precomputed tap
+// tables over whole rows instead of 13 or 9 samples per pixel; the
+// per-sample versions stay beside them as the reference the tests hold the
+// fast path to.
+
+#include <optional>
+#include <vector>
+
+#include "core/QuarvanePhase0Params.hpp"
+#include "look/QuarvaneOpticalFilterCatalog.hpp"
+#include "platform/image/Image.hpp"
+#include "platform/image/ImageSampling.hpp"
+#include "platform/image/VectorMath.hpp"
+#include "render/ToneColorKernels.hpp"
+
+namespace quarvane::render {
+
+using image::Rect;
+
+// ---- sampling kernels ------------------------------------------------------------
+
+// Mirrored coordinate: reflected into [origin, origin + size] with period
+// 2·size; a size below 1 counts as 1.
+inline Vec2 mirrorCoord(Vec2 coord, Vec2 origin, Vec2 size) {
+    return {image::mirrorCoordinate(coord.x, origin.x, size.x), image::mirrorCoordinate(coord.y, origin.y, size.y)};
+}
+
+// Both kernels map destination coordinate d to
+// sourceOrigin + (d − targetOrigin)·sourceStep and write `outputExtent`.
+//
+// 13 taps: centre and (±1, ±1) at 1/8, (±2, 0) and (0, ±2) at 1/16, (±2, ±2)
+// at 1/32.
+Image tentDownsample(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
+                     const Rect& outputExtent);
+// 3×3 tent: centre 4, axis neighbours 2, diagonals 1, over 16.
+Image tentUpsample(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
+                   const Rect& outputExtent);
+
+// One output pixel of each kernel, sample by sample.
+Rgba tentDownsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin,
+                             Vec2 sourceStep, Vec2 destination);
+Rgba tentUpsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
+                           Vec2 destination);
+
+// ---- pyramid operations ------------------------------------------------------------
+
+// The image reduced by `scale` (clamped to 1e−4 … 1) onto (0, 0, tw, th),
+// tw = max(round(w·scale), 1). Falls back to the Lanczos version when the
+// kernel yields nothing.
+Image tentDownsample(const Image& image, double scale);
+// The image enlarged onto `targetRect`; black when the image is empty.
+Image tentUpsample(const Image& image, const Rect& targetRect);
+
+// The Lanczos stand-ins of the two operations above.
+Image tentDownsampleFallback(const Image& image, double scale);
+Image tentUpsampleFallback(const Image& image, const Rect& targetRect);
+
+// RGB times s: s ≤ 0 gives opaque black over the extent, s within 1e−4 of 1
+// the image itself.
+Image gain(const Image& image, double s);
+
+// Level weights: recursive ones are not normalised and w_0 goes unused;
+// normalised ones sum to 1.
+std::vector<double> recursiveWeights(double t, int n);
+std::vector<double> normalizedWeights(double t, int n);
+
+enum class CollapseMode {
+    recursive,
+    normalized,
+};
+
+// n levels, level 0 = source reduced by 0.5/firstDivisor, each further one by
+// 0.5; every level has its origin at (0, 0).
+std::vector<Image> buildPyramid(const Image& source, int n, double firstDivisor);
+// The levels summed back up from the smallest, weighted by `mode` with
+// t clamped to 0 … 1, and enlarged onto `targetRect`.
+Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, double t, const Rect& targetRect);
+
+// ---- composite kernels ---------------------------------------------------------------
+
+struct GlowComposite {
+    GlowComposite(float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase)
+        : bloomStrength(bloomStrength), halationIntensity(halationIntensity), diffusionAmount(diffusionAmount),
+          diffusionScale(diffusionAmount * diffusionBase), diffusionOn(diffusionAmount > 0.0f) {}
+
+    // Glow at base, with the component RGB at the same pixel.
+    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+        using namespace image::vmath;
+        const float y = luma(base.r, base.g, base.b);
+        const float root = std::sqrt(clampf(1.0f - y, 0.0f, 1.0f));
+        const float glowRoom = mix(0.82f, 1.0f, root);
+        const float diffRoom = mix(0.88f, 1.0f, root);
+        const auto channel = [&](float b, float bl, float ha, float di) {
+            const float energy = bl * bloomStrength + ha * halationIntensity;
+            const float glow = (1.0f - fastExp(-maxf(energy, 0.0f))) * glowRoom;
+            float result = b + minf(glow, maxf(1.0f - b, 0.0f));
+            const float diffOpacity = (1.0f - fastExp(-maxf(di * diffusionScale, 0.0f))) * diffRoom;
+            const float diffused = result + minf(diffOpacity, maxf(1.0f - result, 0.0f));
+            result = diffusionOn ? diffused : result;
+            return clampf(result, 0.0f, 1.0f);
+        };
+        return {channel(base.r, bloom.r, halation.r, diffusion.r), channel(base.g, bloom.g, halation.g, diffusion.g),
+                channel(base.b, bloom.b, halation.b, diffusion.b), base.a};
+    }
+
+    float bloomStrength;
+    float halationIntensity;
+    float diffusionAmount;
+    float diffusionScale; // diffusionAmount·diffusionBase
+    bool diffusionOn;
+};
+
+struct GlowCompositeBacklightVeil {
+    GlowCompositeBacklightVeil(float bloomStrength, float halationIntensity, float diffusionAmount,
+                               float directTransmission, float blackRetention, float scatterStrength,
+                               float highlightReactivity, float warmScatter, float spectralTail);
+
+    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+        using namespace image::vmath;
+        const float baseLuma = luma(base.r, base.g, base.b);
+        const float shadowHold = 1.0f - smoothstep(0.02f, 0.34f, baseLuma);
+        const float keep = 1.0f - lossScale * (1.0f - shadowHold * blackHold);
+        const float highlightMask =
+            smoothstep(0.42f, 1.28f, luma(maxf(base.r, 0.0f), maxf(base.g, 0.0f), maxf(base.b, 0.0f)));
+        const float highlightDrive = mix(1.0f, 1.0f + 1.65f * highlightMask, highlightReactivity);
+        const float blackProtect = mix(1.0f, smoothstep(0.04f, 0.48f, baseLuma), blackRetention);
+        const float drive = scatterStrength * highlightDrive * blackProtect;
+        const auto channel = [&](float b, float bl, float ha, float di, float warm) {
+            const float energy = 0.82f * bl * bloomStrength + 1.08f * ha * halationIntensity + diffusionWeight * di;
+            const float scatter = 1.0f - fastExp(-maxf(energy * warm * drive, 0.0f));
+            return b * keep + scatter;
+        };
+        return {channel(base.r, bloom.r, halation.r, diffusion.r, warmR),
+                channel(base.g, bloom.g, halation.g, diffusion.g, warmG),
+                channel(base.b, bloom.b, halation.b, diffusion.b, warmB), base.a};
+    }
+
+    float bloomStrength;
+    float halationIntensity;
+    float diffusionWeight; // 0.24·diffusionAmount
+    float lossScale;       // (1 − directTransmission)·scatterStrength
+    float blackHold;       // blackRetention·0.75
+    float scatterStrength;
+    float highlightReactivity;
+    float blackRetention;
+    float warmR, warmG, warmB;
+};
+
+// The kernels over base's extent; the component images are read at the same
+// pixel (transparent black where they do not reach).
+Image glowComposite(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                    float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase);
+Image glowCompositeBacklightVeil(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                                 float bloomStrength, float halationIntensity, float diffusionAmount,
+                                 float directTransmission, float blackRetention, float scatterStrength,
+                                 float highlightReactivity, float warmScatter, float spectralTail);
+
+// Unvectorised versions with library maths, as the reference for tests and
+// benchmarks.
+Image glowCompositeReference(const Image& base, const Image& bloom, const Image& halation, const Image& diffusion,
+                             float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase);
+Image glowCompositeBacklightVeilReference(const Image& base, const Image& bloom, const Image& halation,
+                                          const Image& diffusion, float bloomStrength, float halationIntensity,
+                                          float diffusionAmount, float directTransmission, float blackRetention,
+                                          float scatterStrength, float highlightReactivity, float warmScatter,
+                                          float spectralTail);
+
+// ---- the stage -------------------------------------------------------------------------
+
+// Halation colour from `halationHue` (0 … 100): deep red at 0, orange at 100.
+Rgba halationTint(double halationHue);
+
+// The bloom strength the veil kernel receives: (e^(1.25·max(s, 0)) − 1)·2.4.
+double veilBloomStrength(double bloomStrength);
+
+Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
+                const std::optional<QuarvaneOpticalScatterParams>& scatter);
+
+} // namespace quarvane::render

@@ -1,0 +1,54 @@
+#pragma once
+
+// Detail softness and the lens stage: the two render stages that imitate
+// film's optical softness. Detail softness is an edge-preserving reduction of
+// fine low-amplitude texture; the lens stage pulls red outward and blue inward
+// towards the frame edges, then blends in a blur that grows towards them.
+
+#include "core/QuarvaneDetailSoftnessUniforms.hpp"
+#include "platform/image/Image.hpp"
+#include "render/ToneColorKernels.hpp"
+
+namespace quarvane::render {
+
+using image::Rect;
+
+// ---- detail softness -----------------------------------------------------------------
+
+// The kernel over the image's extent, reading the image clamped to its
+// extent: eight bilinear neighbours at the kernel radius (four on the axes,
+// four on the diagonals) give a range-weighted local mean; low-amplitude
+// detail against it is attenuated, luma and chroma separately.
+Image detailSoftness(const Image& image, float effectiveDetailSoftness, float kernelRadiusPx, float rangeSigma,
+                     float detailAmplitudeLo, float detailAmplitudeHi, float chromaAttenScale, float highlightBias);
+// The same, one sample at a time with library maths and no vectorisation.
+Image detailSoftnessReference(const Image& image, float effectiveDetailSoftness, float kernelRadiusPx,
+                              float rangeSigma, float detailAmplitudeLo, float detailAmplitudeHi,
+                              float chromaAttenScale, float highlightBias);
+
+// The stage: the image itself when the effective softness is below 1e−4.
+Image detailStage(const Image& image, double detailSoftness, double sourceDetailBias);
+
+// ---- lens --------------------------------------------------------------------------------
+
+// Red from p + offset, blue from p − offset, green and alpha from p, the
+// offset radial and growing towards the frame edge; reads outside the image
+// are transparent black.
+Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize);
+
+// sharp mixed towards blurred by an edge-weighted amount.
+Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
+                        Vec2 extentOrigin, Vec2 extentSize);
+
+Image radialSplit(const Image& image, double amount);
+// The Gaussian radius edgeSoften uses: 1.6 … 7.8 pixels.
+double edgeSoftenRadius(double aberrationSoften, double lensSoftness);
+Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftness);
+// The aberration softening that accompanies a split of `rgbShift`.
+double aberrationSoftening(double rgbShift);
+
+// The stage: split when rgbShift > 1e−4, then soften when either softening is
+// above 1e−4; the image itself when both are at rest.
+Image lensStage(const Image& image, double rgbShift, double lensSoftness);
+
+} // namespace quarvane::render

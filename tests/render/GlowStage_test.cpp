@@ -1,0 +1,558 @@
+#include "render/GlowStage.hpp"
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/image/ImageOps.hpp"
+
+namespace quarvane::render {
+namespace {
+
+using image::Image;
+using image::Rect;
+
+constexpr float kTol = 1e-5f;
+
+void expectPixelNear(const Rgba& actual, const Rgba& expected, float tol = kTol) {
+    EXPECT_NEAR(actual.r, expected.r, tol);
+    EXPECT_NEAR(actual.g, expected.g, tol);
+    EXPECT_NEAR(actual.b, expected.b, tol);
+    EXPECT_NEAR(actual.a, expected.a, tol);
+}
+
+Image grey(const Rect& extent, float v) { return Image(extent, Rgba{v, v, v, 1.0f}); }
+
+Image randomImage(const Rect& extent, unsigned seed, float lo = 0.0f, float hi = 1.5f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    Image img(extent);
+    for (int y = extent.y; y < extent.bottom(); ++y) {
+        for (int x = extent.x; x < extent.right(); ++x) {
+            img.setPixel(x, y, Rgba{dist(rng), dist(rng), dist(rng), 1.0f});
+        }
+    }
+    return img;
+}
+
+// Bilinear weight of pixel index p at coordinate c: a hat one pixel wide on
+// either side of the pixel centre.
+double hat(double c, int p) { return std::max(0.0, 1.0 - std::fabs(c - (p + 0.5))); }
+
+// ---- sampling kernels ------------------------------------------------------------
+
+TEST(TentDownsample, ImpulseSpreadsWithTheThirteenTapWeights) {
+    // An impulse at pixel (5, 5) of a 12×12 image, halved. Far from the edges
+    // each output is Σ tapWeight·hat(x)·hat(y) over the 13 taps.
+    Image img = grey(Rect{0, 0, 12, 12}, 0.0f);
+    img.setPixel(5, 5, Rgba{1, 1, 1, 1});
+    const Image out = tentDownsample(img, 0.5);
+    ASSERT_EQ(out.extent(), (Rect{0, 0, 6, 6}));
+    struct T {
+        double dx, dy, w;
+    };
+    const T taps[] = {{0, 0, 0.125},     {-1, -1, 0.125},    {1, -1, 0.125},    {-1, 1, 0.125},    {1, 1, 0.125},
+                      {-2, 0, 0.0625},   {2, 0, 0.0625},     {0, -2, 0.0625},   {0, 2, 0.0625},    {-2, -2, 0.03125},
+                      {2, -2, 0.03125},  {-2, 2, 0.03125},   {2, 2, 0.03125}};
+    double total = 0.0;
+    for (int oy = 1; oy <= 4; ++oy) {
+        for (int ox = 1; ox <= 4; ++ox) {
+            const double sx = (ox + 0.5) * 2.0;
+            const double sy = (oy + 0.5) * 2.0;
+            double expected = 0.0;
+            for (const T& t : taps) {
+                expected += t.w * hat(sx + t.dx, 5) * hat(sy + t.dy, 5);
+            }
+            EXPECT_NEAR(out.pixel(ox, oy).r, expected, 1e-7) << ox << "," << oy;
+            EXPECT_NEAR(out.pixel(ox, oy).a, 1.0, 1e-6); // opaque everywhere
+            total += out.pixel(ox, oy).r;
+        }
+    }
+    // A halving spreads the impulse's energy over a quarter of the area.
+    EXPECT_NEAR(total, 0.25, 1e-6);
+    // The centre tap's pixel block (4…5)² around source (5, 5) is output (2, 2).
+    EXPECT_NEAR(out.pixel(2, 2).r, 0.5 * 0.25 * 0.25 + 0.5 * 0.25 * 0.25, 1e-7);
+}
+
+TEST(TentDownsample, MirroredEdgesOnARamp) {
+    // Columns 0…3 hold 0…3. Halving: output 0 reads around x = 1, output 1
+    // around x = 3; taps at −1 and 5 reflect to 1 and 3, the tap at 4 lands on
+    // the edge and the tap at 0 on the left edge (both clamp to the edge
+    // pixel). Worked through: 0.5·1.0 + 0.5·0.75 and 0.5·2.0 + 0.5·2.25.
+    Image img(Rect{0, 0, 4, 1});
+    for (int x = 0; x < 4; ++x) {
+        img.setPixel(x, 0, Rgba{float(x), float(x), float(x), 1});
+    }
+    const Image out = tentDownsample(img, 0.5);
+    ASSERT_EQ(out.extent(), (Rect{0, 0, 2, 1}));
+    EXPECT_NEAR(out.pixel(0, 0).r, 0.875f, kTol);
+    EXPECT_NEAR(out.pixel(1, 0).r, 2.125f, kTol);
+    EXPECT_NEAR(out.pixel(1, 0).a, 1.0f, kTol);
+}
+
+TEST(TentDownsample, ConstantImageStaysConstantUpToItsEdges) {
+    const Image img = grey(Rect{3, -2, 17, 11}, 0.37f);
+    for (double scale : {0.5, 0.4, 0.4347826086956522, 1.0, 0.05}) {
+        const Image out = tentDownsample(img, scale);
+        EXPECT_EQ(out.extent().x, 0);
+        EXPECT_EQ(out.extent().y, 0);
+        for (int y = 0; y < out.height(); ++y) {
+            for (int x = 0; x < out.width(); ++x) {
+                expectPixelNear(out.pixel(x, y), Rgba{0.37f, 0.37f, 0.37f, 1.0f});
+            }
+        }
+    }
+}
+
+TEST(TentDownsample, TargetSizesRoundHalfAwayAndNeverDropBelowOne) {
+    struct Case {
+        int w, h;
+        double scale;
+        int tw, th;
+    };
+    const Case cases[] = {
+        {5, 3, 0.5, 3, 2},      // 2.5 → 3, 1.5 → 2
+        {1, 1, 0.5, 1, 1},      // 0.5 → 1
+        {10, 10, 7.0, 10, 10},  // clamped to 1
+        {100, 40, 0.0, 1, 1},   // clamped to 1e−4
+        {1920, 1080, 0.4, 768, 432},
+    };
+    for (const Case& c : cases) {
+        const Image out = tentDownsample(grey(Rect{0, 0, c.w, c.h}, 0.5f), c.scale);
+        EXPECT_EQ(out.extent(), (Rect{0, 0, c.tw, c.th})) << c.w << "x" << c.h << " @" << c.scale;
+    }
+}
+
+TEST(TentUpsample, ImpulseSpreadsAsTheThreeByThreeTent) {
+    // Same size: the destination maps onto source pixel centres, so each
+    // output is the (1 2 1)⊗(1 2 1)/16 tent of its neighbourhood.
+    Image img = grey(Rect{0, 0, 7, 7}, 0.0f);
+    img.setPixel(3, 3, Rgba{1, 0, 0, 1});
+    const Image out = tentUpsample(img, Rect{0, 0, 7, 7});
+    const double w[3] = {1, 2, 1};
+    for (int y = 0; y < 7; ++y) {
+        for (int x = 0; x < 7; ++x) {
+            const int dx = x - 3;
+            const int dy = y - 3;
+            const double expected = (std::abs(dx) <= 1 && std::abs(dy) <= 1) ? w[dx + 1] * w[dy + 1] / 16.0 : 0.0;
+            EXPECT_NEAR(out.pixel(x, y).r, expected, 1e-7) << x << "," << y;
+            EXPECT_NEAR(out.pixel(x, y).g, 0.0, 1e-7);
+        }
+    }
+}
+
+TEST(TentUpsample, DoublingARampMirrorsAtTheEdges) {
+    // Source columns 0, 1; target 4 wide, step 0.5. Output 0 sits at source
+    // x = 0.25, its taps at −0.75 (reflects to 0.75), 0.25 and 1.25: bilinear
+    // values 0.25, 0, 0.75 → (0.25 + 2·0 + 0.75)/4 = 0.25.
+    // Output 3 sits at 1.75: taps 0.75, 1.75, 2.75 (reflects to 1.25):
+    // 0.25, 1, 0.75 → (0.25 + 2 + 0.75)/4 = 0.75.
+    Image img(Rect{0, 0, 2, 1});
+    img.setPixel(0, 0, Rgba{0, 0, 0, 1});
+    img.setPixel(1, 0, Rgba{1, 1, 1, 1});
+    const Image out = tentUpsample(img, Rect{0, 0, 4, 1});
+    EXPECT_NEAR(out.pixel(0, 0).r, 0.25f, kTol);
+    EXPECT_NEAR(out.pixel(3, 0).r, 0.75f, kTol);
+    EXPECT_NEAR(out.pixel(3, 0).a, 1.0f, kTol);
+}
+
+TEST(TentUpsample, EmptyImageGivesOpaqueBlackOverTheTarget) {
+    const Image out = tentUpsample(Image(), Rect{2, 3, 4, 5});
+    ASSERT_EQ(out.extent(), (Rect{2, 3, 4, 5}));
+    expectPixelNear(out.pixel(5, 7), Rgba{0, 0, 0, 1});
+}
+
+TEST(TentKernels, SeparablePathsAgreeWithSampleBySampleReference) {
+    struct Case {
+        Rect src;
+        Rect dst;
+        bool down;
+    };
+    const Case cases[] = {
+        {{0, 0, 23, 17}, {0, 0, 9, 7}, true},     // 0.4-ish, odd sizes
+        {{5, -3, 31, 12}, {0, 0, 16, 6}, true},   // origin away from 0
+        {{0, 0, 3, 2}, {0, 0, 1, 1}, true},       // every tap mirrors
+        {{0, 0, 9, 7}, {-2, 4, 23, 17}, false},   // upsample onto another origin
+        {{0, 0, 1, 1}, {0, 0, 5, 3}, false},      // 1×1 source
+    };
+    for (const Case& c : cases) {
+        const Image img = randomImage(c.src, 7u);
+        const Vec2 so{float(c.src.x), float(c.src.y)};
+        const Vec2 ss{float(c.src.width), float(c.src.height)};
+        const Vec2 to{float(c.dst.x), float(c.dst.y)};
+        const Vec2 step{float(double(c.src.width) / c.dst.width), float(double(c.src.height) / c.dst.height)};
+        const Image fast = c.down ? tentDownsample(img, so, ss, to, step, c.dst) : tentUpsample(img, so, ss, to, step, c.dst);
+        ASSERT_EQ(fast.extent(), c.dst);
+        for (int y = c.dst.y; y < c.dst.bottom(); ++y) {
+            for (int x = c.dst.x; x < c.dst.right(); ++x) {
+                const Vec2 d{x + 0.5f, y + 0.5f};
+                const Rgba ref = c.down ? tentDownsampleReference(img, so, ss, to, step, d)
+                                        : tentUpsampleReference(img, so, ss, to, step, d);
+                expectPixelNear(fast.pixel(x, y), ref);
+            }
+        }
+    }
+}
+
+TEST(TentFallbacks, LanczosStandInsKeepSizesAndConstants) {
+    const Image img = grey(Rect{0, 0, 10, 6}, 0.6f);
+    const Image down = tentDownsampleFallback(img, 0.5);
+    ASSERT_EQ(down.extent(), (Rect{0, 0, 5, 3}));
+    expectPixelNear(down.pixel(0, 0), Rgba{0.6f, 0.6f, 0.6f, 1.0f}, 1e-4f);
+    expectPixelNear(down.pixel(4, 2), Rgba{0.6f, 0.6f, 0.6f, 1.0f}, 1e-4f);
+    // A scale of 1 is not resampled at all.
+    const Image same = tentDownsampleFallback(img, 1.0);
+    EXPECT_EQ(same.extent(), img.extent());
+
+    const Image up = tentUpsampleFallback(down, Rect{0, 0, 10, 6});
+    ASSERT_EQ(up.extent(), (Rect{0, 0, 10, 6}));
+    expectPixelNear(up.pixel(0, 0), Rgba{0.6f, 0.6f, 0.6f, 1.0f}, 1e-4f);
+    expectPixelNear(up.pixel(9, 5), Rgba{0.6f, 0.6f, 0.6f, 1.0f}, 1e-4f);
+}
+
+// ---- gain and weights ------------------------------------------------------------------
+
+TEST(Gain, BlackAtOrBelowZeroIdentityNearOneScaledOtherwise) {
+    Image img(Rect{0, 0, 2, 1});
+    img.setPixel(0, 0, Rgba{0.2f, 0.4f, 0.8f, 1.0f});
+    img.setPixel(1, 0, Rgba{1.5f, -0.1f, 0.0f, 0.5f});
+    expectPixelNear(gain(img, 0.0).pixel(1, 0), Rgba{0, 0, 0, 1});
+    expectPixelNear(gain(img, -2.0).pixel(0, 0), Rgba{0, 0, 0, 1});
+    EXPECT_EQ(gain(img, 1.00009).pixel(0, 0), img.pixel(0, 0));
+    expectPixelNear(gain(img, 2.5).pixel(0, 0), Rgba{0.5f, 1.0f, 2.0f, 1.0f});
+    expectPixelNear(gain(img, 2.5).pixel(1, 0), Rgba{3.75f, -0.25f, 0.0f, 0.5f});
+}
+
+TEST(LevelWeights, RecursiveAtTheEndsOfItsRange) {
+    const std::vector<double> one = recursiveWeights(1.0, 6);
+    const std::vector<double> zero = recursiveWeights(0.0, 6);
+    ASSERT_EQ(one.size(), 6u);
+    ASSERT_EQ(zero.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NEAR(one[i], std::exp(-0.5 * (1.0 - i / 5.0)), 1e-12) << i;
+        EXPECT_NEAR(zero[i], std::exp(-3.0 * i / 5.0), 1e-12) << i;
+    }
+    // Halfway: 0.5·e^(−0.25·(1 − x)) + 0.5·e^(−1.5·x); x = 1 at level 2 of 3.
+    const std::vector<double> half = recursiveWeights(0.5, 3);
+    EXPECT_NEAR(half[2], 0.5 * 1.0 + 0.5 * std::exp(-1.5), 1e-12);
+    // One level: x = 0 (the span counts as at least 1).
+    EXPECT_NEAR(recursiveWeights(0.3, 1).at(0), 0.3 * std::exp(-0.15) + 0.7, 1e-12);
+}
+
+TEST(LevelWeights, NormalizedSumToOneWithTheirBase) {
+    for (double t : {0.0, -1.0, 0.4, 1.0, 3.0}) {
+        const double a = t <= 0.0 ? 0.74 : 0.74 + 0.62 * std::min(t, 1.0);
+        const std::vector<double> w = normalizedWeights(t, 6);
+        double rawSum = 0.0;
+        for (int i = 0; i < 6; ++i) {
+            rawSum += std::pow(a, i) / ((i + 3.0) * (i + 3.0));
+        }
+        double sum = 0.0;
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(w[i], std::pow(a, i) / ((i + 3.0) * (i + 3.0)) / rawSum, 1e-12) << t << " " << i;
+            sum += w[i];
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+    // t = 0: w_0 = (1/9)/Σ 0.74^i/(i+3)².
+    const double s = 1.0 / 9 + 0.74 / 16 + 0.5476 / 25 + 0.405224 / 36 + 0.29986576 / 49 + 0.2219006624 / 64;
+    EXPECT_NEAR(normalizedWeights(0.0, 6)[0], (1.0 / 9) / s, 1e-9);
+}
+
+// ---- pyramids ------------------------------------------------------------------------------
+
+TEST(Pyramid, LevelSizesFollowTheFirstDivisorThenHalve) {
+    const Image img = grey(Rect{0, 0, 1920, 1080}, 0.5f);
+    const std::vector<Image> bloom = buildPyramid(img, 6, 1.25);
+    ASSERT_EQ(bloom.size(), 6u);
+    const Rect expected[] = {{0, 0, 768, 432}, {0, 0, 384, 216}, {0, 0, 192, 108},
+                             {0, 0, 96, 54},   {0, 0, 48, 27},   {0, 0, 24, 14}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(bloom[i].extent(), expected[i]) << i;
+    }
+    const std::vector<Image> diffusion = buildPyramid(img, 4, 1.15);
+    ASSERT_EQ(diffusion.size(), 4u);
+    EXPECT_EQ(diffusion[0].extent(), (Rect{0, 0, 835, 470})); // 1920/2.3 = 834.8, 1080/2.3 = 469.6
+    EXPECT_EQ(diffusion[3].extent(), (Rect{0, 0, 105, 59}));  // 835→418→209→105 (halves round away)
+}
+
+TEST(Pyramid, OneByOneImageKeepsOneByOneLevels) {
+    Image img(Rect{0, 0, 1, 1});
+    img.setPixel(0, 0, Rgba{0.3f, 0.6f, 0.9f, 1.0f});
+    const std::vector<Image> levels = buildPyramid(img, 6, 1.25);
+    ASSERT_EQ(levels.size(), 6u);
+    for (const Image& level : levels) {
+        ASSERT_EQ(level.extent(), (Rect{0, 0, 1, 1}));
+        expectPixelNear(level.pixel(0, 0), Rgba{0.3f, 0.6f, 0.9f, 1.0f});
+    }
+    // Recursive collapse at t = 1 of constant levels v: acc = v, then
+    // acc·w_{i+1} + v for i = 4 … 0. The gains leave alpha alone, so the five
+    // additions sum six opaque alphas.
+    double acc = 1.0;
+    for (int i = 4; i >= 0; --i) {
+        acc = acc * std::exp(-0.5 * (1.0 - (i + 1) / 5.0)) + 1.0;
+    }
+    const Image collapsed = collapsePyramid(levels, CollapseMode::recursive, 1.0, Rect{0, 0, 3, 2});
+    ASSERT_EQ(collapsed.extent(), (Rect{0, 0, 3, 2}));
+    expectPixelNear(collapsed.pixel(2, 1), Rgba{float(0.3 * acc), float(0.6 * acc), float(0.9 * acc), 6.0f});
+}
+
+TEST(Pyramid, NormalizedCollapseOfAConstantKeepsItsLevel) {
+    // Normalised weights sum to 1, so constant levels collapse to the same
+    // constant; t above 1 clamps to 1. Alpha is not weighted: six levels add
+    // up to 6.
+    const Image img = grey(Rect{0, 0, 40, 24}, 0.25f);
+    const std::vector<Image> levels = buildPyramid(img, 6, 1.25);
+    const Image out = collapsePyramid(levels, CollapseMode::normalized, 5.0, Rect{0, 0, 40, 24});
+    ASSERT_EQ(out.extent(), (Rect{0, 0, 40, 24}));
+    EXPECT_NEAR(out.pixel(0, 0).r, 0.25f, kTol);
+    EXPECT_NEAR(out.pixel(39, 23).g, 0.25f, kTol);
+    EXPECT_NEAR(out.pixel(17, 11).a, 6.0f, kTol);
+}
+
+// ---- composite kernels ---------------------------------------------------------------------
+
+double lumaD(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
+double smoothstepD(double e0, double e1, double x) {
+    const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
+
+struct CompositePixel {
+    Rgba base;
+    Rgb bloom, halation, diffusion;
+};
+
+const CompositePixel kCompositePixels[] = {
+    {{0.2f, 0.3f, 0.4f, 1.0f}, {0.5f, 0.5f, 0.5f}, {0.3f, 0.05f, 0.1f}, {0.2f, 0.3f, 0.4f}},
+    {{0.95f, 0.9f, 0.7f, 1.0f}, {2.0f, 1.8f, 1.5f}, {1.0f, 0.2f, 0.1f}, {0.9f, 0.9f, 0.7f}},
+    {{0.0f, 0.0f, 0.0f, 0.5f}, {0.1f, 0.1f, 0.1f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}},
+    {{1.3f, -0.2f, 0.5f, 1.0f}, {0.4f, 0.0f, 0.2f}, {0.6f, 0.1f, 0.0f}, {1.2f, 0.0f, 0.4f}},
+};
+
+Image onePixel(const Rgba& c) {
+    Image img(Rect{0, 0, 1, 1});
+    img.setPixel(0, 0, c);
+    return img;
+}
+Image onePixel(const Rgb& c) { return onePixel(Rgba{c.r, c.g, c.b, 1.0f}); }
+
+TEST(GlowCompositeKernel, PixelMath) {
+    struct Params {
+        double bloom, halation, diffusion, diffusionBase;
+    };
+    const Params params[] = {{0.6, 0.4, 0.5, 0.87}, {1.0, 0.0, 0.0, 0.87}, {0.3, 0.9, 1.0, 0.5}};
+    for (const Params& p : params) {
+        for (const CompositePixel& px : kCompositePixels) {
+            const double base[3] = {px.base.r, px.base.g, px.base.b};
+            const double bl[3] = {px.bloom.r, px.bloom.g, px.bloom.b};
+            const double ha[3] = {px.halation.r, px.halation.g, px.halation.b};
+            const double di[3] = {px.diffusion.r, px.diffusion.g, px.diffusion.b};
+            const double root = std::sqrt(std::clamp(1.0 - lumaD(base[0], base[1], base[2]), 0.0, 1.0));
+            double expected[3];
+            for (int c = 0; c < 3; ++c) {
+                const double glow = (1 - std::exp(-std::max(bl[c] * p.bloom + ha[c] * p.halation, 0.0))) *
+                                    (0.82 + 0.18 * root);
+                double r = base[c] + std::min(glow, std::max(0.0, 1 - base[c]));
+                if (p.diffusion > 0) {
+                    const double op = (1 - std::exp(-std::max(di[c] * p.diffusion * p.diffusionBase, 0.0))) *
+                                      (0.88 + 0.12 * root);
+                    r = r + std::min(op, std::max(0.0, 1 - r));
+                }
+                expected[c] = std::clamp(r, 0.0, 1.0);
+            }
+            const Rgba want{float(expected[0]), float(expected[1]), float(expected[2]), px.base.a};
+            const Image out = glowComposite(onePixel(px.base), onePixel(px.bloom), onePixel(px.halation),
+                                            onePixel(px.diffusion), float(p.bloom), float(p.halation),
+                                            float(p.diffusion), float(p.diffusionBase));
+            expectPixelNear(out.pixel(0, 0), want);
+            const Image ref = glowCompositeReference(onePixel(px.base), onePixel(px.bloom), onePixel(px.halation),
+                                                     onePixel(px.diffusion), float(p.bloom), float(p.halation),
+                                                     float(p.diffusion), float(p.diffusionBase));
+            expectPixelNear(ref.pixel(0, 0), want);
+        }
+    }
+}
+
+TEST(GlowCompositeKernel, BacklightVeilPixelMath) {
+    struct Scatter {
+        double bloom, halation, diffusion, dt, br, ss, hr, ws, st;
+    };
+    const Scatter cases[] = {
+        {5.976, 0.4, 0.3, 0.8, 0.5, 0.6, 0.7, 0.4, 0.3},
+        {1.0, 1.0, 0.0, 0.2, 1.0, 1.0, 0.0, -0.5, 1.0},
+        {0.5, 0.0, 1.0, 1.0, 0.0, 0.3, 1.0, 1.0, 0.0},
+    };
+    for (const Scatter& s : cases) {
+        for (const CompositePixel& px : kCompositePixels) {
+            const double base[3] = {px.base.r, px.base.g, px.base.b};
+            const double bl[3] = {px.bloom.r, px.bloom.g, px.bloom.b};
+            const double ha[3] = {px.halation.r, px.halation.g, px.halation.b};
+            const double di[3] = {px.diffusion.r, px.diffusion.g, px.diffusion.b};
+            const double y = lumaD(base[0], base[1], base[2]);
+            const double shadowHold = 1 - smoothstepD(0.02, 0.34, y);
+            const double directLoss = (1 - s.dt) * s.ss * (1 - shadowHold * s.br * 0.75);
+            const double mask = smoothstepD(0.42, 1.28, lumaD(std::max(base[0], 0.0), std::max(base[1], 0.0),
+                                                                std::max(base[2], 0.0)));
+            const double drive = 1 + (1.65 * mask) * s.hr;
+            const double protect = 1 + (smoothstepD(0.04, 0.48, y) - 1) * s.br;
+            const double warm[3] = {1 + 0.18 * s.ws + 0.12 * s.st, 1 + 0.05 * s.ws, 1 - 0.10 * s.ws - 0.08 * s.st};
+            double expected[3];
+            for (int c = 0; c < 3; ++c) {
+                const double energy = 0.82 * bl[c] * s.bloom + 1.08 * ha[c] * s.halation + 0.24 * s.diffusion * di[c];
+                const double scatter = 1 - std::exp(-std::max(energy * warm[c] * s.ss * drive * protect, 0.0));
+                expected[c] = base[c] * (1 - directLoss) + scatter;
+            }
+            const Rgba want{float(expected[0]), float(expected[1]), float(expected[2]), px.base.a};
+            const Image out = glowCompositeBacklightVeil(
+                onePixel(px.base), onePixel(px.bloom), onePixel(px.halation), onePixel(px.diffusion), float(s.bloom),
+                float(s.halation), float(s.diffusion), float(s.dt), float(s.br), float(s.ss), float(s.hr),
+                float(s.ws), float(s.st));
+            expectPixelNear(out.pixel(0, 0), want);
+            const Image ref = glowCompositeBacklightVeilReference(
+                onePixel(px.base), onePixel(px.bloom), onePixel(px.halation), onePixel(px.diffusion), float(s.bloom),
+                float(s.halation), float(s.diffusion), float(s.dt), float(s.br), float(s.ss), float(s.hr),
+                float(s.ws), float(s.st));
+            expectPixelNear(ref.pixel(0, 0), want);
+        }
+    }
+}
+
+TEST(GlowCompositeKernel, VectorAndScalarAgreeOverAFrame) {
+    const Rect e{0, 0, 67, 13};
+    const Image base = randomImage(e, 1u, -0.1f, 1.2f);
+    const Image bloom = randomImage(e, 2u);
+    const Image halation = randomImage(e, 3u);
+    const Image diffusion = randomImage(e, 4u);
+    const Image a = glowComposite(base, bloom, halation, diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
+    const Image b = glowCompositeReference(base, bloom, halation, diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
+    const Image c = glowCompositeBacklightVeil(base, bloom, halation, diffusion, 3.0f, 0.5f, 0.4f, 0.7f, 0.6f, 0.8f,
+                                               0.5f, 0.3f, 0.2f);
+    const Image d = glowCompositeBacklightVeilReference(base, bloom, halation, diffusion, 3.0f, 0.5f, 0.4f, 0.7f,
+                                                        0.6f, 0.8f, 0.5f, 0.3f, 0.2f);
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            expectPixelNear(a.pixel(x, y), b.pixel(x, y));
+            expectPixelNear(c.pixel(x, y), d.pixel(x, y), 2e-5f);
+        }
+    }
+}
+
+// ---- the stage ---------------------------------------------------------------------------------
+
+QuarvanePhase0Params glowParams(double bloom, double halation, double diffusion) {
+    QuarvanePhase0Params p;
+    p.bloomStrength = bloom;
+    p.halationIntensity = halation;
+    p.diffusion = diffusion;
+    return p;
+}
+
+void expectImagesEqual(const Image& a, const Image& b) {
+    ASSERT_EQ(a.extent(), b.extent());
+    for (int y = a.extent().y; y < a.extent().bottom(); ++y) {
+        for (int x = a.extent().x; x < a.extent().right(); ++x) {
+            ASSERT_EQ(a.pixel(x, y), b.pixel(x, y)) << x << "," << y;
+        }
+    }
+}
+
+TEST(ApplyGlow, AllStrengthsAtRestReturnTheBase) {
+    const Image base = randomImage(Rect{0, 0, 9, 5}, 11u);
+    expectImagesEqual(applyGlow(base, glowParams(0.0001, 0.0001, 0.0), std::nullopt), base);
+    expectImagesEqual(applyGlow(base, glowParams(0.0, -1.0, 0.00005), QuarvaneOpticalScatterParams{}), base);
+}
+
+TEST(ApplyGlow, BloomAloneOnAFlatFieldAddsTheShoulderedGlow) {
+    // Grey 0.5 with threshold 0.3, knee 0.5: safeKnee 0.15, t = 1, so the
+    // highlights equal the base. Every level of a flat field is flat, so the
+    // recursive collapse gives acc = 0.5·(…((1·w5 + 1)·w4 + 1)…·w1 + 1).
+    QuarvanePhase0Params p = glowParams(0.5, 0.0, 0.0);
+    p.bloomThreshold = 0.3;
+    p.bloomSoftKnee = 0.5;
+    p.bloomRadius = 0.4;
+    const Image base = grey(Rect{0, 0, 40, 30}, 0.5f);
+    double acc = 1.0;
+    for (int i = 4; i >= 0; --i) {
+        const double x = (i + 1) / 5.0;
+        const double w = 0.4 * std::exp(-0.5 * 0.4 * (1 - x)) + 0.6 * std::exp(-3 * 0.6 * x);
+        acc = acc * w + 1.0;
+    }
+    const double bloom = 0.5 * acc;
+    const double glow = (1 - std::exp(-bloom * 0.5)) * (0.82 + 0.18 * std::sqrt(0.5));
+    const float expected = float(0.5 + std::min(glow, 0.5));
+    const Image out = applyGlow(base, p, std::nullopt);
+    ASSERT_EQ(out.extent(), base.extent());
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{39, 29}, std::pair{20, 15}}) {
+        expectPixelNear(out.pixel(x, y), Rgba{expected, expected, expected, 1.0f});
+    }
+}
+
+TEST(ApplyGlow, ScatterWithoutStrengthLeavesTheBase) {
+    QuarvaneOpticalScatterParams scatter;
+    scatter.directTransmission = 0.4;
+    scatter.blackRetention = 0.7;
+    scatter.scatterStrength = 0.0;
+    scatter.highlightReactivity = 1.0;
+    scatter.warmScatter = 0.5;
+    scatter.spectralTail = 0.5;
+    const Image base = randomImage(Rect{0, 0, 21, 13}, 5u, 0.0f, 2.0f);
+    const Image out = applyGlow(base, glowParams(1.0, 1.0, 0.0), scatter);
+    ASSERT_EQ(out.extent(), base.extent());
+    for (int y = 0; y < 13; ++y) {
+        for (int x = 0; x < 21; ++x) {
+            expectPixelNear(out.pixel(x, y), base.pixel(x, y), 0.0f);
+        }
+    }
+}
+
+TEST(ApplyGlow, HalationHueClampsAndTintsRedToOrange) {
+    struct Case {
+        double hue;
+        Rgba tint;
+    };
+    const Case cases[] = {
+        {0.0, {232 / 255.f, 16 / 255.f, 32 / 255.f, 1}},
+        {-10.0, {232 / 255.f, 16 / 255.f, 32 / 255.f, 1}},
+        {50.0, {216 / 255.f, 56 / 255.f, 24 / 255.f, 1}},
+        {100.0, {200 / 255.f, 96 / 255.f, 16 / 255.f, 1}},
+        {250.0, {200 / 255.f, 96 / 255.f, 16 / 255.f, 1}},
+    };
+    for (const Case& c : cases) {
+        expectPixelNear(halationTint(c.hue), c.tint, 1e-7f);
+    }
+}
+
+TEST(ApplyGlow, VeilReceivesTheExponentialBloomStrength) {
+    EXPECT_NEAR(veilBloomStrength(1.0), (std::exp(1.25) - 1) * 2.4, 1e-12);
+    EXPECT_NEAR(veilBloomStrength(1.0), 5.976, 1e-3);
+    EXPECT_EQ(veilBloomStrength(-3.0), 0.0);
+}
+
+TEST(ApplyGlow, TinyAndOffsetImagesKeepTheirExtent) {
+    for (const Rect& e : {Rect{0, 0, 1, 1}, Rect{-7, 12, 33, 9}}) {
+        const Image base = randomImage(e, 9u);
+        for (const auto& scatter : {std::optional<QuarvaneOpticalScatterParams>{},
+                                    std::optional<QuarvaneOpticalScatterParams>{QuarvaneOpticalScatterParams{
+                                        0.7, 0.5, 0.6, 0.5, 0.2, 0.1}}}) {
+            const Image out = applyGlow(base, glowParams(0.8, 0.6, 0.5), scatter);
+            ASSERT_EQ(out.extent(), e);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const Rgba o = out.pixel(x, y);
+                    const Rgba b = base.pixel(x, y);
+                    ASSERT_TRUE(std::isfinite(o.r) && std::isfinite(o.g) && std::isfinite(o.b));
+                    // Glow only adds light to an ordinary composite.
+                    if (!scatter) {
+                        EXPECT_GE(o.r, std::min(b.r, 1.0f) - 1e-6f);
+                    }
+                    EXPECT_EQ(o.a, b.a);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvane::render
