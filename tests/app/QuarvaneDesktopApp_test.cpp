@@ -527,3 +527,18 @@ TEST(ExportRequests, DefaultRequestsAreBuiltInResetFreeRecords)
     EXPECT_EQ(video.videoTimingMode, QuarvaneVideoTimingMode::normal);
     EXPECT_FALSE(video.outputLongEdgeLimit.has_value());
 }
+
+TEST(ExportRequests, RawValuesOfFormatsCodecAndTimingMode)
+{
+    EXPECT_EQ(rawValue(StillExportFormat::png), "png");
+    EXPECT_EQ(rawValue(StillExportFormat::jpeg), "jpeg");
+    EXPECT_EQ(stillExportFormatFromRaw("jpeg"), StillExportFormat::jpeg);
+    EXPECT_EQ(stillExportFormatFromRaw("png"), StillExportFormat::png);
+    EXPECT_FALSE(stillExportFormatFromRaw("jpg").has_value());
+    EXPECT_FALSE(stillExportFormatFromRaw("PNG").has_value());
+    EXPECT_EQ(rawValue(QuarvaneVideoCodec::h264), "h264");
+    EXPECT_EQ(rawValue(QuarvaneVideoTimingMode::normal), "normal");
+    EXPECT_EQ(rawValue(QuarvaneVideoTimingMode::slow24), "slow24");
+    EXPECT_EQ(videoTimingModeFromRaw("slow24"), QuarvaneVideoTimingMode::slow24);
+    EXPECT_FALSE(videoTimingModeFromRaw("slow").has_value());
+}
