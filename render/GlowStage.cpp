@@ -109,51 +109,63 @@ struct Addend {
     ChannelAffine added;
 };
 
-// Sum over the terms of the separable mirrored resample of `src` onto `out`'s
-// extent: vertically into full-width scratch rows (unit stride), then
-// horizontally through the tap tables.
-void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend) {
-    const Rect& oe = out.extent();
+// One output row (index `row` of the tap tables) of the sum over the terms of
+// the separable mirrored resample of `src`, for the first `channels`
+// channels: vertically into full-width scratch rows (unit stride), then
+// horizontally through the tap tables into lines[c] (`width` floats each).
+// `scratch` holds terms·channels source rows.
+void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
+                 float* const* lines, int width) {
     const int srcWidth = src.width();
-    const std::size_t termCount = terms.size();
-    image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
-        std::vector<float> scratch(termCount * 4 * static_cast<std::size_t>(srcWidth));
-        std::vector<float> line(static_cast<std::size_t>(oe.width));
-        for (int row = begin; row < end; ++row) {
-            for (std::size_t t = 0; t < termCount; ++t) {
-                const AxisTaps& ty = terms[t].y;
-                for (int c = 0; c < 4; ++c) {
-                    float* __restrict acc = scratch.data() + (t * 4 + static_cast<std::size_t>(c)) * srcWidth;
-                    for (int k = 0; k < ty.taps; ++k) {
-                        const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
-                        const float w = ty.weight[at];
-                        const float* __restrict s = src.channelRow(c, ty.index[at]);
-                        if (k == 0) {
-                            for (int i = 0; i < srcWidth; ++i) {
-                                acc[i] = w * s[i];
-                            }
-                        } else {
-                            for (int i = 0; i < srcWidth; ++i) {
-                                acc[i] += w * s[i];
-                            }
-                        }
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const AxisTaps& ty = terms[t].y;
+        for (int c = 0; c < channels; ++c) {
+            float* __restrict acc = scratch + (t * channels + static_cast<std::size_t>(c)) * srcWidth;
+            for (int k = 0; k < ty.taps; ++k) {
+                const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
+                const float w = ty.weight[at];
+                const float* __restrict s = src.channelRow(c, ty.index[at]);
+                if (k == 0) {
+                    for (int i = 0; i < srcWidth; ++i) {
+                        acc[i] = w * s[i];
+                    }
+                } else {
+                    for (int i = 0; i < srcWidth; ++i) {
+                        acc[i] += w * s[i];
                     }
                 }
             }
-            for (int c = 0; c < 4; ++c) {
-                float* __restrict l = line.data();
-                std::fill_n(l, oe.width, 0.0f);
-                for (std::size_t t = 0; t < termCount; ++t) {
-                    const AxisTaps& tx = terms[t].x;
-                    const float* __restrict s = scratch.data() + (t * 4 + static_cast<std::size_t>(c)) * srcWidth;
-                    for (int k = 0; k < tx.taps; ++k) {
-                        const int* __restrict idx = tx.index.data() + static_cast<std::size_t>(k) * tx.outputs;
-                        const float* __restrict w = tx.weight.data() + static_cast<std::size_t>(k) * tx.outputs;
-                        for (int o = 0; o < oe.width; ++o) {
-                            l[o] += w[o] * s[idx[o]];
-                        }
-                    }
+        }
+    }
+    for (int c = 0; c < channels; ++c) {
+        float* __restrict l = lines[c];
+        std::fill_n(l, width, 0.0f);
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const AxisTaps& tx = terms[t].x;
+            const float* __restrict s = scratch + (t * channels + static_cast<std::size_t>(c)) * srcWidth;
+            for (int k = 0; k < tx.taps; ++k) {
+                const int* __restrict idx = tx.index.data() + static_cast<std::size_t>(k) * tx.outputs;
+                const float* __restrict w = tx.weight.data() + static_cast<std::size_t>(k) * tx.outputs;
+                for (int o = 0; o < width; ++o) {
+                    l[o] += w[o] * s[idx[o]];
                 }
+            }
+        }
+    }
+}
+
+// The resample of `src` onto `out`'s extent, with the addend folded in.
+void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend) {
+    const Rect& oe = out.extent();
+    image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
+        std::vector<float> scratch(terms.size() * 4 * static_cast<std::size_t>(src.width()));
+        std::vector<float> line(4 * static_cast<std::size_t>(oe.width));
+        const std::array<float*, 4> lines{line.data(), line.data() + oe.width, line.data() + 2 * oe.width,
+                                          line.data() + 3 * oe.width};
+        for (int row = begin; row < end; ++row) {
+            resampleRow(src, terms, row, 4, scratch.data(), lines.data(), oe.width);
+            for (int c = 0; c < 4; ++c) {
+                const float* __restrict l = lines[static_cast<std::size_t>(c)];
                 float* __restrict dst = out.channelRow(c, row);
                 const float rs = addend.resampled.scale[c];
                 const float ro = addend.resampled.offset[c];
@@ -306,6 +318,51 @@ Image compositeAligned(const Image& base, const Image& bloom, const Image& halat
     std::optional<Image> a, b, c;
     return compositeImages(base, &alignedTo(bloom, base.extent(), a), &alignedTo(halation, base.extent(), b),
                            &alignedTo(diffusion, base.extent(), c), kernel);
+}
+
+// The composite with each component's final enlargement onto base's extent
+// folded in: every component arrives as its collapsed level 0 and is
+// upsampled a row at a time into buffers that stay in cache, so no full-size
+// component image is ever written. Same taps, same sums as tentUpsample.
+template <class Kernel>
+Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& levels, const Kernel& kernel) {
+    const Rect& e = base.extent();
+    std::array<std::array<SeparableTerm, 1>, 3> taps;
+    std::array<bool, 3> present{};
+    int maxWidth = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Image* level = levels[i];
+        present[i] = level != nullptr && !level->empty();
+        if (present[i]) {
+            taps[i] = {term(*level, upsampleGeometry(level->extent(), e), e, kUpTent, kUpTent)};
+            maxWidth = std::max(maxWidth, level->width());
+        }
+    }
+    Image out(e);
+    const std::size_t w = static_cast<std::size_t>(e.width);
+    const std::vector<float> zeros(w, 0.0f);
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        std::vector<float> scratch(3 * static_cast<std::size_t>(maxWidth));
+        std::vector<float> rows(9 * w);
+        for (int row = begin; row < end; ++row) {
+            std::array<std::array<const float*, 3>, 3> comp;
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (!present[i]) {
+                    comp[i] = {zeros.data(), zeros.data(), zeros.data()};
+                    continue;
+                }
+                float* lines[3] = {rows.data() + (3 * i) * w, rows.data() + (3 * i + 1) * w,
+                                   rows.data() + (3 * i + 2) * w};
+                resampleRow(*levels[i], taps[i], row, 3, scratch.data(), lines, e.width);
+                comp[i] = {lines[0], lines[1], lines[2]};
+            }
+            const image::ConstRowPointers b = image::rowPointers(base, row);
+            const image::RowPointers o = image::rowPointers(out, row);
+            compositeRow(b.r, b.g, b.b, b.a, comp[0][0], comp[0][1], comp[0][2], comp[1][0], comp[1][1], comp[1][2],
+                         comp[2][0], comp[2][1], comp[2][2], o.r, o.g, o.b, o.a, e.width, kernel);
+        }
+    });
+    return out;
 }
 
 // ---- scalar references ------------------------------------------------------------------
@@ -569,9 +626,12 @@ std::vector<Image> buildPyramid(const Image& source, int n, double firstDivisor)
     return levels;
 }
 
-Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, double t, const Rect& targetRect) {
+namespace {
+// The collapse up to level 0, before the final enlargement; empty for no
+// levels.
+Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, double t) {
     if (levels.empty()) {
-        return image::constantColor(targetRect, kOpaqueBlack);
+        return Image();
     }
     const int n = static_cast<int>(levels.size());
     const double tc = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, 1.0);
@@ -583,17 +643,27 @@ Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, doubl
         acc = levels.back();
         for (int i = n - 2; i >= 0; --i) {
             const Image& level = levels[static_cast<std::size_t>(i)];
-            acc = tentUpsampleAdding(acc, level.extent(), Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}});
+            acc = tentUpsampleAdding(acc, level.extent(),
+                                     Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}});
         }
     } else {
         const std::vector<double> w = normalizedWeights(tc, n);
         acc = gain(levels.back(), w.back());
         for (int i = n - 2; i >= 0; --i) {
             const Image& level = levels[static_cast<std::size_t>(i)];
-            acc = tentUpsampleAdding(acc, level.extent(), Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])});
+            acc = tentUpsampleAdding(acc, level.extent(),
+                                     Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])});
         }
     }
-    return image::crop(tentUpsample(acc, targetRect), targetRect);
+    return acc;
+}
+} // namespace
+
+Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, double t, const Rect& targetRect) {
+    if (levels.empty()) {
+        return image::constantColor(targetRect, kOpaqueBlack);
+    }
+    return image::crop(tentUpsample(collapseToLevel0(levels, mode, t), targetRect), targetRect);
 }
 
 // ---- composite kernels ------------------------------------------------------------------------
@@ -663,8 +733,9 @@ std::optional<Image> highlightGlow(const Image& base, double threshold, double k
     if (highlights.empty()) {
         return std::nullopt; // black
     }
-    const Rect target = highlights.extent();
-    return collapsePyramid(buildPyramid(highlights, 6, firstDivisor), mode, radius, target);
+    // Collapsed to level 0 only: the final enlargement happens inside the
+    // composite.
+    return collapseToLevel0(buildPyramid(highlights, 6, firstDivisor), mode, radius);
 }
 } // namespace
 
@@ -692,14 +763,14 @@ Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                                  params.halationRadius);
     }
     if (diffusionOn) {
-        diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, base.extent());
+        diffusion = collapseToLevel0(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9);
     }
     const auto ptr = [](const std::optional<Image>& img) { return img ? &*img : nullptr; };
     Image result;
     if (scatter) {
         const QuarvaneOpticalScatterParams& s = *scatter;
-        result = compositeImages(
-            base, ptr(bloom), ptr(halation), ptr(diffusion),
+        result = compositeUpsampling(
+            base, {ptr(bloom), ptr(halation), ptr(diffusion)},
             GlowCompositeBacklightVeil(static_cast<float>(veilBloomStrength(params.bloomStrength)),
                                        static_cast<float>(params.halationIntensity),
                                        static_cast<float>(params.diffusion), static_cast<float>(s.directTransmission),
@@ -707,7 +778,7 @@ Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                                        static_cast<float>(s.highlightReactivity), static_cast<float>(s.warmScatter),
                                        static_cast<float>(s.spectralTail)));
     } else {
-        result = compositeImages(base, ptr(bloom), ptr(halation), ptr(diffusion),
+        result = compositeUpsampling(base, {ptr(bloom), ptr(halation), ptr(diffusion)},
                                  GlowComposite(static_cast<float>(params.bloomStrength),
                                                static_cast<float>(params.halationIntensity),
                                                static_cast<float>(params.diffusion), 0.87f));

@@ -530,6 +530,33 @@ TEST(ApplyGlow, VeilReceivesTheExponentialBloomStrength) {
     EXPECT_EQ(veilBloomStrength(-3.0), 0.0);
 }
 
+TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
+    // The stage enlarges each component inside the composite; spelled out with
+    // the public operations it must give the same picture.
+    const Rect e{4, -3, 61, 37};
+    const Image base = randomImage(e, 21u, 0.0f, 1.4f);
+    QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
+    p.halationHue = 40;
+    const Image bloom = collapsePyramid(
+        buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1}), 6,
+                     1.25),
+        CollapseMode::recursive, p.bloomRadius, e);
+    const Image halation = collapsePyramid(
+        buildPyramid(softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee),
+                                       halationTint(p.halationHue)),
+                     6, p.halationSpread / 12.0 + 1.0),
+        CollapseMode::recursive, p.halationRadius, e);
+    const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e);
+    const Image expected = glowComposite(base, bloom, halation, diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
+    const Image out = applyGlow(base, p, std::nullopt);
+    ASSERT_EQ(out.extent(), e);
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            expectPixelNear(out.pixel(x, y), expected.pixel(x, y));
+        }
+    }
+}
+
 TEST(ApplyGlow, TinyAndOffsetImagesKeepTheirExtent) {
     for (const Rect& e : {Rect{0, 0, 1, 1}, Rect{-7, 12, 33, 9}}) {
         const Image base = randomImage(e, 9u);

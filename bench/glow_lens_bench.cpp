@@ -1,0 +1,190 @@
+// Glow, detail and lens stage timings at 1080p and 4K on all cores, with the
+// engine's yardstick (a plain float RGBA read-and-write pass over the same
+// frame) in the same run. Read each median as a multiple of the yardstick;
+// the *Scalar variants are the unvectorised references of the kernels next to
+// them. Run with
+//   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// Argument 0 is 1080p, 1 is 4K.
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/image/ImageParallel.hpp"
+#include "render/GlowStage.hpp"
+#include "render/LensDetailStages.hpp"
+
+using namespace quarvane;
+using namespace quarvane::image;
+using namespace quarvane::render;
+
+namespace {
+
+Rect frameRect(int which) { return which == 0 ? Rect{0, 0, 1920, 1080} : Rect{0, 0, 3840, 2160}; }
+
+Image makeFrame(int which) {
+    const Rect e = frameRect(which);
+    Image img(e);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-0.05f, 1.3f);
+    for (int row = 0; row < e.height; ++row) {
+        for (int c = 0; c < 3; ++c) {
+            float* p = img.channelRow(c, row);
+            for (int i = 0; i < e.width; ++i) {
+                p[i] = d(rng);
+            }
+        }
+        std::fill_n(img.channelRow(3, row), e.width, 1.0f);
+    }
+    return img;
+}
+
+const Image& frame(int which) {
+    static const std::array<Image, 2> frames{makeFrame(0), makeFrame(1)};
+    return frames[static_cast<std::size_t>(which)];
+}
+
+// A second and third frame-sized input for the composite kernels.
+const Image& component(int which, int index) {
+    static const std::array<Image, 2> a{makeFrame(0), makeFrame(1)};
+    static const std::array<Image, 2> b{gain(makeFrame(0), 0.5), gain(makeFrame(1), 0.5)};
+    static const std::array<Image, 2> c{gain(makeFrame(0), 0.8), gain(makeFrame(1), 0.8)};
+    const auto& set = index == 0 ? a : (index == 1 ? b : c);
+    return set[static_cast<std::size_t>(which)];
+}
+
+void setPixels(benchmark::State& state, const Rect& e) {
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(e.width) * e.height);
+}
+
+template <class Op>
+void runOp(benchmark::State& state, const Op& op) {
+    const int which = static_cast<int>(state.range(0));
+    // Build the inputs before timing starts.
+    benchmark::DoNotOptimize(frame(which).channelRow(0, 0));
+    benchmark::DoNotOptimize(component(which, 0).channelRow(0, 0));
+    for (auto _ : state) {
+        Image out = op(which);
+        benchmark::DoNotOptimize(out.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, frameRect(which));
+}
+
+QuarvanePhase0Params glowParams() {
+    QuarvanePhase0Params p;
+    p.bloomStrength = 0.5;
+    p.halationIntensity = 0.4;
+    p.diffusion = 0.3;
+    return p;
+}
+
+// The same pass as the image engine benchmark's yardstick.
+void Yardstick(benchmark::State& state) {
+    const Image& in = frame(static_cast<int>(state.range(0)));
+    const Rect e = in.extent();
+    Image out(e);
+    for (auto _ : state) {
+        parallelRows(e.width, e.height, [&](int begin, int end) {
+            for (int row = begin; row < end; ++row) {
+                for (int c = 0; c < 4; ++c) {
+                    const float* __restrict s = in.channelRow(c, row);
+                    float* __restrict d = out.channelRow(c, row);
+                    for (int i = 0; i < e.width; ++i) {
+                        d[i] = s[i];
+                    }
+                }
+            }
+        });
+        benchmark::DoNotOptimize(out.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, e);
+}
+
+// Highlight extraction, build and collapse of all three pyramids, as
+// applyGlow runs them with the default radii and spread.
+void GlowPyramids(benchmark::State& state) {
+    const QuarvanePhase0Params p = glowParams();
+    const double spread = p.halationSpread / 12.0 + 1.0;
+    const Rgba tint = halationTint(p.halationHue);
+    const int which = static_cast<int>(state.range(0));
+    const Image& base = frame(which);
+    for (auto _ : state) {
+        const Image bloomHi = softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1});
+        const Image bloom =
+            collapsePyramid(buildPyramid(bloomHi, 6, 1.25), CollapseMode::recursive, p.bloomRadius, base.extent());
+        const Image halHi = softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee), tint);
+        const Image halation =
+            collapsePyramid(buildPyramid(halHi, 6, spread), CollapseMode::recursive, p.halationRadius, base.extent());
+        const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, base.extent());
+        benchmark::DoNotOptimize(bloom.channelRow(0, 0));
+        benchmark::DoNotOptimize(halation.channelRow(0, 0));
+        benchmark::DoNotOptimize(diffusion.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, frameRect(which));
+}
+
+void GlowCompositeVector(benchmark::State& s) {
+    runOp(s, [](int w) {
+        return glowComposite(frame(w), component(w, 0), component(w, 1), component(w, 2), 0.5f, 0.4f, 0.3f, 0.87f);
+    });
+}
+void GlowCompositeScalar(benchmark::State& s) {
+    runOp(s, [](int w) {
+        return glowCompositeReference(frame(w), component(w, 0), component(w, 1), component(w, 2), 0.5f, 0.4f, 0.3f,
+                                      0.87f);
+    });
+}
+void VeilCompositeVector(benchmark::State& s) {
+    runOp(s, [](int w) {
+        return glowCompositeBacklightVeil(frame(w), component(w, 0), component(w, 1), component(w, 2), 2.1f, 0.4f,
+                                          0.3f, 0.8f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f);
+    });
+}
+void VeilCompositeScalar(benchmark::State& s) {
+    runOp(s, [](int w) {
+        return glowCompositeBacklightVeilReference(frame(w), component(w, 0), component(w, 1), component(w, 2), 2.1f,
+                                                   0.4f, 0.3f, 0.8f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f);
+    });
+}
+
+void ApplyGlowStage(benchmark::State& s) {
+    runOp(s, [](int w) { return applyGlow(frame(w), glowParams(), std::nullopt); });
+}
+void ApplyGlowStageWithScatter(benchmark::State& s) {
+    runOp(s, [](int w) {
+        return applyGlow(frame(w), glowParams(), QuarvaneOpticalScatterParams{0.8, 0.6, 0.5, 0.4, 0.3, 0.2});
+    });
+}
+
+void DetailVector(benchmark::State& s) {
+    runOp(s, [](int w) { return detailSoftness(frame(w), 0.65f, 2.5f, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f); });
+}
+void DetailScalar(benchmark::State& s) {
+    runOp(s, [](int w) { return detailSoftnessReference(frame(w), 0.65f, 2.5f, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f); });
+}
+
+void LensStage(benchmark::State& s) { runOp(s, [](int w) { return lensStage(frame(w), 0.003, 0.5); }); }
+void RadialSplitOnly(benchmark::State& s) { runOp(s, [](int w) { return radialSplit(frame(w), 0.003); }); }
+
+} // namespace
+
+#define QV_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+QV_BENCH(Yardstick);
+QV_BENCH(GlowPyramids);
+QV_BENCH(GlowCompositeVector);
+QV_BENCH(GlowCompositeScalar);
+QV_BENCH(VeilCompositeVector);
+QV_BENCH(VeilCompositeScalar);
+QV_BENCH(ApplyGlowStage);
+QV_BENCH(ApplyGlowStageWithScatter);
+QV_BENCH(DetailVector);
+QV_BENCH(DetailScalar);
+QV_BENCH(LensStage);
+QV_BENCH(RadialSplitOnly);
+
+BENCHMARK_MAIN();
