@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "platform/image/ImageOps.hpp"
 #include "render/FilmDamageKernel.hpp"
 #include "render/GrainKernel.hpp"
@@ -128,9 +130,11 @@ void BM_FilmDamageImage(benchmark::State& state) {
     }
 }
 
-// The engine's yardstick: one colour-matrix pass over the same frame.
+// The engine's yardstick: one colour-matrix pass over the same frame, on
+// range(2) threads (1 compares with the single-thread row benchmarks).
 void BM_YardstickColorMatrix(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(2)));
     const image::Image img = makeImage(w, h);
     image::ColorMatrix m;
     m.r = {0.9f, 0.1f, 0.0f, 0.0f};
@@ -169,6 +173,13 @@ BENCHMARK(BM_FilmDamageImage)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->UseRealTime();
-BENCHMARK(BM_YardstickColorMatrix) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_YardstickColorMatrix)
+    ->Args({1920, 1080, 1})
+    ->Args({3840, 2160, 1})
+    ->Args({1920, 1080, 2})
+    ->Args({3840, 2160, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
