@@ -21,9 +21,10 @@ BaseGradeV2::BaseGradeV2(float exposure, float contrast, float saturation, float
     : gain(std::exp2(exposure)), k(contrast - 1.0f), saturationMinusOne(saturation - 1.0f),
       balanceR(0.1f * temperature + 0.05f * tint), balanceG(-0.08f * tint),
       balanceB(-0.1f * temperature + 0.05f * tint), shadowVector(hueVector(shadowHue, shadowTone)),
-      highlightVector(hueVector(highlightHue, highlightTone)), toeOn(toeContrast > 0.0001f),
-      toeContrast(toeContrast), liftOn(blackPoint > 0.0001f), liftAmount(0.18f * std::max(blackPoint, 0.0f)),
-      crushOn(-blackPoint > 0.0001f), crushF(0.15f * std::max(-blackPoint, 0.0f)), fade(fade) {}
+      highlightVector(hueVector(highlightHue, highlightTone)), toeMask(maskOf(toeContrast > 0.0001f)),
+      toeContrast(toeContrast), liftMask(maskOf(blackPoint > 0.0001f)),
+      liftAmount(0.18f * std::max(blackPoint, 0.0f)), crushMask(maskOf(-blackPoint > 0.0001f)),
+      crushF(0.15f * std::max(-blackPoint, 0.0f)), fade(fade) {}
 
 Image baseGradeV2(const Image& image, float exposure, float contrast, float saturation, float temperature, float tint,
                   float fade, float shadowTone, float highlightTone, float shadowHue, float highlightHue,
@@ -33,7 +34,8 @@ Image baseGradeV2(const Image& image, float exposure, float contrast, float satu
                                                       toeContrast));
 }
 
-FilmCompressionV3::FilmCompressionV3(float amount, float range) : active(amount >= 0.001f) {
+FilmCompressionV3::FilmCompressionV3(float amount, float range)
+    : active(amount >= 0.001f), activeMask(maskOf(active)) {
     const float r = clampf(range, 0.0f, 1.0f);
     k = mix(5.15f, 2.85f, r);
     amt = amount * (1.0f - 0.18f * smoothstep(0.82f, 1.0f, r));
@@ -46,7 +48,10 @@ Image filmCompressionV3(const Image& image, float amount, float range) {
     return kernel.active ? image::applyPixelStages(image, kernel) : image;
 }
 
-ToeSeparation::ToeSeparation(float amount) : amt(clampf(amount, 0.0f, 1.0f)) { active = amt >= 0.001f; }
+ToeSeparation::ToeSeparation(float amount) : amt(clampf(amount, 0.0f, 1.0f)) {
+    active = amt >= 0.001f;
+    activeMask = maskOf(active);
+}
 
 Image toeSeparation(const Image& image, float amount) {
     const ToeSeparation kernel(amount);

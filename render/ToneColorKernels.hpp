@@ -9,6 +9,8 @@
 //   functor to a whole image.
 // Alpha passes through every kernel. Inputs are not clamped on entry.
 
+#include <cstdint>
+
 #include "platform/image/Image.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/image/VectorMath.hpp"
@@ -31,7 +33,7 @@ struct BaseGradeV2 {
                 float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
                 float toeContrast);
 
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
         float r = c.r * gain;
         float g = c.g * gain;
@@ -39,7 +41,7 @@ struct BaseGradeV2 {
         // Contrast curve. Each part is written as c + (offset that vanishes at
         // k = 0), and the mixes as a + (b − a)·t, so contrast 1 returns c bit
         // for bit; the values are the toe/linear/shoulder parts all the same.
-        const auto curve = [this](float v) {
+        const auto curve = [this](float v) __attribute__((always_inline)) {
             const float toeMask = 1.0f - smoothstep(0.0f, 0.18f, v);
             const float shoulderMask = smoothstep(0.85f, 1.0f, v);
             const float linearPart = v + (v - 0.5f) * k;                   // (v − 0.5)·contrast + 0.5
@@ -73,29 +75,32 @@ struct BaseGradeV2 {
             g += highlightMask * highlightVector.g;
             b += highlightMask * highlightVector.b;
         }
-        if (toeOn) {
+        // The optional steps are computed always and selected, so the loop
+        // has no branches to stop it vectorising.
+        {
             const float y = luma(r, g, b);
             const float m = (1.0f - smoothstep(0.0f, 0.15f, y)) * toeContrast;
             const float e = 1.0f + 1.5f * m;
-            r = mix(r, fastPow(maxf(r, 0.0f), e), m);
-            g = mix(g, fastPow(maxf(g, 0.0f), e), m);
-            b = mix(b, fastPow(maxf(b, 0.0f), e), m);
+            r = selectBits(toeMask, mix(r, fastPow(maxf(r, 0.0f), e), m), r);
+            g = selectBits(toeMask, mix(g, fastPow(maxf(g, 0.0f), e), m), g);
+            b = selectBits(toeMask, mix(b, fastPow(maxf(b, 0.0f), e), m), b);
         }
-        if (liftOn) {
+        {
             const float y = luma(r, g, b);
-            const float lift = liftAmount * (1.0f - smoothstep(0.0f, 0.35f, y));
+            const float lift = selectBits(liftMask, liftAmount * (1.0f - smoothstep(0.0f, 0.35f, y)), 0.0f);
             r += lift;
             g += lift;
             b += lift;
         }
-        if (crushOn) {
-            const auto crush = [this](float v) {
+        {
+            // crushF > 0 whenever the crush is on; otherwise its 0/0 is discarded.
+            const auto crush = [this](float v) __attribute__((always_inline)) {
                 const float x = maxf(v, 0.0f);
                 return x * x * (1.0f + crushF) / (x + crushF);
             };
-            r = crush(r);
-            g = crush(g);
-            b = crush(b);
+            r = selectBits(crushMask, crush(r), r);
+            g = selectBits(crushMask, crush(g), g);
+            b = selectBits(crushMask, crush(b), b);
         }
         {
             const float y = luma(r, g, b);
@@ -113,12 +118,12 @@ struct BaseGradeV2 {
     float balanceR, balanceG, balanceB;
     Rgb shadowVector;    // shadowTone·hueVector(shadowHue)
     Rgb highlightVector; // highlightTone·hueVector(highlightHue)
-    bool toeOn;
+    std::uint32_t toeMask; // toeContrast > 0.0001
     float toeContrast;
-    bool liftOn;
-    float liftAmount; // 0.18·bpPos
-    bool crushOn;
-    float crushF; // 0.15·bpNeg
+    std::uint32_t liftMask; // bpPos > 0.0001
+    float liftAmount;       // 0.18·bpPos
+    std::uint32_t crushMask; // bpNeg > 0.0001
+    float crushF;            // 0.15·bpNeg
     float fade;
 };
 
@@ -129,7 +134,7 @@ Image baseGradeV2(const Image& image, float exposure, float contrast, float satu
 // ---- filmCompressionV3 -----------------------------------------------------------
 
 // How much of a chroma direction reads as warm skin-like red; 0 for no chroma.
-inline float filmCompressionWarmProtect(Rgb chroma, float chromaMag) {
+QUARVANE_PIXEL_INLINE float filmCompressionWarmProtect(Rgb chroma, float chromaMag) {
     using namespace image::vmath;
     const bool has = chromaMag > 0.000001f;
     const float inv = has ? 1.0f / chromaMag : 0.0f;
@@ -142,11 +147,8 @@ inline float filmCompressionWarmProtect(Rgb chroma, float chromaMag) {
 struct FilmCompressionV3 {
     FilmCompressionV3(float amount, float range);
 
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
-        if (!active) {
-            return c;
-        }
         const float y = luma(c.r, c.g, c.b);
         const float x = clampf(k * (y - 0.5f), -5.5f, 5.5f);
         const float sigm = 1.0f / (1.0f + fastExp(-x));
@@ -191,10 +193,14 @@ struct FilmCompressionV3 {
         orr = land ? shoulderY + landed.r * finalScale : orr;
         og = land ? shoulderY + landed.g * finalScale : og;
         ob = land ? shoulderY + landed.b * finalScale : ob;
-        return {clampf(orr, 0.0f, 1.0f), clampf(og, 0.0f, 1.0f), clampf(ob, 0.0f, 1.0f), c.a};
+        // Below the amount guard the pixel passes untouched. A select rather
+        // than an early return, so the loop stays branch-free.
+        return {selectBits(activeMask, clampf(orr, 0.0f, 1.0f), c.r), selectBits(activeMask, clampf(og, 0.0f, 1.0f), c.g),
+                selectBits(activeMask, clampf(ob, 0.0f, 1.0f), c.b), c.a};
     }
 
     bool active; // amount ≥ 0.001
+    std::uint32_t activeMask;
     float k;
     float amt;
     float kneeStart;
@@ -208,11 +214,8 @@ Image filmCompressionV3(const Image& image, float amount, float range);
 struct ToeSeparation {
     explicit ToeSeparation(float amount);
 
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
-        if (!active) {
-            return c;
-        }
         const float y = luma(c.r, c.g, c.b);
         const float blackProtect = smoothstep(0.025f, 0.055f, y);
         const float release = 1.0f - smoothstep(0.18f, 0.30f, y);
@@ -220,14 +223,16 @@ struct ToeSeparation {
         const float toeShape = maxf(1.0f - y / 0.30f, 0.0f);
         const float outY = y + y * toeShape * 0.22f * amt * band;
         const float chromaScale = 1.0f + 0.08f * amt * band;
-        // Outside the band the pixel leaves untouched — and unclamped.
-        const bool inBand = band > 0.000001f;
-        return {inBand ? clampf(outY + (c.r - y) * chromaScale, 0.0f, 1.0f) : c.r,
-                inBand ? clampf(outY + (c.g - y) * chromaScale, 0.0f, 1.0f) : c.g,
-                inBand ? clampf(outY + (c.b - y) * chromaScale, 0.0f, 1.0f) : c.b, c.a};
+        // Below the amount guard or outside the band the pixel leaves
+        // untouched — and unclamped. Selects keep the loop branch-free.
+        const std::uint32_t inBand = activeMask & maskOf(band > 0.000001f);
+        return {selectBits(inBand, clampf(outY + (c.r - y) * chromaScale, 0.0f, 1.0f), c.r),
+                selectBits(inBand, clampf(outY + (c.g - y) * chromaScale, 0.0f, 1.0f), c.g),
+                selectBits(inBand, clampf(outY + (c.b - y) * chromaScale, 0.0f, 1.0f), c.b), c.a};
     }
 
     bool active; // clamped amount ≥ 0.001
+    std::uint32_t activeMask;
     float amt;
 };
 
@@ -237,13 +242,13 @@ Image toeSeparation(const Image& image, float amount);
 
 // The print's S-curve around 0.5, blended in by `amount`; below 0.001 the
 // colour passes unchanged.
-inline Rgb applyPrintContrast(Rgb c, float amount) {
+QUARVANE_PIXEL_INLINE Rgb applyPrintContrast(Rgb c, float amount) {
     using namespace image::vmath;
     if (amount < 0.001f) {
         return c;
     }
     const float k = mix(1.0f, 5.0f, amount);
-    const auto one = [&](float v) {
+    const auto one = [&](float v) __attribute__((always_inline)) {
         const float s = 1.0f / (1.0f + fastExp(-k * (v - 0.5f)));
         return clampf(mix(v, s, amount), 0.0f, 1.0f);
     };
@@ -255,7 +260,7 @@ struct PrintStage {
         : printContrast(printContrast), cyanOffset(0.15f * cyan), magentaOffset(0.15f * magenta),
           yellowOffset(0.15f * yellow) {}
 
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
         const Rgb p = applyPrintContrast({c.r - cyanOffset, c.g - magentaOffset, c.b - yellowOffset}, printContrast);
         return {clampf(p.r, 0.0f, 1.0f), clampf(p.g, 0.0f, 1.0f), clampf(p.b, 0.0f, 1.0f), c.a};
@@ -283,7 +288,7 @@ struct Vignette {
     Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
              Vec3 opticsPack, float applyMask);
 
-    Rgba operator()(Rgba c, float px, float py) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const {
         using namespace image::vmath;
         const float u = (px - origin.x) / size.x - 0.5f;
         const float v = (py - origin.y) / size.y - 0.5f;
@@ -322,7 +327,7 @@ Image vignette(const Image& image, float intensity, Vec2 extentOrigin, Vec2 exte
 struct SoftKneeHighlight {
     SoftKneeHighlight(float threshold, float knee, Rgba tintColor);
 
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
         const float y = luma(c.r, c.g, c.b);
         const float t = clampf((y - threshold + safeKnee) * invTwoKnee, 0.0f, 1.0f);

@@ -34,12 +34,14 @@ void parallelRows(int width, int rows, const Body& body) {
 
 namespace detail {
 // The restrict-qualified pointers tell the compiler the runs do not overlap,
-// which is what lets it vectorise across the four channels' stores.
+// which is what lets it vectorise across the four channels' stores. The
+// stages come by value: as locals their constants provably cannot change
+// under those stores, so they stay in registers.
 template <class... Stages>
 inline void runStagesOnRow(const float* __restrict ir, const float* __restrict ig, const float* __restrict ib,
                            const float* __restrict ia, float* __restrict orr, float* __restrict og,
                            float* __restrict ob, float* __restrict oa, int n, float x0, float y,
-                           const Stages&... stages) {
+                           Stages... stages) {
     for (int i = 0; i < n; ++i) {
         Rgba c{ir[i], ig[i], ib[i], ia[i]};
         const float x = x0 + static_cast<float>(i);
@@ -53,7 +55,7 @@ inline void runStagesOnRow(const float* __restrict ir, const float* __restrict i
 
 template <class... Stages>
 inline void runStagesInPlace(float* __restrict r, float* __restrict g, float* __restrict b, float* __restrict a, int n,
-                             float x0, float y, const Stages&... stages) {
+                             float x0, float y, Stages... stages) {
     for (int i = 0; i < n; ++i) {
         Rgba c{r[i], g[i], b[i], a[i]};
         const float x = x0 + static_cast<float>(i);

@@ -17,28 +17,42 @@
 #include <cmath>
 #include <cstdint>
 
+// Everything a per-pixel loop calls must be inlined into it, or the loop
+// does not vectorise; GCC's -O2 inlining budget is too small for the
+// exp/log bodies, so they insist.
+#define QUARVANE_PIXEL_INLINE [[gnu::always_inline]] inline
+
 namespace quarvane::image::vmath {
 
 // max(x, bound) → bound when x is NaN.
-inline float maxf(float x, float bound) { return x > bound ? x : bound; }
+QUARVANE_PIXEL_INLINE float maxf(float x, float bound) { return x > bound ? x : bound; }
 // min(x, bound) → bound when x is NaN.
-inline float minf(float x, float bound) { return x < bound ? x : bound; }
-inline float clampf(float x, float lo, float hi) { return minf(maxf(x, lo), hi); }
-inline float mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+QUARVANE_PIXEL_INLINE float minf(float x, float bound) { return x < bound ? x : bound; }
+QUARVANE_PIXEL_INLINE float clampf(float x, float lo, float hi) { return minf(maxf(x, lo), hi); }
+QUARVANE_PIXEL_INLINE float mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
 // Clamped Hermite step; the edges may come in either order.
-inline float smoothstep(float e0, float e1, float x) {
+QUARVANE_PIXEL_INLINE float smoothstep(float e0, float e1, float x) {
     const float t = clampf((x - e0) / (e1 - e0), 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
+// `mask` all ones → a, all zeros → b, bit for bit. For choices fixed per
+// kernel (a guard on its arguments): a ternary on a loop-invariant bool tempts
+// the compiler into branching around the work, which stops vectorisation;
+// this stays a pair of bitwise operations.
+QUARVANE_PIXEL_INLINE float selectBits(std::uint32_t mask, float a, float b) {
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & mask) | (std::bit_cast<std::uint32_t>(b) & ~mask));
+}
+QUARVANE_PIXEL_INLINE std::uint32_t maskOf(bool on) { return on ? 0xffffffffu : 0u; }
+
 // Rec.709 luma.
-inline float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+QUARVANE_PIXEL_INLINE float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
 namespace detail {
 // 2^n for integer n in [−126, 127], built from the exponent bits.
-inline float pow2i(std::int32_t n) { return std::bit_cast<float>(static_cast<std::int32_t>((n + 127) << 23)); }
+QUARVANE_PIXEL_INLINE float pow2i(std::int32_t n) { return std::bit_cast<float>(static_cast<std::int32_t>((n + 127) << 23)); }
 
 // e^r for |r| ≤ ln2/2 (Taylor to degree 7: error < 2e-8 relative).
-inline float expReduced(float r) {
+QUARVANE_PIXEL_INLINE float expReduced(float r) {
     float p = 1.0f / 5040.0f;
     p = p * r + 1.0f / 720.0f;
     p = p * r + 1.0f / 120.0f;
@@ -50,14 +64,14 @@ inline float expReduced(float r) {
 }
 
 // p·2^n for n in [−127, 128], split in two factors so neither overflows.
-inline float scaleByPow2(float p, std::int32_t n) {
+QUARVANE_PIXEL_INLINE float scaleByPow2(float p, std::int32_t n) {
     const std::int32_t n1 = n / 2;
     return p * pow2i(n1) * pow2i(n - n1);
 }
 } // namespace detail
 
 // e^x. Overflows to +inf above ~88.7, 0 below −87.5 (no subnormals); NaN → NaN.
-inline float fastExp(float x) {
+QUARVANE_PIXEL_INLINE float fastExp(float x) {
     constexpr float log2e = 1.44269504088896341f;
     constexpr float ln2Hi = 0.693145751953125f;
     constexpr float ln2Lo = 1.42860682030941723212e-6f;
@@ -69,7 +83,7 @@ inline float fastExp(float x) {
 }
 
 // 2^x, same ranges in the base-2 scale.
-inline float fastExp2(float x) {
+QUARVANE_PIXEL_INLINE float fastExp2(float x) {
     constexpr float ln2 = 0.693147180559945309f;
     const float xc = clampf(x, -127.0f, 128.0f);
     const float n = std::floor(xc + 0.5f);
@@ -78,7 +92,7 @@ inline float fastExp2(float x) {
 }
 
 // log2(x): −inf at 0, NaN below 0 or for NaN, +inf at +inf.
-inline float fastLog2(float x) {
+QUARVANE_PIXEL_INLINE float fastLog2(float x) {
     constexpr float invLn2 = 1.44269504088896341f;
     // Subnormals are scaled into the normal range first.
     const bool tiny = x < 1.17549435e-38f;
@@ -105,23 +119,23 @@ inline float fastLog2(float x) {
 }
 
 // x^y for x ≥ 0 and y > 0: 0 at x = 0, +inf at +inf; NaN for x < 0 or NaN.
-inline float fastPow(float x, float y) {
+QUARVANE_PIXEL_INLINE float fastPow(float x, float y) {
     const float result = fastExp2(y * fastLog2(x));
     return x == 0.0f ? 0.0f : result;
 }
 
 // sRGB transfer, extended linearly below 0.
-inline float srgbEncode(float x) {
+QUARVANE_PIXEL_INLINE float srgbEncode(float x) {
     return x > 0.0031308f ? 1.055f * fastPow(x, 1.0f / 2.4f) - 0.055f : 12.92f * x;
 }
-inline float srgbDecode(float v) {
+QUARVANE_PIXEL_INLINE float srgbDecode(float v) {
     return v > 0.04045f ? fastPow((v + 0.055f) / 1.055f, 2.4f) : v / 12.92f;
 }
 // BT.709 transfer (camera OETF and its inverse), extended linearly below 0.
-inline float bt709Encode(float x) {
+QUARVANE_PIXEL_INLINE float bt709Encode(float x) {
     return x >= 0.018f ? 1.099f * fastPow(x, 0.45f) - 0.099f : 4.5f * x;
 }
-inline float bt709Decode(float v) {
+QUARVANE_PIXEL_INLINE float bt709Decode(float v) {
     return v >= 0.081f ? fastPow((v + 0.099f) / 1.099f, 1.0f / 0.45f) : v / 4.5f;
 }
 
