@@ -12,7 +12,7 @@ namespace {
 
 struct ColorMatrixStage {
     ColorMatrix m;
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         const float inv = c.a > 0.0f ? 1.0f / c.a : 0.0f;
         const float r = c.r * inv;
         const float g = c.g * inv;
@@ -29,7 +29,7 @@ struct ColorCubeStage {
     int n;
     float scale; // n − 1
 
-    Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace vmath;
         const float inv = c.a > 0.0f ? 1.0f / c.a : 0.0f;
         const float fr = clampf(srgbEncode(c.r * inv), 0.0f, 1.0f) * scale;
@@ -47,6 +47,7 @@ struct ColorCubeStage {
         const int dg = n * 4;
         const int db = n * n * 4;
         float out[4];
+#pragma GCC unroll 4
         for (int ch = 0; ch < 4; ++ch) {
             const float* p = cube + base + ch;
             const float c00 = p[0] + (p[dr] - p[0]) * tr;

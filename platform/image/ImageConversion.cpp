@@ -77,7 +77,7 @@ inline float decode(float v, TransferCurve curve) {
 // Encoding for output: unpremultiplied, curve-encoded, clamped to 0…1 with NaN
 // at 0, scaled to the integer range and rounded.
 template <TransferCurve curve>
-inline float encodeToCode(float v, float inv, float maxCode) {
+QUARVANE_PIXEL_INLINE float encodeToCode(float v, float inv, float maxCode) {
     float x = v * inv;
     if constexpr (curve == TransferCurve::sRGB) {
         x = vmath::srgbEncode(x);
@@ -122,22 +122,36 @@ Image fromRgba(const T* pixels, int width, int height, std::ptrdiff_t bytesPerRo
 
 template <class T, TransferCurve curve>
 void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float maxCode) {
-    const Rect& e = image.extent();
+    const int width = image.width(); // a local, so stores cannot change the trip count
+    const int height = image.height();
     auto* bytes = reinterpret_cast<unsigned char*>(pixels);
-    parallelRows(e.width, e.height, [&](int begin, int end) {
+    parallelRows(width, height, [&, width](int begin, int end) {
+        // Two passes per row: encode into planar integer codes (the part
+        // that vectorises), then interleave into the buffer.
+        std::vector<std::int32_t> codes(static_cast<std::size_t>(width) * 4);
         for (int row = begin; row < end; ++row) {
-            T* __restrict dst = reinterpret_cast<T*>(bytes + row * bytesPerRow);
             const float* __restrict r = image.channelRow(0, row);
             const float* __restrict g = image.channelRow(1, row);
             const float* __restrict b = image.channelRow(2, row);
             const float* __restrict a = image.channelRow(3, row);
-            for (int i = 0; i < e.width; ++i) {
+            std::int32_t* __restrict cr = codes.data();
+            std::int32_t* __restrict cg = cr + width;
+            std::int32_t* __restrict cb = cg + width;
+            std::int32_t* __restrict ca = cb + width;
+            for (int i = 0; i < width; ++i) {
                 const float alpha = vmath::clampf(a[i], 0.0f, 1.0f);
                 const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
-                dst[4 * i + 0] = static_cast<T>(static_cast<int>(encodeToCode<curve>(r[i], inv, maxCode)));
-                dst[4 * i + 1] = static_cast<T>(static_cast<int>(encodeToCode<curve>(g[i], inv, maxCode)));
-                dst[4 * i + 2] = static_cast<T>(static_cast<int>(encodeToCode<curve>(b[i], inv, maxCode)));
-                dst[4 * i + 3] = static_cast<T>(static_cast<int>(alpha * maxCode + 0.5f));
+                cr[i] = static_cast<std::int32_t>(encodeToCode<curve>(r[i], inv, maxCode));
+                cg[i] = static_cast<std::int32_t>(encodeToCode<curve>(g[i], inv, maxCode));
+                cb[i] = static_cast<std::int32_t>(encodeToCode<curve>(b[i], inv, maxCode));
+                ca[i] = static_cast<std::int32_t>(alpha * maxCode + 0.5f);
+            }
+            T* __restrict dst = reinterpret_cast<T*>(bytes + row * bytesPerRow);
+            for (int i = 0; i < width; ++i) {
+                dst[4 * i + 0] = static_cast<T>(cr[i]);
+                dst[4 * i + 1] = static_cast<T>(cg[i]);
+                dst[4 * i + 2] = static_cast<T>(cb[i]);
+                dst[4 * i + 3] = static_cast<T>(ca[i]);
             }
         }
     });
