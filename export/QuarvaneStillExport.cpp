@@ -1,0 +1,95 @@
+#include "export/QuarvaneStillExport.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "core/QuarvaneSourceDetailCompensation.hpp"
+#include "export/QuarvaneStillExportError.hpp"
+#include "platform/still/StillImageIO.hpp"
+#include "render/QuarvaneColorPipelineContract.hpp"
+#include "render/QuarvaneRenderGraph.hpp"
+#include "source/QuarvaneSourceProbeResult.hpp"
+
+namespace quarvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QuarvaneSourceDetailCompensationInput detailInput(const QuarvaneSourceProbeResult& probe,
+                                                  const std::optional<CameraProfileCatalogEntry>& profile)
+{
+    QuarvaneSourceDetailCompensationInput input;
+    if (probe.cameraOptics) {
+        input.cameraMake = probe.cameraOptics->cameraMake;
+        input.cameraModel = probe.cameraOptics->cameraModel;
+    }
+    if (probe.colorClass)
+        input.colorClass = std::string(rawValue(*probe.colorClass));
+    if (profile)
+        input.sourceProfileId = profile->id;
+    return input;
+}
+
+void writeImage(const image::Image& graded, const QuarvaneStillExportRequest& request)
+{
+    const fs::path folder = request.outputURL.parent_path();
+    if (!folder.empty())
+        fs::create_directories(folder); // throws the file system's error
+    const auto format =
+        request.format == StillExportFormat::jpeg ? still::StillFileFormat::jpeg : still::StillFileFormat::png;
+    try {
+        still::encodeStill(graded, request.outputURL, format, request.jpegQuality, outputColorSpace());
+    } catch (const still::StillIOError&) {
+        throw QuarvaneStillExportError::writeFailed(request.outputURL);
+    }
+}
+
+} // namespace
+
+QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request, bool writeSidecar)
+{
+    const QuarvaneSourceProbeResult probe = probeStill(request.sourceURL);
+    const QuarvaneColorPipelineContract contract = makeContract(probe.metadata, probe.colorClass);
+
+    image::Image source;
+    try {
+        source = still::decodeStill(request.sourceURL, still::StillDecodeOptions{
+                                                           .applyOrientation = true,
+                                                           .toneMapHDRToSDR = true,
+                                                           .colorSpace = contract.sourceFallbackColorSpace,
+                                                       });
+    } catch (const still::StillIOError&) {
+        throw QuarvaneStillExportError::sourceUnreadable(request.sourceURL);
+    }
+
+    // The profile's conversion is the chain's first stage; it runs there
+    // once rather than here and again in the chain.
+    const std::optional<CameraProfileCatalogEntry> profile =
+        resolveProfile(request.sourceProfileSelection, probe.colorClass);
+    QuarvaneResolvedGrade grade = adaptedToSource(resolve(request.gradeRecipe), profile, probe.colorClass);
+
+    QuarvaneRenderInputs inputs;
+    inputs.resolvedProfile = profile;
+    inputs.params = grade.params;
+    inputs.sourceSeed = sourceSeed(request.sourceURL);
+    inputs.cameraOptics = probe.cameraOptics;
+    inputs.creativeLut = std::move(grade.creativeLut);
+    inputs.lutIntensity = grade.lutIntensity;
+    inputs.opticalFilterProfileId = request.gradeRecipe.opticalFilterProfileId;
+    inputs.opticalFilterIntensity = request.gradeRecipe.opticalFilterIntensity;
+    inputs.sourceDetailBias = QuarvaneSourceDetailCompensation::profile(detailInput(probe, profile)).recommendedBias;
+    inputs.timeSeconds = 0;
+
+    const image::Image graded = renderGraded(std::move(source), inputs);
+    writeImage(graded, request);
+
+    QuarvaneStillExportResult result;
+    result.outputURL = request.outputURL;
+    result.pixelWidth = graded.width();
+    result.pixelHeight = graded.height();
+    (void)writeSidecar;
+    return result;
+}
+
+} // namespace quarvane

@@ -1,0 +1,454 @@
+#include "render/QuarvaneRenderGraph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <tuple>
+
+#include "core/QuarvaneDetailSoftnessUniforms.hpp"
+#include "core/QuarvaneFilmBreath.hpp"
+#include "look/QuarvaneOpticalFilterCatalog.hpp"
+#include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageParallel.hpp"
+#include "render/FilmDamageKernel.hpp"
+#include "render/GlowStage.hpp"
+#include "render/GrainKernel.hpp"
+#include "render/LensDetailStages.hpp"
+#include "render/ToneColorKernels.hpp"
+
+namespace quarvane {
+
+using image::Image;
+using image::Rgba;
+
+namespace {
+
+constexpr double kIdentityEpsilon = 0.0001;
+
+bool differs(double value, double identity) { return std::fabs(value - identity) > kIdentityEpsilon; }
+
+// ---- activation tests, one per stage ------------------------------------------
+
+bool sourceProfileActive(const QuarvaneRenderInputs& in) { return in.resolvedProfile && in.resolvedProfile->curve; }
+
+bool breathActive(const QuarvaneRenderInputs& in) { return in.timeSeconds > 0; }
+
+bool baseGradeActive(const QuarvanePhase0Params& p) {
+    // The two hues only colour the split toning; alone they change nothing.
+    return differs(p.exposure, 0) || differs(p.contrast, 1) || differs(p.saturation, 1) || differs(p.temperature, 0) ||
+           differs(p.tint, 0) || differs(p.fade, 0) || differs(p.shadowTone, 0) || differs(p.highlightTone, 0) ||
+           differs(p.blackPoint, 0) || differs(p.toeContrast, 0);
+}
+
+bool compressionActive(const QuarvanePhase0Params& p) { return p.compressionAmount > kIdentityEpsilon; }
+bool toeActive(const QuarvanePhase0Params& p) { return p.shadowLatitude > kIdentityEpsilon; }
+
+bool detailActive(const QuarvanePhase0Params& p, double bias) {
+    return detailUniforms(p.detailSoftness, bias).effectiveDetailSoftness >= kIdentityEpsilon;
+}
+
+bool lensActive(const QuarvanePhase0Params& p) {
+    return p.rgbShift > kIdentityEpsilon || render::aberrationSoftening(p.rgbShift) > kIdentityEpsilon ||
+           p.lensSoftness > kIdentityEpsilon;
+}
+
+bool glowActive(const QuarvanePhase0Params& p) {
+    return p.bloomStrength > kIdentityEpsilon || p.halationIntensity > kIdentityEpsilon ||
+           p.diffusion > kIdentityEpsilon;
+}
+
+bool vignetteActive(const QuarvanePhase0Params& p) { return p.vignette > kIdentityEpsilon; }
+
+double grainAmount(const QuarvanePhase0Params& p) { return std::clamp(p.grainIntensity, 0.0, 0.1); }
+bool grainActive(const QuarvanePhase0Params& p) { return grainAmount(p) > kIdentityEpsilon; }
+
+bool printActive(const QuarvanePhase0Params& p) {
+    return p.printContrast > kIdentityEpsilon || std::fabs(p.cyan) > kIdentityEpsilon ||
+           std::fabs(p.magenta) > kIdentityEpsilon || std::fabs(p.yellow) > kIdentityEpsilon;
+}
+
+bool damageActive(const QuarvanePhase0Params& p) {
+    return p.dustAmount > kIdentityEpsilon || p.scratchAmount > kIdentityEpsilon;
+}
+
+// ---- stage construction -------------------------------------------------------
+
+QuarvanePhase0Params breathedParams(const QuarvaneRenderInputs& in) {
+    return breathActive(in) ? applyBreath(in.params, in.timeSeconds, in.sourceSeed) : in.params;
+}
+
+render::BaseGradeV2 makeBaseGrade(const QuarvanePhase0Params& p) {
+    const auto f = [](double v) { return static_cast<float>(v); };
+    return render::BaseGradeV2(f(p.exposure), f(p.contrast), f(p.saturation), f(p.temperature), f(p.tint), f(p.fade),
+                               f(p.shadowTone), f(p.highlightTone), f(p.shadowHue), f(p.highlightHue),
+                               f(p.blackPoint), f(p.toeContrast));
+}
+
+render::Vignette makeVignette(const QuarvanePhase0Params& p, const image::Rect& e,
+                              const std::optional<CameraOpticsDTO>& optics) {
+    const QuarvaneVignetteOptics o = vignetteOptics(e.width, e.height, optics);
+    return render::Vignette(static_cast<float>(p.vignette), {static_cast<float>(e.x), static_cast<float>(e.y)},
+                            {static_cast<float>(e.width), static_cast<float>(e.height)},
+                            static_cast<float>(hiddenDefaults.depthRayAngleGamma),
+                            static_cast<float>(hiddenDefaults.depthRayAngleInnerThreshold),
+                            {static_cast<float>(o.tanX), static_cast<float>(o.tanY), static_cast<float>(o.incidence)},
+                            static_cast<float>(o.applyMask));
+}
+
+GrainArguments grainArguments(const QuarvanePhase0Params& p, const image::Rect& e, const QuarvaneRenderInputs& in) {
+    return GrainArguments{static_cast<float>(grainAmount(p)),
+                          static_cast<float>(p.grainRadialMix),
+                          static_cast<float>(p.grainSize),
+                          static_cast<float>(in.timeSeconds),
+                          static_cast<float>(in.sourceSeed),
+                          {static_cast<float>(e.x), static_cast<float>(e.y)},
+                          {static_cast<float>(e.width), static_cast<float>(e.height)}};
+}
+
+FilmDamageArguments damageArguments(const QuarvanePhase0Params& p, const image::Rect& e,
+                                    const QuarvaneRenderInputs& in) {
+    return FilmDamageArguments{static_cast<float>(p.dustAmount),
+                               static_cast<float>(p.scratchAmount),
+                               static_cast<float>(in.timeSeconds),
+                               static_cast<float>(in.sourceSeed),
+                               {static_cast<float>(e.x), static_cast<float>(e.y)},
+                               {static_cast<float>(e.width), static_cast<float>(e.height)}};
+}
+
+std::span<const float> cubeFloats(const PreparedCreativeLut& lut) {
+    return {reinterpret_cast<const float*>(lut.cubeData.data()), lut.cubeData.size() / sizeof(float)};
+}
+
+// lut·i + input·(1 − lut alpha·i), written into `target` (the stage input):
+// the alpha-scaling colour matrix followed by source-over, in one pass.
+void blendInto(Image& target, const Image& lutImage, float i) {
+    const image::Rect e = target.extent();
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const image::ConstRowPointers l = image::rowPointers(lutImage, row);
+            const image::RowPointers t = image::rowPointers(target, row);
+            for (int x = 0; x < e.width; ++x) {
+                const float la = l.a[x];
+                const float inv = la > 0.0f ? 1.0f / la : 0.0f;
+                const float oa = i * la;
+                const float keep = 1.0f - oa;
+                t.r[x] = l.r[x] * inv * oa + t.r[x] * keep;
+                t.g[x] = l.g[x] * inv * oa + t.g[x] * keep;
+                t.b[x] = l.b[x] * inv * oa + t.b[x] * keep;
+                t.a[x] = oa + t.a[x] * keep;
+            }
+        }
+    });
+}
+
+// Runs the engaged per-pixel stages fused in one pass, in order; a stage left
+// out is simply not in the pack, so each engaged stage sees exactly what it
+// would see run alone.
+template <class... Engaged>
+void runEngaged(Image& image, const std::tuple<const Engaged&...>& engaged) {
+    if constexpr (sizeof...(Engaged) > 0) {
+        std::apply([&](const Engaged&... stages) { image::applyPixelStagesInPlace(image, stages...); }, engaged);
+    }
+}
+
+template <class... Engaged, class Stage, class... Rest>
+void runEngaged(Image& image, const std::tuple<const Engaged&...>& engaged, const std::optional<Stage>& stage,
+                const std::optional<Rest>&... rest) {
+    if (stage) {
+        runEngaged(image, std::tuple_cat(engaged, std::tuple<const Stage&>(*stage)), rest...);
+    } else {
+        runEngaged(image, engaged, rest...);
+    }
+}
+
+template <class... Stages>
+void runFused(Image& image, const std::optional<Stages>&... stages) {
+    runEngaged(image, std::tuple<>(), stages...);
+}
+
+// Vignette, grain, print and film damage over each band row by row: each
+// row passes through every engaged stage in order while it is in cache.
+// Grain and damage are row kernels; damage keeps one renderer per band.
+void runTail(Image& image, const std::optional<render::Vignette>& vignette, const std::optional<GrainSetup>& grain,
+             const std::optional<render::PrintStage>& print, const std::optional<FilmDamageSetup>& damage) {
+    if (!vignette && !grain && !print && !damage) {
+        return;
+    }
+    const image::Rect e = image.extent();
+    const float x0 = static_cast<float>(e.x);
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        std::optional<FilmDamageRowRenderer> renderer;
+        if (damage) {
+            renderer.emplace(*damage);
+        }
+        for (int row = begin; row < end; ++row) {
+            const image::RowPointers p = image::rowPointers(image, row);
+            const float y = static_cast<float>(e.y + row) + 0.5f;
+            if (vignette) {
+                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *vignette);
+            }
+            if (grain) {
+                grainRow(*grain, y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);
+            }
+            if (print) {
+                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *print);
+            }
+            if (renderer) {
+                renderer->row(y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);
+            }
+        }
+    });
+}
+
+} // namespace
+
+// ---- seed ---------------------------------------------------------------------
+
+double sourceSeed(std::string_view absoluteURLString) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char ch : absoluteURLString) {
+        hash ^= static_cast<std::uint8_t>(ch);
+        hash *= 0x100000001B3ull;
+    }
+    return static_cast<double>(hash & 0x1FFFu);
+}
+
+std::string absoluteFileURLString(const std::filesystem::path& sourceLocation) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(sourceLocation, ec);
+    if (ec) {
+        absolute = sourceLocation;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const char ch : absolute.lexically_normal().generic_string()) {
+        const auto byte = static_cast<unsigned char>(ch);
+        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                          byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+        if (keep) {
+            url.push_back(ch);
+        } else {
+            url.push_back('%');
+            url.push_back(kHex[byte >> 4]);
+            url.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return url;
+}
+
+double sourceSeed(const std::filesystem::path& sourceLocation) {
+    return sourceSeed(std::string_view(absoluteFileURLString(sourceLocation)));
+}
+
+// ---- context ------------------------------------------------------------------
+
+QuarvaneRenderInputs VideoFrameRenderContext::renderInputs(double timeSeconds) const {
+    return QuarvaneRenderInputs{resolvedProfile, params,           sourceSeed,
+                                cameraOptics,    creativeLut,      lutIntensity,
+                                opticalFilterProfileId, opticalFilterIntensity, sourceDetailBias,
+                                std::isfinite(timeSeconds) ? std::max(timeSeconds, 0.0) : 0.0};
+}
+
+// ---- plan and helpers ------------------------------------------------------------
+
+std::string_view rawValue(QuarvaneRenderStage stage) {
+    switch (stage) {
+    case QuarvaneRenderStage::sourceProfile: return "sourceProfile";
+    case QuarvaneRenderStage::filmBreath: return "filmBreath";
+    case QuarvaneRenderStage::baseGrade: return "baseGrade";
+    case QuarvaneRenderStage::filmCompression: return "filmCompression";
+    case QuarvaneRenderStage::toeSeparation: return "toeSeparation";
+    case QuarvaneRenderStage::detailSoftness: return "detailSoftness";
+    case QuarvaneRenderStage::lens: return "lens";
+    case QuarvaneRenderStage::glow: return "glow";
+    case QuarvaneRenderStage::vignette: return "vignette";
+    case QuarvaneRenderStage::grain: return "grain";
+    case QuarvaneRenderStage::creativeLut: return "creativeLut";
+    case QuarvaneRenderStage::printStage: return "printStage";
+    case QuarvaneRenderStage::filmDamage: return "filmDamage";
+    }
+    return "";
+}
+
+std::vector<QuarvaneRenderStage> renderStagePlan(const QuarvaneRenderInputs& in) {
+    using S = QuarvaneRenderStage;
+    std::vector<S> plan;
+    const QuarvanePhase0Params p = breathedParams(in);
+    const auto add = [&](bool on, S stage) {
+        if (on) {
+            plan.push_back(stage);
+        }
+    };
+    add(sourceProfileActive(in), S::sourceProfile);
+    add(breathActive(in) && !(p == in.params), S::filmBreath);
+    add(baseGradeActive(p), S::baseGrade);
+    add(compressionActive(p), S::filmCompression);
+    add(toeActive(p), S::toeSeparation);
+    add(detailActive(p, in.sourceDetailBias), S::detailSoftness);
+    add(lensActive(p), S::lens);
+    add(glowActive(p), S::glow);
+    add(vignetteActive(p), S::vignette);
+    add(grainActive(p), S::grain);
+    add(in.creativeLut && std::clamp(in.lutIntensity, 0.0, 1.0) > 0.001, S::creativeLut);
+    add(printActive(p), S::printStage);
+    add(damageActive(p), S::filmDamage);
+    return plan;
+}
+
+QuarvaneVignetteOptics vignetteOptics(double width, double height, const std::optional<CameraOpticsDTO>& optics) {
+    const LensFieldOfView fov = lensFieldOfView(width, height, optics);
+    QuarvaneVignetteOptics o;
+    o.tanX = fov.tanHalfX;
+    o.tanY = fov.tanHalfY;
+    o.incidence = 1.0 - 1.0 / std::sqrt(o.tanX * o.tanX + o.tanY * o.tanY + 1.0);
+    o.applyMask = optics && optics->source == "metadata" ? 1.0 : 0.0;
+    return o;
+}
+
+Image applyCreativeLut(const Image& input, const PreparedCreativeLut& lut, double intensity) {
+    const double i = std::clamp(std::isnan(intensity) ? 0.0 : intensity, 0.0, 1.0);
+    if (i <= 0.001) {
+        return input;
+    }
+    Image lutImage = image::colorCube(input, lut.size, cubeFloats(lut));
+    if (i >= 0.999) {
+        return lutImage;
+    }
+    Image out = input;
+    blendInto(out, lutImage, static_cast<float>(i));
+    return out;
+}
+
+// ---- the chain -------------------------------------------------------------------
+
+Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
+    if (image.empty()) {
+        return image;
+    }
+    // 1. Source profile.
+    if (sourceProfileActive(in)) {
+        image = applySourceProfile(image, in.resolvedProfile);
+    }
+    // 2. Film breathing: every later stage reads p.
+    const QuarvanePhase0Params p = breathedParams(in);
+
+    // 3–5. Base grade, film compression, toe separation: one fused pass.
+    {
+        std::optional<render::BaseGradeV2> base;
+        std::optional<render::FilmCompressionV3> compression;
+        std::optional<render::ToeSeparation> toe;
+        if (baseGradeActive(p)) {
+            base.emplace(makeBaseGrade(p));
+        }
+        if (compressionActive(p)) {
+            compression.emplace(static_cast<float>(p.compressionAmount), static_cast<float>(p.compressionRange));
+        }
+        if (toeActive(p)) {
+            toe.emplace(static_cast<float>(p.shadowLatitude));
+        }
+        runFused(image, base, compression, toe);
+    }
+
+    // 6–9. The sampling stages, each over the whole image.
+    if (detailActive(p, in.sourceDetailBias)) {
+        image = render::detailStage(image, p.detailSoftness, in.sourceDetailBias);
+    }
+    if (lensActive(p)) {
+        image = render::lensStage(image, p.rgbShift, p.lensSoftness);
+    }
+    if (glowActive(p)) {
+        const auto scatter = QuarvaneOpticalFilterCatalog::scatter(in.opticalFilterProfileId, in.opticalFilterIntensity);
+        image = render::applyGlow(image, p, scatter);
+    }
+
+    // 10–14. Vignette and grain, the creative LUT, print and damage.
+    const image::Rect e = image.extent();
+    std::optional<render::Vignette> vignette;
+    if (vignetteActive(p)) {
+        vignette.emplace(makeVignette(p, e, in.cameraOptics));
+    }
+    std::optional<GrainSetup> grain;
+    if (grainActive(p)) {
+        grain.emplace(makeGrainSetup(grainArguments(p, e, in)));
+    }
+    std::optional<render::PrintStage> print;
+    if (printActive(p)) {
+        print.emplace(static_cast<float>(p.printContrast), static_cast<float>(p.cyan), static_cast<float>(p.magenta),
+                      static_cast<float>(p.yellow));
+    }
+    std::optional<FilmDamageSetup> damage;
+    if (damageActive(p)) {
+        damage.emplace(makeFilmDamageSetup(damageArguments(p, e, in)));
+    }
+    const bool lutOn = in.creativeLut && std::clamp(in.lutIntensity, 0.0, 1.0) > 0.001;
+    if (lutOn) {
+        // The cube lookup reads the image as a whole operation, so the tail
+        // runs in two fused halves around it.
+        runTail(image, vignette, grain, std::nullopt, std::nullopt);
+        image = applyCreativeLut(image, *in.creativeLut, in.lutIntensity);
+        runTail(image, std::nullopt, std::nullopt, print, damage);
+    } else {
+        runTail(image, vignette, grain, print, damage);
+    }
+    return image;
+}
+
+Image renderGradedUnfused(const Image& source, const QuarvaneRenderInputs& in) {
+    if (source.empty()) {
+        return source;
+    }
+    Image image = applySourceProfile(source, in.resolvedProfile);
+    const QuarvanePhase0Params p = breathedParams(in);
+    const auto f = [](double v) { return static_cast<float>(v); };
+    if (baseGradeActive(p)) {
+        image = render::baseGradeV2(image, f(p.exposure), f(p.contrast), f(p.saturation), f(p.temperature), f(p.tint),
+                                    f(p.fade), f(p.shadowTone), f(p.highlightTone), f(p.shadowHue),
+                                    f(p.highlightHue), f(p.blackPoint), f(p.toeContrast));
+    }
+    if (compressionActive(p)) {
+        image = render::filmCompressionV3(image, f(p.compressionAmount), f(p.compressionRange));
+    }
+    if (toeActive(p)) {
+        image = render::toeSeparation(image, f(p.shadowLatitude));
+    }
+    image = render::detailStage(image, p.detailSoftness, in.sourceDetailBias);
+    image = render::lensStage(image, p.rgbShift, p.lensSoftness);
+    image = render::applyGlow(image, p,
+                              QuarvaneOpticalFilterCatalog::scatter(in.opticalFilterProfileId,
+                                                                    in.opticalFilterIntensity));
+    const image::Rect e = image.extent();
+    const render::Vec2 origin{f(e.x), f(e.y)};
+    const render::Vec2 size{f(e.width), f(e.height)};
+    if (vignetteActive(p)) {
+        const QuarvaneVignetteOptics o = vignetteOptics(e.width, e.height, in.cameraOptics);
+        image = render::vignette(image, f(p.vignette), origin, size, f(hiddenDefaults.depthRayAngleGamma),
+                                 f(hiddenDefaults.depthRayAngleInnerThreshold), {f(o.tanX), f(o.tanY), f(o.incidence)},
+                                 f(o.applyMask));
+    }
+    if (grainActive(p)) {
+        image = grain(image, f(grainAmount(p)), f(p.grainRadialMix), f(p.grainSize), f(in.timeSeconds),
+                      f(in.sourceSeed), {origin.x, origin.y}, {size.x, size.y});
+    }
+    if (in.creativeLut) {
+        const double i = std::clamp(in.lutIntensity, 0.0, 1.0);
+        if (i >= 0.999) {
+            image = image::colorCube(image, in.creativeLut->size, cubeFloats(*in.creativeLut));
+        } else if (i > 0.001) {
+            image::ColorMatrix alpha;
+            alpha.a = {0, 0, 0, f(i)};
+            const Image lutImage =
+                image::colorMatrix(image::colorCube(image, in.creativeLut->size, cubeFloats(*in.creativeLut)), alpha);
+            image = image::crop(image::sourceOverCompositing(lutImage, image), e);
+        }
+    }
+    if (printActive(p)) {
+        image = render::printStage(image, f(p.printContrast), f(p.cyan), f(p.magenta), f(p.yellow));
+    }
+    if (damageActive(p)) {
+        image = filmDamage(image, f(p.dustAmount), f(p.scratchAmount), f(in.timeSeconds), f(in.sourceSeed),
+                           {origin.x, origin.y}, {size.x, size.y});
+    }
+    return image;
+}
+
+} // namespace quarvane

@@ -1,0 +1,341 @@
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "render/QuarvaneRenderGraph.hpp"
+
+using namespace quarvane;
+using image::Image;
+using image::Rect;
+using image::Rgba;
+using S = QuarvaneRenderStage;
+
+namespace {
+
+Image noiseImage(const Rect& extent, unsigned seed, float lo = 0.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    Image img(extent);
+    for (int y = extent.y; y < extent.bottom(); ++y) {
+        for (int x = extent.x; x < extent.right(); ++x) {
+            img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), 1.0f});
+        }
+    }
+    return img;
+}
+
+// A cube that sends every colour to one sRGB-encoded value.
+PreparedCreativeLut constantLut(float encoded) {
+    PreparedCreativeLut lut;
+    lut.slug = "test-constant";
+    lut.size = 2;
+    std::vector<float> cube;
+    for (int i = 0; i < 8; ++i) {
+        cube.insert(cube.end(), {encoded, encoded, encoded, 1.0f});
+    }
+    lut.cubeData.resize(cube.size() * sizeof(float));
+    std::memcpy(lut.cubeData.data(), cube.data(), lut.cubeData.size());
+    return lut;
+}
+
+double srgbToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+void expectSame(const Image& a, const Image& b, float tolerance) {
+    ASSERT_EQ(a.extent(), b.extent());
+    for (int y = a.extent().y; y < a.extent().bottom(); ++y) {
+        for (int x = a.extent().x; x < a.extent().right(); ++x) {
+            const Rgba p = a.pixel(x, y);
+            const Rgba q = b.pixel(x, y);
+            ASSERT_NEAR(p.r, q.r, tolerance) << x << "," << y;
+            ASSERT_NEAR(p.g, q.g, tolerance) << x << "," << y;
+            ASSERT_NEAR(p.b, q.b, tolerance) << x << "," << y;
+            ASSERT_NEAR(p.a, q.a, tolerance) << x << "," << y;
+        }
+    }
+}
+
+} // namespace
+
+// ---- source seed -------------------------------------------------------------------
+
+TEST(QuarvaneRenderGraphSeed, FnvOneALowThirteenBits) {
+    // Published 64-bit FNV-1a values: "" 0xcbf29ce484222325, "a"
+    // 0xaf63dc4c8601ec8c, "foobar" 0x85944171f73967e8; the seed keeps & 0x1fff.
+    EXPECT_EQ(sourceSeed(std::string_view("")), 805.0);
+    EXPECT_EQ(sourceSeed(std::string_view("a")), 0x0c8c);
+    EXPECT_EQ(sourceSeed(std::string_view("foobar")), 0x07e8);
+}
+
+TEST(QuarvaneRenderGraphSeed, FileLocationIsHashedAsAbsolutePercentEncodedURL) {
+    EXPECT_EQ(absoluteFileURLString("/photos/a b/ü.jpg"), "file:///photos/a%20b/%C3%BC.jpg");
+    EXPECT_EQ(sourceSeed(std::filesystem::path("/photos/x.png")),
+              sourceSeed(std::string_view("file:///photos/x.png")));
+    const double seed = sourceSeed(std::filesystem::path("relative/name.jpg"));
+    EXPECT_GE(seed, 0.0);
+    EXPECT_LE(seed, 8191.0);
+    EXPECT_EQ(seed, sourceSeed(std::filesystem::absolute("relative/name.jpg")));
+}
+
+// ---- which stages run -----------------------------------------------------------------
+
+TEST(QuarvaneRenderGraphPlan, StagesAtIdentityAreLeftOut) {
+    struct Case {
+        const char* name;
+        void (*change)(QuarvaneRenderInputs&);
+        std::vector<S> expected;
+    };
+    const std::vector<Case> cases = {
+        {"neutral", [](QuarvaneRenderInputs&) {}, {}},
+        {"shadowHue alone", [](QuarvaneRenderInputs& in) { in.params.shadowHue = 120; }, {}},
+        {"highlightHue alone", [](QuarvaneRenderInputs& in) { in.params.highlightHue = 10; }, {}},
+        {"exposure within 1e-4", [](QuarvaneRenderInputs& in) { in.params.exposure = 0.00009; }, {}},
+        {"exposure beyond 1e-4", [](QuarvaneRenderInputs& in) { in.params.exposure = 0.0002; }, {S::baseGrade}},
+        {"contrast", [](QuarvaneRenderInputs& in) { in.params.contrast = 1.1; }, {S::baseGrade}},
+        {"toeContrast", [](QuarvaneRenderInputs& in) { in.params.toeContrast = 0.3; }, {S::baseGrade}},
+        {"grain 0.00005", [](QuarvaneRenderInputs& in) { in.params.grainIntensity = 0.00005; }, {}},
+        {"grain 0.5", [](QuarvaneRenderInputs& in) { in.params.grainIntensity = 0.5; }, {S::grain}},
+        {"cyan -0.2", [](QuarvaneRenderInputs& in) { in.params.cyan = -0.2; }, {S::printStage}},
+        {"printContrast -0.5", [](QuarvaneRenderInputs& in) { in.params.printContrast = -0.5; }, {}},
+        {"scratch", [](QuarvaneRenderInputs& in) { in.params.scratchAmount = 0.2; }, {S::filmDamage}},
+        {"vignette", [](QuarvaneRenderInputs& in) { in.params.vignette = 0.3; }, {S::vignette}},
+        {"compression", [](QuarvaneRenderInputs& in) { in.params.compressionAmount = 0.3; }, {S::filmCompression}},
+        {"latitude", [](QuarvaneRenderInputs& in) { in.params.shadowLatitude = 0.3; }, {S::toeSeparation}},
+        {"bloom", [](QuarvaneRenderInputs& in) { in.params.bloomStrength = 0.3; }, {S::glow}},
+        {"lens softness", [](QuarvaneRenderInputs& in) { in.params.lensSoftness = 0.3; }, {S::lens}},
+        {"lut 0.0005",
+         [](QuarvaneRenderInputs& in) {
+             in.creativeLut = constantLut(0.5f);
+             in.lutIntensity = 0.0005;
+         },
+         {}},
+        {"lut 0.5",
+         [](QuarvaneRenderInputs& in) {
+             in.creativeLut = constantLut(0.5f);
+             in.lutIntensity = 0.5;
+         },
+         {S::creativeLut}},
+        {"rec709 profile has no curve",
+         [](QuarvaneRenderInputs& in) { in.resolvedProfile = CameraProfileCatalog::entry(kRec709SourceProfileId); },
+         {}},
+        {"log profile",
+         [](QuarvaneRenderInputs& in) {
+             in.resolvedProfile = CameraProfileCatalog::entry("built-in:source-profile.sony-slog3");
+         },
+         {S::sourceProfile}},
+        {"breath without time", [](QuarvaneRenderInputs& in) { in.params.filmBreathAmount = 1; }, {}},
+        {"shutter and trail", [](QuarvaneRenderInputs& in) {
+             in.params.shutterAngle = 180;
+             in.params.trailIntensity = 0.8;
+         }, {}},
+    };
+    for (const Case& c : cases) {
+        QuarvaneRenderInputs in;
+        c.change(in);
+        EXPECT_EQ(renderStagePlan(in), c.expected) << c.name;
+    }
+}
+
+TEST(QuarvaneRenderGraphPlan, EverythingOnRunsInChainOrder) {
+    QuarvaneRenderInputs in;
+    in.resolvedProfile = CameraProfileCatalog::entry("built-in:source-profile.sony-slog3");
+    in.timeSeconds = 3.7;
+    in.sourceSeed = 805;
+    in.params.filmBreathAmount = 1;
+    in.params.exposure = 0.2;
+    in.params.compressionAmount = 0.4;
+    in.params.shadowLatitude = 0.4;
+    in.params.detailSoftness = 0.4;
+    in.params.rgbShift = 0.4;
+    in.params.halationIntensity = 0.4;
+    in.params.vignette = 0.4;
+    in.params.grainIntensity = 0.05;
+    in.creativeLut = constantLut(0.4f);
+    in.lutIntensity = 1;
+    in.params.printContrast = 0.3;
+    in.params.dustAmount = 0.3;
+    const std::vector<S> all = {S::sourceProfile, S::filmBreath, S::baseGrade,   S::filmCompression, S::toeSeparation,
+                                S::detailSoftness, S::lens,      S::glow,        S::vignette,        S::grain,
+                                S::creativeLut,   S::printStage, S::filmDamage};
+    EXPECT_EQ(renderStagePlan(in), all);
+}
+
+// ---- rendered results ---------------------------------------------------------------------
+
+TEST(QuarvaneRenderGraph, NeutralGradeReturnsTheSourceUnchanged) {
+    const Image src = noiseImage({3, -2, 17, 9}, 1, -0.2f, 1.4f);
+    QuarvaneRenderInputs in;
+    in.params.shadowHue = 120;
+    in.params.shutterAngle = 90;
+    in.resolvedProfile = CameraProfileCatalog::entry(kRec709SourceProfileId);
+    expectSame(renderGraded(src, in), src, 0.0f);
+}
+
+TEST(QuarvaneRenderGraph, ExposureThenPrintClampInThatOrder) {
+    // Exposure +1 doubles each channel (the curve, saturation and toning are
+    // at rest); cyan −0.2 then adds 0.03 to red and clamps to 0…1. Printing
+    // before the grade would leave 1.2 unclamped.
+    Image src(Rect{0, 0, 2, 1});
+    src.setPixel(0, 0, Rgba{0.1f, 0.2f, 0.3f, 1});
+    src.setPixel(1, 0, Rgba{0.6f, 0.05f, -0.1f, 1});
+    QuarvaneRenderInputs in;
+    in.params.exposure = 1;
+    in.params.cyan = -0.2;
+    const Image out = renderGraded(src, in);
+    const Rgba a = out.pixel(0, 0);
+    EXPECT_NEAR(a.r, 0.23f, 1e-5f);
+    EXPECT_NEAR(a.g, 0.4f, 1e-5f);
+    EXPECT_NEAR(a.b, 0.6f, 1e-5f);
+    const Rgba b = out.pixel(1, 0);
+    EXPECT_NEAR(b.r, 1.0f, 1e-6f);
+    EXPECT_NEAR(b.g, 0.1f, 1e-5f);
+    EXPECT_NEAR(b.b, 0.0f, 1e-6f);
+}
+
+TEST(QuarvaneRenderGraph, CreativeLutBlendsInLinearLight) {
+    const Image src = noiseImage({0, 0, 6, 4}, 2);
+    const double lutLinear = srgbToLinear(0.5); // ≈ 0.2140
+    struct Case {
+        double intensity;
+        double lutWeight;
+    };
+    for (const Case c : {Case{0.0005, 0.0}, Case{0.5, 0.5}, Case{0.25, 0.25}, Case{0.9995, 1.0}, Case{3.0, 1.0}}) {
+        QuarvaneRenderInputs in;
+        in.creativeLut = constantLut(0.5f);
+        in.lutIntensity = c.intensity;
+        const Image out = renderGraded(src, in);
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 6; ++x) {
+                const Rgba s = src.pixel(x, y);
+                const Rgba o = out.pixel(x, y);
+                const double w = c.lutWeight;
+                EXPECT_NEAR(o.r, s.r * (1 - w) + lutLinear * w, 2e-5) << c.intensity;
+                EXPECT_NEAR(o.g, s.g * (1 - w) + lutLinear * w, 2e-5) << c.intensity;
+                EXPECT_NEAR(o.b, s.b * (1 - w) + lutLinear * w, 2e-5) << c.intensity;
+                EXPECT_NEAR(o.a, 1.0f, 1e-6f);
+            }
+        }
+    }
+}
+
+TEST(QuarvaneRenderGraph, GrainIntensityIsCappedAtOneTenth) {
+    const Image src = noiseImage({0, 0, 64, 48}, 3, 0.2f, 0.8f);
+    QuarvaneRenderInputs capped;
+    capped.sourceSeed = 77;
+    capped.params.grainIntensity = 0.1;
+    QuarvaneRenderInputs high = capped;
+    high.params.grainIntensity = 0.5;
+    const Image a = renderGraded(src, capped);
+    expectSame(renderGraded(src, high), a, 0.0f);
+    double moved = 0;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            moved += std::fabs(a.pixel(x, y).g - src.pixel(x, y).g);
+        }
+    }
+    EXPECT_GT(moved, 0.1);
+}
+
+TEST(QuarvaneRenderGraph, VignetteLeavesTheCentreAndDarkensCorners) {
+    const Image src(Rect{0, 0, 41, 21}, Rgba{0.5f, 0.5f, 0.5f, 1});
+    QuarvaneRenderInputs in;
+    in.params.vignette = 0.8;
+    const Image out = renderGraded(src, in);
+    EXPECT_FLOAT_EQ(out.pixel(20, 10).r, 0.5f);
+    EXPECT_LT(out.pixel(0, 0).r, 0.45f);
+    EXPECT_NEAR(out.pixel(0, 0).r, out.pixel(40, 20).r, 1e-6f);
+}
+
+TEST(QuarvaneRenderGraph, VignetteOpticsFromTheFieldOfView) {
+    constexpr double tan65 = 0.6370702608074932;
+    const QuarvaneVignetteOptics none = vignetteOptics(200, 100, std::nullopt);
+    EXPECT_DOUBLE_EQ(none.tanX, tan65);
+    EXPECT_EQ(none.applyMask, 0.0);
+    EXPECT_NEAR(none.incidence, 1 - 1 / std::sqrt(none.tanX * none.tanX + none.tanY * none.tanY + 1), 1e-15);
+
+    CameraOpticsDTO optics;
+    optics.source = "metadata";
+    optics.fovXDeg = 179; // out of range: the focal length decides
+    optics.fxPx = 100;
+    const QuarvaneVignetteOptics fromFx = vignetteOptics(200, 100, optics);
+    EXPECT_NEAR(fromFx.tanX, 1.0, 1e-12); // (200 / 2) / 100
+    EXPECT_EQ(fromFx.applyMask, 1.0);
+
+    CameraOpticsDTO bare;
+    bare.source = "metadata";
+    const QuarvaneVignetteOptics fallback = vignetteOptics(200, 100, bare);
+    EXPECT_DOUBLE_EQ(fallback.tanX, tan65);
+    EXPECT_EQ(fallback.applyMask, 1.0);
+
+    bare.source = "assumed";
+    EXPECT_EQ(vignetteOptics(200, 100, bare).applyMask, 0.0);
+}
+
+TEST(QuarvaneRenderGraph, FilmBreathMovesOnlyWithTime) {
+    QuarvaneRenderInputs in;
+    in.sourceSeed = 805;
+    in.params.filmBreathAmount = 1;
+    EXPECT_TRUE(renderStagePlan(in).empty());
+    in.timeSeconds = 6.3;
+    const std::vector<S> plan = renderStagePlan(in);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan.front(), S::filmBreath);
+    EXPECT_EQ(plan[1], S::baseGrade);
+}
+
+TEST(QuarvaneRenderGraph, FrameContextClampsNegativeTimes) {
+    VideoFrameRenderContext context;
+    context.sourceSeed = 12;
+    context.lutIntensity = 0.7;
+    context.sourceDetailBias = 0.02;
+    EXPECT_EQ(context.renderInputs(-3).timeSeconds, 0.0);
+    const QuarvaneRenderInputs in = context.renderInputs(2.5);
+    EXPECT_EQ(in.timeSeconds, 2.5);
+    EXPECT_EQ(in.sourceSeed, 12);
+    EXPECT_EQ(in.lutIntensity, 0.7);
+    EXPECT_EQ(in.sourceDetailBias, 0.02);
+}
+
+// ---- fusion -----------------------------------------------------------------------------
+
+TEST(QuarvaneRenderGraph, FusedChainMatchesStagesRunOneByOne) {
+    struct Case {
+        const char* name;
+        double lutIntensity;
+        bool everything;
+    };
+    const Image src = noiseImage({5, 3, 97, 61}, 4, -0.05f, 1.3f);
+    for (const Case c : {Case{"tone only", 0, false}, Case{"all, lut blend", 0.6, true}, Case{"all, pure lut", 1, true}}) {
+        QuarvaneRenderInputs in;
+        in.sourceSeed = 1234;
+        in.timeSeconds = c.everything ? 1.25 : 0;
+        in.params.exposure = 0.3;
+        in.params.contrast = 1.2;
+        in.params.saturation = 0.8;
+        in.params.temperature = 0.2;
+        in.params.fade = 0.1;
+        in.params.compressionAmount = 0.5;
+        in.params.shadowLatitude = 0.4;
+        if (c.everything) {
+            in.params.filmBreathAmount = 0.8;
+            in.params.detailSoftness = 0.3;
+            in.params.rgbShift = 0.3;
+            in.params.lensSoftness = 0.2;
+            in.params.bloomStrength = 0.4;
+            in.params.halationIntensity = 0.3;
+            in.params.diffusion = 0.2;
+            in.params.vignette = 0.4;
+            in.params.grainIntensity = 0.06;
+            in.params.printContrast = 0.3;
+            in.params.magenta = 0.1;
+            in.params.dustAmount = 0.5;
+            in.params.scratchAmount = 0.5;
+            in.creativeLut = constantLut(0.3f);
+            in.lutIntensity = c.lutIntensity;
+        }
+        SCOPED_TRACE(c.name);
+        expectSame(renderGraded(src, in), renderGradedUnfused(src, in), 1e-6f);
+    }
+}
