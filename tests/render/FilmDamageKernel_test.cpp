@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace quarvane {
@@ -283,6 +284,45 @@ TEST(FilmDamageKernel, FastRowsAgreeWithScalarReference) {
         }
         EXPECT_EQ(differing, 0) << "dust " << c.dust << " scratch " << c.scratch;
     }
+}
+
+} // namespace
+} // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+TEST(FilmDamageKernel, ImageEntryPointMatchesReferenceAndKeepsAlpha) {
+    const image::Rect extent{7, -5, 260, 96};
+    image::Image input(extent);
+    for (int y = 0; y < extent.height; ++y) {
+        const image::RowPointers p = image::rowPointers(input, y);
+        for (int x = 0; x < extent.width; ++x) {
+            p.r[x] = 0.6f;
+            p.g[x] = 0.1f + 0.003f * x;
+            p.b[x] = 0.4f;
+            p.a[x] = 0.75f;
+        }
+    }
+    const FilmVec2 origin{7, -5}, size{260, 96};
+    const image::Image out = filmDamage(input, 0.52f, 0.56f, 1.5f, 99.0f, origin, size);
+    ASSERT_EQ(out.extent(), extent);
+    const FilmDamageSetup s = makeFilmDamageSetup({0.52f, 0.56f, 1.5f, 99.0f, origin, size});
+    int changed = 0;
+    for (int y = 0; y < extent.height; ++y) {
+        const image::ConstRowPointers in = image::rowPointers(std::as_const(input), y);
+        const image::ConstRowPointers o = image::rowPointers(out, y);
+        for (int x = 0; x < extent.width; x += 3) {
+            float r = in.r[x], g = in.g[x], b = in.b[x];
+            filmDamagePixelReference(s, FilmVec2{extent.x + x + 0.5f, extent.y + y + 0.5f}, r, g, b);
+            ASSERT_NEAR(o.r[x], r, 1e-6) << x << "," << y;
+            ASSERT_NEAR(o.g[x], g, 1e-6);
+            ASSERT_NEAR(o.b[x], b, 1e-6);
+            ASSERT_EQ(o.a[x], 0.75f);
+            changed += o.g[x] != in.g[x];
+        }
+    }
+    EXPECT_GT(changed, 0);
 }
 
 } // namespace

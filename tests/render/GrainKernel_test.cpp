@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace quarvane {
@@ -234,6 +235,44 @@ TEST(GrainKernel, GrainIsZeroMeanAndNotConstant) {
     const double mean = sum / 1920, sd = std::sqrt(sq / 1920 - mean * mean);
     EXPECT_GT(sd, 0.005);
     EXPECT_LT(std::fabs(mean), 0.25 * sd);
+}
+
+} // namespace
+} // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+TEST(GrainKernel, ImageEntryPointMatchesRowsAndKeepsAlpha) {
+    // An extent away from the origin: destination coordinates are extent
+    // coordinates, and alpha passes through.
+    const image::Rect extent{-30, 12, 150, 40};
+    image::Image input(extent);
+    for (int y = 0; y < extent.height; ++y) {
+        const image::RowPointers p = image::rowPointers(input, y);
+        for (int x = 0; x < extent.width; ++x) {
+            p.r[x] = 0.2f + 0.004f * x;
+            p.g[x] = 0.5f;
+            p.b[x] = 0.3f + 0.01f * y;
+            p.a[x] = 0.25f + 0.005f * x;
+        }
+    }
+    const FilmVec2 origin{-30, 12}, size{150, 40};
+    const image::Image out = grain(input, 0.1f, 0.4f, 0.5f, 0.3f, 77.0f, origin, size);
+    ASSERT_EQ(out.extent(), extent);
+    const GrainSetup s = makeGrainSetup({0.1f, 0.4f, 0.5f, 0.3f, 77.0f, origin, size});
+    for (const int y : {0, 17, 39}) {
+        const image::ConstRowPointers in = image::rowPointers(std::as_const(input), y);
+        const image::ConstRowPointers o = image::rowPointers(out, y);
+        for (int x = 0; x < extent.width; ++x) {
+            float r = in.r[x], g = in.g[x], b = in.b[x];
+            grainPixel(s, FilmVec2{extent.x + x + 0.5f, extent.y + y + 0.5f}, r, g, b);
+            ASSERT_NEAR(o.r[x], r, 1e-6);
+            ASSERT_NEAR(o.g[x], g, 1e-6);
+            ASSERT_NEAR(o.b[x], b, 1e-6);
+            ASSERT_EQ(o.a[x], in.a[x]);
+        }
+    }
 }
 
 } // namespace
