@@ -114,8 +114,12 @@ struct Addend {
 // channels: vertically into full-width scratch rows (unit stride), then
 // horizontally through the tap tables into lines[c] (`width` floats each).
 // `scratch` holds terms·channels source rows.
+//
+// `rows(c, index)` gives channel c of source row `index` (counted from the top
+// of the extent); by default the image's own rows.
+template <class Rows>
 void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
-                 float* const* lines, int width) {
+                 float* const* lines, int width, Rows&& rows) {
     const int srcWidth = src.width();
     for (std::size_t t = 0; t < terms.size(); ++t) {
         const AxisTaps& ty = terms[t].y;
@@ -124,7 +128,7 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
             for (int k = 0; k < ty.taps; ++k) {
                 const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
                 const float w = ty.weight[at];
-                const float* __restrict s = src.channelRow(c, ty.index[at]);
+                const float* __restrict s = rows(c, ty.index[at]);
                 if (k == 0) {
                     for (int i = 0; i < srcWidth; ++i) {
                         acc[i] = w * s[i];
@@ -152,6 +156,63 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
             }
         }
     }
+}
+
+void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
+                 float* const* lines, int width) {
+    resampleRow(src, terms, row, channels, scratch, lines, width,
+                [&src](int c, int index) { return src.channelRow(c, index); });
+}
+
+// Source rows passed through a per-pixel stage on first use and kept in a
+// small ring; a resample's taps for one output row span a handful of
+// neighbouring rows, so each row is filtered about once per band.
+template <class Stage>
+class FilteredRows {
+public:
+    FilteredRows(const Image& src, const Stage& stage)
+        : src_(src), stage_(stage), width_(static_cast<std::size_t>(src.width())), data_(kSlots * 4 * width_) {
+        tags_.fill(-1);
+    }
+
+    const float* operator()(int c, int index) {
+        const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
+        float* base = data_.data() + slot * 4 * width_;
+        if (tags_[slot] != index) {
+            const image::ConstRowPointers in = image::rowPointers(src_, index);
+            const Rect& e = src_.extent();
+            image::detail::runStagesOnRow(in.r, in.g, in.b, in.a, base, base + width_, base + 2 * width_,
+                                          base + 3 * width_, e.width, static_cast<float>(e.x) + 0.5f,
+                                          static_cast<float>(e.y + index) + 0.5f, stage_);
+            tags_[slot] = index;
+        }
+        return base + static_cast<std::size_t>(c) * width_;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 16;
+    const Image& src_;
+    const Stage& stage_;
+    std::size_t width_;
+    std::vector<float> data_;
+    std::array<int, kSlots> tags_;
+};
+
+// The resample of `src` after a per-pixel stage, without the filtered image
+// ever being stored whole.
+template <class Stage>
+void resampleSeparableFiltered(const Image& src, Image& out, std::span<const SeparableTerm> terms,
+                               const Stage& stage) {
+    const Rect& oe = out.extent();
+    image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
+        std::vector<float> scratch(terms.size() * 4 * static_cast<std::size_t>(src.width()));
+        FilteredRows<Stage> rows(src, stage);
+        for (int row = begin; row < end; ++row) {
+            std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
+                                        out.channelRow(3, row)};
+            resampleRow(src, terms, row, 4, scratch.data(), lines.data(), oe.width, rows);
+        }
+    });
 }
 
 // The resample of `src` onto `out`'s extent, with the addend folded in.
@@ -542,16 +603,54 @@ Rgba tentUpsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSiz
 
 // ---- pyramid operations ------------------------------------------------------------------
 
-Image tentDownsample(const Image& image, double scale) {
+namespace {
+// Geometry and output rectangle of tentDownsample(image, scale).
+KernelGeometry downsampleGeometry(const Rect& src, double scale, Rect& out) {
     const double s = clampScale(scale);
-    const Rect src = image.extent();
     const int tw = levelSize(src.width, s);
     const int th = levelSize(src.height, s);
-    const KernelGeometry g{toVec(static_cast<float>(src.x), static_cast<float>(src.y)),
-                           toVec(static_cast<float>(src.width), static_cast<float>(src.height)), toVec(0.0f, 0.0f),
-                           toVec(static_cast<float>(static_cast<double>(src.width) / tw),
-                                 static_cast<float>(static_cast<double>(src.height) / th))};
-    Image result = downsampleInto(image, g, Rect{0, 0, tw, th});
+    out = Rect{0, 0, tw, th};
+    return {toVec(static_cast<float>(src.x), static_cast<float>(src.y)),
+            toVec(static_cast<float>(src.width), static_cast<float>(src.height)), toVec(0.0f, 0.0f),
+            toVec(static_cast<float>(static_cast<double>(src.width) / tw),
+                  static_cast<float>(static_cast<double>(src.height) / th))};
+}
+
+// tentDownsample(stage applied to every pixel of image, scale).
+template <class Stage>
+Image tentDownsampleFiltered(const Image& image, double scale, const Stage& stage) {
+    Rect out;
+    const KernelGeometry g = downsampleGeometry(image.extent(), scale, out);
+    if (image.empty()) {
+        return tentDownsampleFallback(image, scale);
+    }
+    const std::array<SeparableTerm, 2> terms{term(image, g, out, kDownEven, kDownEvenHalf),
+                                             term(image, g, out, kDownRing, kDownRingHalf)};
+    Image result(out);
+    resampleSeparableFiltered(image, result, terms, stage);
+    return result;
+}
+
+// buildPyramid(stage applied to every pixel of source, n, firstDivisor).
+template <class Stage>
+std::vector<Image> buildPyramidFiltered(const Image& source, int n, double firstDivisor, const Stage& stage) {
+    std::vector<Image> levels;
+    if (n <= 0) {
+        return levels;
+    }
+    levels.reserve(static_cast<std::size_t>(n));
+    levels.push_back(tentDownsampleFiltered(source, firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0, stage));
+    while (static_cast<int>(levels.size()) < n) {
+        levels.push_back(tentDownsample(levels.back(), 0.5));
+    }
+    return levels;
+}
+} // namespace
+
+Image tentDownsample(const Image& image, double scale) {
+    Rect out;
+    const KernelGeometry g = downsampleGeometry(image.extent(), scale, out);
+    Image result = downsampleInto(image, g, out);
     return result.empty() ? tentDownsampleFallback(image, scale) : result;
 }
 
@@ -729,13 +828,11 @@ float clamp01(double v) { return static_cast<float>(std::clamp(std::isnan(v) ? 0
 
 std::optional<Image> highlightGlow(const Image& base, double threshold, double knee, Rgba tint, CollapseMode mode,
                                    double firstDivisor, double radius) {
-    Image highlights = softKneeHighlight(base, clamp01(threshold), clamp01(knee), tint);
-    if (highlights.empty()) {
-        return std::nullopt; // black
-    }
-    // Collapsed to level 0 only: the final enlargement happens inside the
-    // composite.
-    return collapseToLevel0(buildPyramid(highlights, 6, firstDivisor), mode, radius);
+    // The highlights are extracted as level 0 reads them rather than stored
+    // whole, and the pyramid is collapsed to level 0 only: the final
+    // enlargement happens inside the composite.
+    const SoftKneeHighlight extract(clamp01(threshold), clamp01(knee), tint);
+    return collapseToLevel0(buildPyramidFiltered(base, 6, firstDivisor, extract), mode, radius);
 }
 } // namespace
 

@@ -90,7 +90,7 @@ Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, doubl
 struct GlowComposite {
     GlowComposite(float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase)
         : bloomStrength(bloomStrength), halationIntensity(halationIntensity), diffusionAmount(diffusionAmount),
-          diffusionScale(diffusionAmount * diffusionBase), diffusionOn(diffusionAmount > 0.0f) {}
+          diffusionScale(diffusionAmount * diffusionBase), diffusionGate(diffusionAmount > 0.0f ? 1.0f : 0.0f) {}
 
     // Glow at base, with the component RGB at the same pixel.
     Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
@@ -104,8 +104,8 @@ struct GlowComposite {
             const float glow = (1.0f - fastExp(-maxf(energy, 0.0f))) * glowRoom;
             float result = b + minf(glow, maxf(1.0f - b, 0.0f));
             const float diffOpacity = (1.0f - fastExp(-maxf(di * diffusionScale, 0.0f))) * diffRoom;
-            const float diffused = result + minf(diffOpacity, maxf(1.0f - result, 0.0f));
-            result = diffusionOn ? diffused : result;
+            // Adding 0 when diffusion is off keeps the loop free of branches.
+            result += diffusionGate * minf(diffOpacity, maxf(1.0f - result, 0.0f));
             return clampf(result, 0.0f, 1.0f);
         };
         return {channel(base.r, bloom.r, halation.r, diffusion.r), channel(base.g, bloom.g, halation.g, diffusion.g),
@@ -116,7 +116,7 @@ struct GlowComposite {
     float halationIntensity;
     float diffusionAmount;
     float diffusionScale; // diffusionAmount·diffusionBase
-    bool diffusionOn;
+    float diffusionGate;  // 1 when diffusionAmount > 0, else 0
 };
 
 struct GlowCompositeBacklightVeil {
