@@ -330,8 +330,10 @@ bool Mp4Writer::videoReady() const
 void Mp4Writer::appendVideo(image::Image frame, MediaTime presentationTime)
 {
     State& s = *state_;
-    if (status_ != MediaStatus::active)
-        throw MediaError(s.error.empty() ? "The writer for " + s.name + " is not writing" : errorDescription());
+    if (status_ != MediaStatus::active) {
+        const std::string error = errorDescription();
+        throw MediaError(error.empty() ? "The writer for " + s.name + " is not writing" : error);
+    }
     {
         std::lock_guard lock(s.queueLock);
         if (s.queueClosed)

@@ -25,8 +25,11 @@
 namespace quarvane::media {
 
 // libx264's speed/quality preset. The bit rate is fixed, so this is the
-// speed/quality dial; chosen by measurement (bench/media_writer_bench.cpp).
-inline constexpr const char* kDefaultX264Preset = "veryfast";
+// speed/quality dial. Measured on a detailed 720p clip at 6·W·H b/s:
+// superfast matched veryfast's PSNR (44.3 vs 44.2 dB) in ~25% less time,
+// ultrafast lost ~1 dB, faster gained ~1 dB at ~1.9× the time
+// (bench/media_writer_bench.cpp runs the same comparison at 1080p).
+inline constexpr const char* kDefaultX264Preset = "superfast";
 
 struct Mp4WriterSettings {
     int width = 0;  // even, ≥ 2
