@@ -176,6 +176,52 @@ TEST_F(StillImageIOTest, ExifOrientationIsApplied)
     EXPECT_EQ(stored.height(), 16);
 }
 
+TEST_F(StillImageIOTest, EveryStillFormatDecodesToTheSameLinearColour)
+{
+    // A flat colour written by OpenImageIO in each format; lossy codecs get a
+    // looser bound.
+    const std::uint8_t code[3] = {180, 90, 40};
+    const struct {
+        const char* name;
+        OIIO::TypeDesc type;
+        double tolerance;
+    } cases[] = {
+        {"flat.png", OIIO::TypeDesc::UINT8, 2e-4},   {"flat.jpg", OIIO::TypeDesc::UINT8, 1.5e-2},
+        {"flat.tif", OIIO::TypeDesc::UINT8, 2e-4},   {"flat16.tif", OIIO::TypeDesc::UINT16, 2e-4},
+        {"flat.webp", OIIO::TypeDesc::UINT8, 2e-2},  {"flat.heic", OIIO::TypeDesc::UINT8, 3e-2},
+    };
+    // OpenImageIO 2.4's HEIF writer overruns its input buffer, so the HEIF
+    // still is a fixture made once with oiiotool from the same colour.
+    const fs::path heifFixture = fs::path(QUARVANE_TEST_FIXTURES) / "still" / "flat.heic";
+    for (const auto& c : cases) {
+        const bool heif = fs::path(c.name).extension() == ".heic";
+        const fs::path path = heif ? heifFixture : dir_ / c.name;
+        if (!heif) {
+            auto out = OIIO::ImageOutput::create(path.string());
+            ASSERT_TRUE(out) << c.name;
+            OIIO::ImageSpec spec(32, 32, 3, c.type);
+            ASSERT_TRUE(out->open(path.string(), spec)) << c.name << out->geterror();
+            std::vector<std::uint8_t> px(32 * 32 * 3);
+            for (std::size_t i = 0; i < px.size(); ++i)
+                px[i] = code[i % 3];
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data())) << c.name;
+            ASSERT_TRUE(out->close()) << c.name;
+        }
+        EXPECT_EQ(readStillProperties(path)->formatName, heif ? "heif" : path.extension() == ".jpg" ? "jpeg"
+                                                          : path.extension() == ".tif"   ? "tiff"
+                                                          : path.extension().string().substr(1))
+            << c.name;
+
+        const auto image = decodeStill(path);
+        ASSERT_EQ(image.width(), 32) << c.name;
+        const auto p = image.pixel(16, 16);
+        EXPECT_NEAR(p.r, srgbToLinear(180 / 255.0), c.tolerance) << c.name;
+        EXPECT_NEAR(p.g, srgbToLinear(90 / 255.0), c.tolerance) << c.name;
+        EXPECT_NEAR(p.b, srgbToLinear(40 / 255.0), c.tolerance) << c.name;
+        EXPECT_FLOAT_EQ(p.a, 1.0f) << c.name;
+    }
+}
+
 TEST_F(StillImageIOTest, NotAnImageFailsCleanly)
 {
     const auto text = dir_ / "notes.jpg";
