@@ -1,7 +1,7 @@
 // Image engine and tone/colour kernel timings at 1080p and 4K on all cores.
 // "Yardstick" is a plain float RGBA read-and-write pass over the same frame;
 // read every other median against it. Run with
-//   --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
+//   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // and compare medians. Argument 0 is 1080p, 1 is 4K.
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageOpsReference.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "render/ToneColorKernels.hpp"
 #include "render/ToneColorKernelsReference.hpp"
@@ -187,7 +188,7 @@ void GaussianBlur78(benchmark::State& s) {
 void LanczosHalf(benchmark::State& s) {
     runOp(s, [](const Image& in) { return lanczosScale(in, 0.5f); });
 }
-void ColorCube33(benchmark::State& s) {
+std::vector<float> crossedCube33() {
     const int n = 33;
     std::vector<float> cube;
     for (int b = 0; b < n; ++b) {
@@ -199,7 +200,20 @@ void ColorCube33(benchmark::State& s) {
             }
         }
     }
-    runOp(s, [&](const Image& in) { return colorCube(in, n, cube); });
+    return cube;
+}
+void ColorCube33(benchmark::State& s) {
+    const std::vector<float> cube = crossedCube33();
+    runOp(s, [&](const Image& in) { return colorCube(in, 33, cube); });
+}
+// The plain per-pixel lookup the tuned one is held to.
+void ColorCube33Scalar(benchmark::State& s) {
+    const std::vector<float> cube = crossedCube33();
+    runOp(s, [&](const Image& in) { return reference::colorCube(in, 33, cube); });
+}
+// The plain tap-by-tap convolution the tuned blur is held to.
+void GaussianBlur78Direct(benchmark::State& s) {
+    runOp(s, [](const Image& in) { return reference::gaussianBlur(in, 7.8f, Addressing::clampToExtent); });
 }
 
 // ---- kernels: vectorised and scalar -------------------------------------------------------
@@ -306,7 +320,9 @@ QV_BENCH(FromRgba8Srgb);
 QV_BENCH(GaussianBlur16);
 QV_BENCH(GaussianBlur78);
 QV_BENCH(LanczosHalf);
+QV_BENCH(GaussianBlur78Direct);
 QV_BENCH(ColorCube33);
+QV_BENCH(ColorCube33Scalar);
 QV_BENCH(BaseGradeV2Fast);
 QV_BENCH(BaseGradeV2Scalar);
 QV_BENCH(FilmCompressionV3Fast);

@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
@@ -24,43 +29,145 @@ struct ColorMatrixStage {
     }
 };
 
-struct ColorCubeStage {
-    const float* cube;
-    int n;
-    float scale; // n − 1
+// The colour cube runs in chunks of a row. Unpremultiply, sRGB encode and the
+// cell arithmetic vectorise over a chunk; the corner fetch cannot (its
+// addresses depend on the pixels) and runs on its own, one pixel at a time;
+// the decode vectorises again. Corner pairs along red are adjacent in the
+// cube, so with AVX each pair is one 8-float load.
+class CubeLookup {
+public:
+    static constexpr int kChunk = 64;
 
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
-        using namespace vmath;
-        const float inv = c.a > 0.0f ? 1.0f / c.a : 0.0f;
-        const float fr = clampf(srgbEncode(c.r * inv), 0.0f, 1.0f) * scale;
-        const float fg = clampf(srgbEncode(c.g * inv), 0.0f, 1.0f) * scale;
-        const float fb = clampf(srgbEncode(c.b * inv), 0.0f, 1.0f) * scale;
-        // The upper corner index is n − 2 at most, so the +1 neighbour exists.
-        const int ir = std::min(static_cast<int>(fr), n - 2);
-        const int ig = std::min(static_cast<int>(fg), n - 2);
-        const int ib = std::min(static_cast<int>(fb), n - 2);
-        const float tr = fr - static_cast<float>(ir);
-        const float tg = fg - static_cast<float>(ig);
-        const float tb = fb - static_cast<float>(ib);
-        const int base = ((ib * n + ig) * n + ir) * 4;
-        const int dr = 4;
-        const int dg = n * 4;
-        const int db = n * n * 4;
-        float out[4];
-#pragma GCC unroll 4
-        for (int ch = 0; ch < 4; ++ch) {
-            const float* p = cube + base + ch;
-            const float c00 = p[0] + (p[dr] - p[0]) * tr;
-            const float c10 = p[dg] + (p[dg + dr] - p[dg]) * tr;
-            const float c01 = p[db] + (p[db + dr] - p[db]) * tr;
-            const float c11 = p[db + dg] + (p[db + dg + dr] - p[db + dg]) * tr;
-            const float c0 = c00 + (c10 - c00) * tg;
-            const float c1 = c01 + (c11 - c01) * tg;
-            out[ch] = c0 + (c1 - c0) * tb;
+    CubeLookup(const float* cube, int n) : cube_(cube), n_(n), scale_(static_cast<float>(n - 1)) {}
+
+    void run(const float* __restrict ir, const float* __restrict ig, const float* __restrict ib,
+             const float* __restrict ia, float* __restrict orr, float* __restrict og, float* __restrict ob,
+             float* __restrict oa, int width) const {
+        for (int x0 = 0; x0 < width; x0 += kChunk) {
+            const int m = std::min(kChunk, width - x0);
+            chunk(ir + x0, ig + x0, ib + x0, ia + x0, orr + x0, og + x0, ob + x0, oa + x0, m);
         }
-        const float a = c.a * out[3];
-        return {srgbDecode(out[0]) * a, srgbDecode(out[1]) * a, srgbDecode(out[2]) * a, a};
     }
+
+private:
+    const float* cube_;
+    int n_;
+    float scale_; // n − 1
+
+    QUARVANE_PIXEL_INLINE void chunk(const float* __restrict ir, const float* __restrict ig,
+                                     const float* __restrict ib, const float* __restrict ia, float* __restrict orr,
+                                     float* __restrict og, float* __restrict ob, float* __restrict oa,
+                                     int m) const {
+        using namespace vmath;
+        alignas(32) std::int32_t base[kChunk];
+        alignas(32) float tr[kChunk];
+        alignas(32) float tg[kChunk];
+        alignas(32) float tb[kChunk];
+        alignas(32) float lr[kChunk];
+        alignas(32) float lg[kChunk];
+        alignas(32) float lb[kChunk];
+        alignas(32) float la[kChunk];
+        const int n = n_;
+        const float scale = scale_;
+        for (int i = 0; i < m; ++i) {
+            const float a = ia[i];
+            const float inv = a > 0.0f ? 1.0f / a : 0.0f;
+            const float fr = clampf(srgbEncode(ir[i] * inv), 0.0f, 1.0f) * scale;
+            const float fg = clampf(srgbEncode(ig[i] * inv), 0.0f, 1.0f) * scale;
+            const float fb = clampf(srgbEncode(ib[i] * inv), 0.0f, 1.0f) * scale;
+            // The lower corner index is n − 2 at most, so the +1 neighbour exists.
+            const std::int32_t cr = std::min(static_cast<std::int32_t>(fr), n - 2);
+            const std::int32_t cg = std::min(static_cast<std::int32_t>(fg), n - 2);
+            const std::int32_t cb = std::min(static_cast<std::int32_t>(fb), n - 2);
+            tr[i] = fr - static_cast<float>(cr);
+            tg[i] = fg - static_cast<float>(cg);
+            tb[i] = fb - static_cast<float>(cb);
+            base[i] = ((cb * n + cg) * n + cr) * 4;
+        }
+        fetch(base, tr, tg, tb, lr, lg, lb, la, m);
+        for (int i = 0; i < m; ++i) {
+            const float a = ia[i] * la[i];
+            orr[i] = srgbDecode(lr[i]) * a;
+            og[i] = srgbDecode(lg[i]) * a;
+            ob[i] = srgbDecode(lb[i]) * a;
+            oa[i] = a;
+        }
+    }
+
+    // Trilinear blend of the eight corners around each pixel's cell, blue
+    // first, then green, then red.
+    void fetch(const std::int32_t* base, const float* tr, const float* tg, const float* tb, float* lr, float* lg,
+               float* lb, float* la, int m) const {
+        const std::ptrdiff_t dg = static_cast<std::ptrdiff_t>(n_) * 4;
+        const std::ptrdiff_t db = dg * n_;
+#if defined(__AVX__)
+        int i = 0;
+        const auto one = [&](int k) {
+            const float* p = cube_ + base[k];
+            // Each load holds corner (r, ·, ·) in its low half, (r + 1, ·, ·) high.
+            const __m256 c00 = _mm256_loadu_ps(p);
+            const __m256 c10 = _mm256_loadu_ps(p + dg);
+            const __m256 c01 = _mm256_loadu_ps(p + db);
+            const __m256 c11 = _mm256_loadu_ps(p + db + dg);
+            const __m256 t_b = _mm256_broadcast_ss(tb + k);
+            const __m256 e0 = fmadd(_mm256_sub_ps(c01, c00), t_b, c00);
+            const __m256 e1 = fmadd(_mm256_sub_ps(c11, c10), t_b, c10);
+            const __m256 f = fmadd(_mm256_sub_ps(e1, e0), _mm256_broadcast_ss(tg + k), e0);
+            const __m128 lo = _mm256_castps256_ps128(f);
+            const __m128 hi = _mm256_extractf128_ps(f, 1);
+            return fmadd(_mm_sub_ps(hi, lo), _mm_broadcast_ss(tr + k), lo);
+        };
+        for (; i + 4 <= m; i += 4) {
+            // Four RGBA results transposed into the four channel runs.
+            __m128 p0 = one(i), p1 = one(i + 1), p2 = one(i + 2), p3 = one(i + 3);
+            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+            _mm_storeu_ps(lr + i, p0);
+            _mm_storeu_ps(lg + i, p1);
+            _mm_storeu_ps(lb + i, p2);
+            _mm_storeu_ps(la + i, p3);
+        }
+        for (; i < m; ++i) {
+            alignas(16) float v[4];
+            _mm_store_ps(v, one(i));
+            lr[i] = v[0];
+            lg[i] = v[1];
+            lb[i] = v[2];
+            la[i] = v[3];
+        }
+#else
+        float* out[4] = {lr, lg, lb, la};
+        for (int i = 0; i < m; ++i) {
+            const float* p = cube_ + base[i];
+            for (int ch = 0; ch < 4; ++ch) {
+                const float* q = p + ch;
+                const float c00 = q[0] + (q[4] - q[0]) * tr[i];
+                const float c10 = q[dg] + (q[dg + 4] - q[dg]) * tr[i];
+                const float c01 = q[db] + (q[db + 4] - q[db]) * tr[i];
+                const float c11 = q[db + dg] + (q[db + dg + 4] - q[db + dg]) * tr[i];
+                const float c0 = c00 + (c10 - c00) * tg[i];
+                const float c1 = c01 + (c11 - c01) * tg[i];
+                out[ch][i] = c0 + (c1 - c0) * tb[i];
+            }
+        }
+#endif
+    }
+
+#if defined(__AVX__)
+    static __m256 fmadd(__m256 a, __m256 b, __m256 c) {
+#if defined(__FMA__)
+        return _mm256_fmadd_ps(a, b, c);
+#else
+        return _mm256_add_ps(_mm256_mul_ps(a, b), c);
+#endif
+    }
+    static __m128 fmadd(__m128 a, __m128 b, __m128 c) {
+#if defined(__FMA__)
+        return _mm_fmadd_ps(a, b, c);
+#else
+        return _mm_add_ps(_mm_mul_ps(a, b), c);
+#endif
+    }
+#endif
 };
 
 enum class Blend { add, sourceOver };
@@ -133,7 +240,17 @@ Image colorCube(const Image& image, int dimension, std::span<const float> cubeDa
     if (dimension < 2 || cubeData.size() != static_cast<std::size_t>(dimension) * dimension * dimension * 4) {
         return image;
     }
-    return applyPixelStages(image, ColorCubeStage{cubeData.data(), dimension, static_cast<float>(dimension - 1)});
+    const CubeLookup lookup(cubeData.data(), dimension);
+    const Rect& e = image.extent();
+    Image out(e);
+    parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const ConstRowPointers in = rowPointers(image, row);
+            const RowPointers o = rowPointers(out, row);
+            lookup.run(in.r, in.g, in.b, in.a, o.r, o.g, o.b, o.a, e.width);
+        }
+    });
+    return out;
 }
 
 Image additionCompositing(const Image& foreground, const Image& background) {
