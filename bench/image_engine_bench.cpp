@@ -19,6 +19,8 @@
 
 using namespace quarvane::image;
 using namespace quarvane::render;
+namespace imageReference = quarvane::image::reference;
+namespace renderReference = quarvane::render::reference;
 
 namespace {
 
@@ -209,11 +211,11 @@ void ColorCube33(benchmark::State& s) {
 // The plain per-pixel lookup the tuned one is held to.
 void ColorCube33Scalar(benchmark::State& s) {
     const std::vector<float> cube = crossedCube33();
-    runOp(s, [&](const Image& in) { return reference::colorCube(in, 33, cube); });
+    runOp(s, [&](const Image& in) { return imageReference::colorCube(in, 33, cube); });
 }
 // The plain tap-by-tap convolution the tuned blur is held to.
 void GaussianBlur78Direct(benchmark::State& s) {
-    runOp(s, [](const Image& in) { return reference::gaussianBlur(in, 7.8f, Addressing::clampToExtent); });
+    runOp(s, [](const Image& in) { return imageReference::gaussianBlur(in, 7.8f, Addressing::clampToExtent); });
 }
 
 // ---- kernels: vectorised and scalar -------------------------------------------------------
@@ -225,10 +227,10 @@ void BaseGradeV2Fast(benchmark::State& s) {
 }
 void BaseGradeV2Scalar(benchmark::State& s) {
     runOp(s, [](const Image& in) {
-        return reference::applyScalar(
+        return renderReference::applyScalar(
             in,
             [](Rgba c, float, float, const void*) {
-                return reference::baseGradeV2(c, 0.3f, 1.2f, 1.1f, 0.1f, -0.05f, 0.1f, 0.2f, 0.15f, 210, 40, -0.3f, 0.4f);
+                return renderReference::baseGradeV2(c, 0.3f, 1.2f, 1.1f, 0.1f, -0.05f, 0.1f, 0.2f, 0.15f, 210, 40, -0.3f, 0.4f);
             },
             nullptr);
     });
@@ -238,8 +240,8 @@ void FilmCompressionV3Fast(benchmark::State& s) {
 }
 void FilmCompressionV3Scalar(benchmark::State& s) {
     runOp(s, [](const Image& in) {
-        return reference::applyScalar(
-            in, [](Rgba c, float, float, const void*) { return reference::filmCompressionV3(c, 0.7f, 0.4f); }, nullptr);
+        return renderReference::applyScalar(
+            in, [](Rgba c, float, float, const void*) { return renderReference::filmCompressionV3(c, 0.7f, 0.4f); }, nullptr);
     });
 }
 void ToeSeparationFast(benchmark::State& s) {
@@ -247,8 +249,8 @@ void ToeSeparationFast(benchmark::State& s) {
 }
 void ToeSeparationScalar(benchmark::State& s) {
     runOp(s, [](const Image& in) {
-        return reference::applyScalar(
-            in, [](Rgba c, float, float, const void*) { return reference::toeSeparation(c, 0.6f); }, nullptr);
+        return renderReference::applyScalar(
+            in, [](Rgba c, float, float, const void*) { return renderReference::toeSeparation(c, 0.6f); }, nullptr);
     });
 }
 void PrintStageFast(benchmark::State& s) {
@@ -256,8 +258,8 @@ void PrintStageFast(benchmark::State& s) {
 }
 void PrintStageScalar(benchmark::State& s) {
     runOp(s, [](const Image& in) {
-        return reference::applyScalar(
-            in, [](Rgba c, float, float, const void*) { return reference::printStage(c, 0.5f, 0.05f, -0.03f, 0.02f); },
+        return renderReference::applyScalar(
+            in, [](Rgba c, float, float, const void*) { return renderReference::printStage(c, 0.5f, 0.05f, -0.03f, 0.02f); },
             nullptr);
     });
 }
@@ -273,11 +275,11 @@ void VignetteFast(benchmark::State& s) {
 void VignetteScalar(benchmark::State& s) {
     runOp(s, [](const Image& in) {
         const VignetteArgs a{{0, 0}, {float(in.width()), float(in.height())}};
-        return reference::applyScalar(
+        return renderReference::applyScalar(
             in,
             [](Rgba c, float x, float y, const void* p) {
                 const auto* v = static_cast<const VignetteArgs*>(p);
-                return reference::vignette(c, Vec2{x, y}, 0.6f, v->o, v->s, 1.4f, 0.1f, Vec3{0.637f, 0.358f, 0.15f}, 1.0f);
+                return renderReference::vignette(c, Vec2{x, y}, 0.6f, v->o, v->s, 1.4f, 0.1f, Vec3{0.637f, 0.358f, 0.15f}, 1.0f);
             },
             &a);
     });
@@ -287,10 +289,10 @@ void SoftKneeHighlightFast(benchmark::State& s) {
 }
 void SoftKneeHighlightScalar(benchmark::State& s) {
     runOp(s, [](const Image& in) {
-        return reference::applyScalar(
+        return renderReference::applyScalar(
             in,
             [](Rgba c, float, float, const void*) {
-                return reference::softKneeHighlight(c, 0.7f, 0.4f, Rgba{1, 0.3f, 0.1f, 1});
+                return renderReference::softKneeHighlight(c, 0.7f, 0.4f, Rgba{1, 0.3f, 0.1f, 1});
             },
             nullptr);
     });
