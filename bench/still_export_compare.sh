@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Whole-process comparison for a 24-megapixel still: a 6000×4000 JPEG graded
+# with the "amberGlow" preset to a JPEG at quality 0.95, against
+#   * decoding and re-encoding the same JPEG through our own still I/O with
+#     no grading (bench/still_reencode_bench.cpp; the target is at most 4×
+#     this), and
+#   * darktable-cli exporting the same JPEG with its default processing.
+# Each is run RUNS times (default 5); the medians of the wall time and the
+# peak resident memory (from /usr/bin/time -v) are printed.
+#
+# usage: bench/still_export_compare.sh [release build folder]
+# (default build/release-bench, configured and built when needed)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+runs=${RUNS:-5}
+
+build=${1:-$root/build/release-bench}
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVANE_SANITIZE=OFF \
+    -DQUARVANE_BUILD_TESTS=OFF -DQUARVANE_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target quarvane-desktop quarvane_resources still_reencode_bench >/dev/null
+exe=$build/bin/quarvane-desktop
+reencode=$build/bin/still_reencode_bench
+[[ -x $reencode ]] || reencode=$build/bench/still_reencode_bench
+
+# darktable is only needed here, so it is installed here and nowhere else.
+if ! command -v darktable-cli >/dev/null; then
+  echo "installing darktable for the comparison…" >&2
+  sudo_cmd=""
+  if ((EUID != 0)); then sudo_cmd=sudo; fi
+  $sudo_cmd apt-get install -y --no-install-recommends darktable >/dev/null
+fi
+command -v oiiotool >/dev/null || { echo "oiiotool (openimageio-tools) is needed to make the test image" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+input=$work/input-6000x4000.jpg
+# The sample photograph enlarged, with a little noise so the encoder has
+# real texture to work on.
+oiiotool "$root/resources/samples/coffee.png" --resize 6000x4000 \
+  --noise:type=gaussian:mean=0:stddev=0.02 -d uint8 --attrib Compression jpeg:95 -o "$input"
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# measure NAME COMMAND… : runs it $runs times, prints "NAME median_s median_MB".
+measure() {
+  local name=$1
+  shift
+  local times=() mems=()
+  for ((i = 0; i < runs; i++)); do
+    rm -f "$work"/out-*.jpg
+    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+      echo "$name failed:" >&2
+      cat "$work/err.txt" >&2
+      exit 1
+    }
+    times+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' "$work/time.txt")")
+    mems+=("$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")")
+  done
+  local t m
+  t=$(printf '%s\n' "${times[@]}" | median)
+  m=$(printf '%s\n' "${mems[@]}" | median)
+  printf '%-28s median %7.2f s   peak memory %6s MB   (runs: %s)\n' "$name" "$t" "$m" "${times[*]}"
+  echo "$t" >"$work/$name.median"
+}
+
+dtconf=$work/darktable-config
+mkdir -p "$dtconf"
+
+measure quarvane-amberGlow "$exe" --export-still --input "$input" --output "$work/out-amber.jpg" \
+  --format jpeg --preset amberGlow --no-sidecar
+measure quarvane-reencode "$reencode" "$input" "$work/out-plain.jpg"
+measure darktable-cli darktable-cli "$input" "$work/out-dt.jpg" --core --configdir "$dtconf" --library :memory:
+
+amber=$(cat "$work/quarvane-amberGlow.median")
+plain=$(cat "$work/quarvane-reencode.median")
+dt=$(cat "$work/darktable-cli.median")
+awk -v a="$amber" -v p="$plain" -v d="$dt" 'BEGIN {
+  printf "amberGlow / re-encode: %.2f× (target ≤ 4×)\n", a / p
+  printf "amberGlow / darktable-cli: %.2f× (target < 1×)\n", a / d
+}'
