@@ -82,6 +82,36 @@ TEST(VideoFrameDecoder, PqGreyAtReferenceWhiteLandsOnTheShoulder)
     EXPECT_LT(p.g, 1.0f);
 }
 
+TEST(VideoFrameDecoder, HlgReferenceWhiteMeetsPqReferenceWhite)
+{
+    // HLG 75 % is reference white on a 1000 cd/m² display: scene light
+    // E = (e^((0.75 − c)/a) + b)/12, display light 1000·E^1.2 ≈ 203 cd/m²,
+    // so it lands where PQ's 203 cd/m² does, at linear 1.0 before the
+    // shoulder (0.75 after it).
+    const int rgb = 191; // 0.749
+    const double e = rgb / 255.0;
+    const double a = 0.17883277, b = 0.28466892, c = 0.55991073;
+    const double scene = (std::exp((e - c) / a) + b) / 12.0;
+    const double display = 1000.0 * std::pow(scene, 1.2) / 203.0;
+    EXPECT_NEAR(display, 1.0, 0.01);
+
+    TempDir dir;
+    const auto clip = dir / "hlg.mp4";
+    ASSERT_TRUE(makeClip("-f lavfi -i color=c=0xBFBFBF:size=64x48:rate=24 -frames:v 2 -c:v libx264 "
+                         "-pix_fmt yuv420p10le -qp 0 -color_primaries bt2020 -color_trc arib-std-b67 "
+                         "-colorspace bt2020nc",
+                         clip));
+    const auto asset = MediaAsset::open(clip);
+    VideoFrameDecoder decoder(*asset, asset->videoTracks[0].streamIndex);
+    decoder.start();
+    auto frame = decoder.next();
+    ASSERT_TRUE(frame);
+    const auto p = frame->image.pixel(20, 20);
+    EXPECT_NEAR(p.g, toneMapShoulder(static_cast<float>(display)), 0.02);
+    EXPECT_NEAR(p.r, p.g, 0.01);
+    EXPECT_NEAR(p.b, p.g, 0.01);
+}
+
 TEST(VideoFrameDecoder, TruncatedFileFailsInsteadOfEndingQuietly)
 {
     TempDir dir;
