@@ -3,14 +3,19 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <exception>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/QuarvanePhase0Params.hpp"
 #include "core/QuarvaneQuickState.hpp"
 #include "core/QuarvaneVideoTimingMode.hpp"
+#include "export/QuarvaneExportTiming.hpp"
 #include "look/QuarvaneGradeRecipe.hpp"
+#include "platform/image/Image.hpp"
+#include "render/QuarvaneRenderGraph.hpp"
 #include "source/SourceProfiles.hpp"
 
 namespace quarvane {
@@ -66,6 +71,34 @@ struct QuarvaneVideoExportResult {
     bool operator==(const QuarvaneVideoExportResult&) const = default;
 };
 
+enum class QuarvaneVideoExportResolution { fhd, fourK };
+
+constexpr std::string_view rawValue(QuarvaneVideoExportResolution resolution)
+{
+    return resolution == QuarvaneVideoExportResolution::fourK ? "fourK" : "fhd";
+}
+
+class QuarvaneVideoExportError : public std::exception {
+public:
+    enum class Kind { sourceUnreadable, renderFailed, completedOutputMissingAudio, noHighlightMarkers };
+
+    static QuarvaneVideoExportError sourceUnreadable(std::filesystem::path url);
+    static QuarvaneVideoExportError renderFailed(std::filesystem::path url);
+    static QuarvaneVideoExportError completedOutputMissingAudio(std::filesystem::path url);
+    static QuarvaneVideoExportError noHighlightMarkers();
+
+    Kind kind() const { return kind_; }
+    const std::optional<std::filesystem::path>& url() const { return url_; }
+    // The user-facing description, naming the file by its last path component.
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    QuarvaneVideoExportError(Kind kind, std::optional<std::filesystem::path> url);
+    Kind kind_;
+    std::optional<std::filesystem::path> url_;
+    std::string description_;
+};
+
 using QuarvaneVideoExportProgressHandler = std::function<void(const QuarvaneVideoExportProgress&)>;
 
 // Grades one video into an H.264 MP4 (and its sidecar when asked). Runs on the
@@ -74,5 +107,23 @@ using QuarvaneVideoExportProgressHandler = std::function<void(const QuarvaneVide
 QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request, bool writeSidecar,
                                       const QuarvaneVideoExportProgressHandler& progress = {},
                                       std::stop_token stop = {});
+
+// The even output size for a display size under an optional long-edge limit.
+QuarvanePixelSize outputSize(std::optional<double> longEdgeLimit, double width, double height);
+
+// One decoded frame (natural size, working space) turned upright, scaled to
+// the context's output size and graded at `timeSeconds`. Throws renderFailed
+// naming `outputURL` when nothing could be rendered.
+image::Image renderFrame(const image::Image& frame, const std::filesystem::path& outputURL,
+                         const VideoFrameRenderContext& context, QuarvaneExportTiming* timing,
+                         double timeSeconds);
+
+// The image placed by an affine transform, its extent moved to the origin.
+// Quarter turns and flips move pixels exactly; other transforms resample.
+image::Image transformedImage(const image::Image& image, const QuarvaneAffineTransform& transform);
+
+// The absolute width and height of the rectangle (0, 0, width, height) under
+// `transform`; the size itself when either comes out zero.
+std::pair<double, double> displaySize(double width, double height, const QuarvaneAffineTransform& transform);
 
 } // namespace quarvane
