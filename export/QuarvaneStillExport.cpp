@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/QuarvaneSourceDetailCompensation.hpp"
+#include "export/QuarvaneSidecarWriter.hpp"
 #include "export/QuarvaneStillExportError.hpp"
 #include "platform/still/StillImageIO.hpp"
 #include "render/QuarvaneColorPipelineContract.hpp"
@@ -88,7 +89,14 @@ QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request,
     result.outputURL = request.outputURL;
     result.pixelWidth = graded.width();
     result.pixelHeight = graded.height();
-    (void)writeSidecar;
+    if (writeSidecar) {
+        // The image is on disk already; a failure here leaves it there.
+        const fs::path location = sidecarLocation(request.outputURL);
+        const nlohmann::json document =
+            QuarvaneSidecarWriter().stillSidecar(request, contract.sourceInterpretationID, profile);
+        quarvane::writeSidecar(document, location);
+        result.sidecarURL = location;
+    }
     return result;
 }
 

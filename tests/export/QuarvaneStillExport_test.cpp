@@ -1,0 +1,108 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "export/QuarvaneStillExport.hpp"
+#include "export/QuarvaneStillExportError.hpp"
+#include "platform/image/Image.hpp"
+#include "platform/still/StillColorSpace.hpp"
+#include "platform/still/StillImageIO.hpp"
+
+namespace fs = std::filesystem;
+using namespace quarvane;
+using image::Image;
+using image::Rect;
+using image::Rgba;
+
+namespace {
+
+class QuarvaneStillExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("quarvane-still-export-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The "reset" preset at full strength with its glow switched off: every
+    // stage at identity.
+    QuarvaneStillExportRequest neutralRequest(const fs::path& input, const fs::path& output) const {
+        QuarvanePhase0ParamsPatch off;
+        off.values = {{"bloomStrength", 0.0}, {"diffusion", 0.0}};
+        QuarvaneStillExportRequest request;
+        request.sourceURL = input;
+        request.outputURL = output;
+        request.presetName = "reset";
+        request.format = StillExportFormat::png;
+        request.paramOverrides = off;
+        request.gradeRecipe = QuarvaneGradeRecipe::make(QuarvaneGradeSelection::builtIn("reset", 1.0, std::nullopt),
+                                                        QuarvaneQuickState{}, off, std::nullopt, 1.0);
+        return request;
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_F(QuarvaneStillExportTest, NeutralGradeReturnsTheSourceWithinEncodeRounding) {
+    // Smooth ramps: the source-detail softening that every SDR still gets
+    // leaves a linear gradient where it is.
+    Image pattern(Rect{0, 0, 32, 20});
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            pattern.setPixel(x, y, Rgba{0.05f + 0.02f * x, 0.1f + 0.03f * y, 0.5f - 0.01f * x, 1});
+        }
+    }
+    const fs::path input = dir_ / "ramp.png";
+    still::encodeStill(pattern, input, still::StillFileFormat::png, 1, still::ColorSpace::sRGB);
+    const fs::path output = dir_ / "ramp-out.png";
+    const QuarvaneStillExportResult result = exportStill(neutralRequest(input, output), false);
+    EXPECT_EQ(result.outputURL, output);
+    EXPECT_FALSE(result.sidecarURL);
+    EXPECT_EQ(result.pixelWidth, 32);
+    EXPECT_EQ(result.pixelHeight, 20);
+
+    const Image source = still::decodeStill(input);
+    const Image back = still::decodeStill(output);
+    ASSERT_EQ(back.extent(), source.extent());
+    // One 8-bit code of the BT.709 curve near white is about 0.0045 in
+    // linear light; the source's own rounding adds as much again.
+    for (int y = 1; y < 19; ++y) {
+        for (int x = 1; x < 31; ++x) {
+            const Rgba s = source.pixel(x, y);
+            const Rgba r = back.pixel(x, y);
+            EXPECT_NEAR(r.r, s.r, 0.009f) << x << "," << y;
+            EXPECT_NEAR(r.g, s.g, 0.009f) << x << "," << y;
+            EXPECT_NEAR(r.b, s.b, 0.009f) << x << "," << y;
+        }
+    }
+    const auto props = still::readStillProperties(output);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->profileName, std::string(still::name(still::outputColorSpace())));
+}
+
+TEST_F(QuarvaneStillExportTest, ErrorsNameTheFileConcerned) {
+    const fs::path notImage = dir_ / "notes.jpg";
+    std::ofstream(notImage) << "plain text";
+    try {
+        exportStill(neutralRequest(notImage, dir_ / "x.png"), true);
+        FAIL() << "exported a text file";
+    } catch (const QuarvaneStillExportError& e) {
+        EXPECT_EQ(e.kind(), QuarvaneStillExportError::Kind::sourceUnreadable);
+        EXPECT_EQ(e.url(), notImage);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x.png"));
+
+    // A file where the output folder should be: the file system's error.
+    const fs::path input = dir_ / "in.png";
+    still::encodeStill(Image(Rect{0, 0, 4, 4}, Rgba{0.2f, 0.2f, 0.2f, 1}), input, still::StillFileFormat::png, 1,
+                       still::ColorSpace::sRGB);
+    std::ofstream(dir_ / "blocker") << "x";
+    EXPECT_THROW(exportStill(neutralRequest(input, dir_ / "blocker" / "out.png"), false), fs::filesystem_error);
+}
