@@ -1,5 +1,9 @@
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/image/ImageOps.hpp"
@@ -126,9 +130,10 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
     const int height = image.height();
     auto* bytes = reinterpret_cast<unsigned char*>(pixels);
     parallelRows(width, height, [&, width](int begin, int end) {
-        // Two passes per row: encode into planar integer codes (the part
-        // that vectorises), then interleave into the buffer.
+        // Two passes per row: encode into planar integer codes, then
+        // interleave into the buffer; both vectorise.
         std::vector<std::int32_t> codes(static_cast<std::size_t>(width) * 4);
+        std::vector<std::uint64_t> packed(static_cast<std::size_t>(width));
         for (int row = begin; row < end; ++row) {
             const float* __restrict r = image.channelRow(0, row);
             const float* __restrict g = image.channelRow(1, row);
@@ -146,12 +151,28 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
                 cb[i] = static_cast<std::int32_t>(encodeToCode<curve>(b[i], inv, maxCode));
                 ca[i] = static_cast<std::int32_t>(alpha * maxCode + 0.5f);
             }
-            T* __restrict dst = reinterpret_cast<T*>(bytes + row * bytesPerRow);
-            for (int i = 0; i < width; ++i) {
-                dst[4 * i + 0] = static_cast<T>(cr[i]);
-                dst[4 * i + 1] = static_cast<T>(cg[i]);
-                dst[4 * i + 2] = static_cast<T>(cb[i]);
-                dst[4 * i + 3] = static_cast<T>(ca[i]);
+            unsigned char* rowBytes = bytes + row * bytesPerRow;
+            if constexpr (std::endian::native == std::endian::little) {
+                // The codes are within 0 … maxCode, so a pixel is its four
+                // codes shifted into one word, R in the lowest bytes; built
+                // whole in a vectorised loop, then copied out (the buffer
+                // need not be word-aligned).
+                using Word = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+                constexpr int bits = 8 * sizeof(T);
+                Word* __restrict words = reinterpret_cast<Word*>(packed.data());
+                for (int i = 0; i < width; ++i) {
+                    words[i] = static_cast<Word>(cr[i]) | (static_cast<Word>(cg[i]) << bits) |
+                               (static_cast<Word>(cb[i]) << (2 * bits)) | (static_cast<Word>(ca[i]) << (3 * bits));
+                }
+                std::memcpy(rowBytes, words, static_cast<std::size_t>(width) * sizeof(Word));
+            } else {
+                T* __restrict dst = reinterpret_cast<T*>(rowBytes);
+                for (int i = 0; i < width; ++i) {
+                    dst[4 * i + 0] = static_cast<T>(cr[i]);
+                    dst[4 * i + 1] = static_cast<T>(cg[i]);
+                    dst[4 * i + 2] = static_cast<T>(cb[i]);
+                    dst[4 * i + 3] = static_cast<T>(ca[i]);
+                }
             }
         }
     });

@@ -1,8 +1,9 @@
 // The tuned colour cube and Gaussian blur held to their plain references, and
 // the cube checked against functions that trilinear interpolation reproduces
-// exactly.
+// exactly; and the packed 8/16-bit writer placed byte for byte.
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -143,4 +144,44 @@ TEST(ImageOpsReferenceTest, GaussianBlurMatchesDirectConvolution) {
                         "blur");
         }
     }
+}
+
+TEST(ImageOpsReferenceTest, EncodedRowsLandAtAnyAlignmentAndLeaveRowPaddingAlone) {
+    // Linear curve, so code k comes from k/maxCode exactly; an odd width, row
+    // padding that must keep its sentinel, and a buffer starting off-word.
+    const int width = 5, height = 2;
+    Image img({0, 0, width, height});
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int k = 10 * y + x;
+            img.setPixel(x, y, Rgba{(k + 1) / 255.0f, (k + 100) / 255.0f, (k + 200) / 255.0f, 1});
+        }
+    }
+    const std::ptrdiff_t row8 = width * 4 + 3;
+    std::vector<std::uint8_t> buf8(1 + row8 * height, 0xA5);
+    toRgba8(img, buf8.data() + 1, row8, TransferCurve::linear);
+    const std::ptrdiff_t row16 = width * 8 + 6;
+    std::vector<std::uint16_t> buf16(1 + static_cast<std::size_t>(row16 / 2 * height), 0xA5A5);
+    toRgba16(img, buf16.data() + 1, row16, TransferCurve::linear);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* r8 = buf8.data() + 1 + y * row8;
+        const std::uint16_t* r16 = buf16.data() + 1 + y * row16 / 2;
+        for (int x = 0; x < width; ++x) {
+            const int k = 10 * y + x;
+            const int want[4] = {k + 1, k + 100, k + 200, 255};
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(r8[4 * x + c], want[c]) << x << "," << y << "," << c;
+                // 16-bit: v = k/255 → k·65535/255 = k·257 exactly.
+                EXPECT_EQ(r16[4 * x + c], want[c] * 257) << x << "," << y << "," << c;
+            }
+        }
+        for (int p = width * 4; p < row8; ++p) {
+            EXPECT_EQ(r8[p], 0xA5) << "padding byte " << p << " of row " << y;
+        }
+        for (int p = width * 4; p < row16 / 2; ++p) {
+            EXPECT_EQ(r16[p], 0xA5A5) << "padding word " << p << " of row " << y;
+        }
+    }
+    EXPECT_EQ(buf8[0], 0xA5);
+    EXPECT_EQ(buf16[0], 0xA5A5);
 }
