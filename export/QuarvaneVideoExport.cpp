@@ -131,15 +131,14 @@ std::pair<double, double> displaySize(double width, double height, const Quarvan
     return {width, height};
 }
 
-image::Image transformedImage(const image::Image& source, const QuarvaneAffineTransform& t)
+image::Image transformedImage(image::Image source, const QuarvaneAffineTransform& t)
 {
     if (source.empty())
         return source;
     const image::Rect e = source.extent();
     if (isIdentityLinearPart(t)) {
-        image::Image moved = source;
-        moved.setOrigin(0, 0);
-        return moved;
+        source.setOrigin(0, 0); // no copy: the common upright frame passes straight through
+        return source;
     }
     const double det = t.a * t.d - t.b * t.c;
     if (!std::isfinite(det) || std::abs(det) < 1e-12)
@@ -200,7 +199,7 @@ image::Image transformedImage(const image::Image& source, const QuarvaneAffineTr
 
 // ---- one frame ----------------------------------------------------------------------
 
-image::Image renderFrame(const image::Image& frame, const fs::path& outputURL, const VideoFrameRenderContext& context,
+image::Image renderFrame(image::Image frame, const fs::path& outputURL, const VideoFrameRenderContext& context,
                          QuarvaneExportTiming* timing, double timeSeconds)
 {
     const int W = context.outputSize.width;
@@ -211,7 +210,7 @@ image::Image renderFrame(const image::Image& frame, const fs::path& outputURL, c
     // The engine is eager, so "filter graph" covers placing the frame (turn
     // and scale) and "render" the chain itself.
     const auto graphStart = Clock::now();
-    image::Image placed = transformedImage(frame, context.preferredTransform);
+    image::Image placed = transformedImage(std::move(frame), context.preferredTransform);
     if (placed.empty())
         throw QuarvaneVideoExportError::renderFailed(outputURL);
     if (placed.width() != W || placed.height() != H) {
@@ -491,8 +490,7 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
             if (timer)
                 timer->record(Stage::writerReadyWait, waitStart);
 
-            image::Image graded = renderFrame(frame.image, request.outputURL, context, timer, renderTime);
-            frame.image = image::Image(); // the decoded frame is done with
+            image::Image graded = renderFrame(std::move(frame.image), request.outputURL, context, timer, renderTime);
 
             const media::MediaTime outputTime = retiming ? media::MediaTime::make(processed, frameRate) : sourceTime;
             const auto appendStart = Clock::now();

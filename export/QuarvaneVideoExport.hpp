@@ -114,13 +114,13 @@ QuarvanePixelSize outputSize(std::optional<double> longEdgeLimit, double width, 
 // One decoded frame (natural size, working space) turned upright, scaled to
 // the context's output size and graded at `timeSeconds`. Throws renderFailed
 // naming `outputURL` when nothing could be rendered.
-image::Image renderFrame(const image::Image& frame, const std::filesystem::path& outputURL,
+image::Image renderFrame(image::Image frame, const std::filesystem::path& outputURL,
                          const VideoFrameRenderContext& context, QuarvaneExportTiming* timing,
                          double timeSeconds);
 
 // The image placed by an affine transform, its extent moved to the origin.
 // Quarter turns and flips move pixels exactly; other transforms resample.
-image::Image transformedImage(const image::Image& image, const QuarvaneAffineTransform& transform);
+image::Image transformedImage(image::Image image, const QuarvaneAffineTransform& transform);
 
 // The absolute width and height of the rectangle (0, 0, width, height) under
 // `transform`; the size itself when either comes out zero.
