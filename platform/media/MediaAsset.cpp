@@ -15,10 +15,13 @@ extern "C" {
 
 namespace quarvane::media {
 
+// Failures reach the user as our own typed errors, one line each; FFmpeg's
+// console messages (even at error level, e.g. "moov atom not found") would
+// add lines of their own to the headless exporter's output.
 void quietFfmpegLogging()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 std::string describeAvError(int code)

@@ -287,13 +287,10 @@ TEST(QuarvaneVideoExportExecutable, TruncatedSourceFailsWithOneErrorLineAndNoOut
     const Outcome o = run(dir.path(), {"--export-video", "--input", cut.string(), "--output", output.string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    // Our one error line comes last. (FFmpeg's demuxer may log before it;
-    // the media layer owns that log level.)
+    // Exactly one line: FFmpeg's own console messages must not reach stderr.
     const std::string prefix = "quarvane-desktop --export-video: ";
-    const std::size_t last = o.err.rfind(prefix);
-    ASSERT_NE(last, std::string::npos) << o.err;
-    EXPECT_TRUE(last == 0 || o.err[last - 1] == '\n') << o.err;
-    EXPECT_EQ(o.err.find('\n', last), o.err.size() - 1) << o.err;
+    EXPECT_EQ(o.err.rfind(prefix, 0), 0u) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
     EXPECT_FALSE(fs::exists(output));
     EXPECT_FALSE(fs::exists(dir / "never.quarvane.json"));
 }
