@@ -260,7 +260,10 @@ TEST(QuarvaneVideoExportExecutable, TimingSummaryOnStandardErrorWhenAskedFor)
             << lines[i];
         EXPECT_EQ(lines[i].back(), '%');
         EXPECT_NEAR(avg, total / std::max(1, count), 0.05 + total * 1e-3) << lines[i];
-        EXPECT_NEAR(share, total / elapsed * 100, 0.1) << lines[i];
+        // Each printed figure is rounded to one decimal: share by up to 0.05
+        // points, total by up to 0.05 ms, which moves the recomputed share by
+        // 0.05 / elapsed · 100 points on a short export.
+        EXPECT_NEAR(share, total / elapsed * 100, 0.05 + 0.05 / elapsed * 100 + 1e-6) << lines[i];
     }
     for (const char* stage : {"  read ", "  writer_wait ", "  filter_graph ", "  render ", "  append ", "  audio ",
                               "  finish ", "  validation ", "  sidecar "})
