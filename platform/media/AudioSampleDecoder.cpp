@@ -77,37 +77,6 @@ AudioSampleDecoder::AudioSampleDecoder(const MediaAsset& asset, int streamIndex)
 
 AudioSampleDecoder::~AudioSampleDecoder() = default;
 
-std::string AudioSampleDecoder::errorDescription() const
-{
-    std::lock_guard lock(errorLock_);
-    return error_;
-}
-
-void AudioSampleDecoder::fail(const std::string& description)
-{
-    {
-        std::lock_guard lock(errorLock_);
-        error_ = description;
-    }
-    status_ = MediaStatus::failed;
-}
-
-void AudioSampleDecoder::cancel()
-{
-    cancelRequested_ = true;
-    MediaStatus expected = MediaStatus::active;
-    status_.compare_exchange_strong(expected, MediaStatus::cancelled);
-    expected = MediaStatus::unknown;
-    status_.compare_exchange_strong(expected, MediaStatus::cancelled);
-}
-
-void AudioSampleDecoder::start()
-{
-    if (cancelRequested_)
-        throw MediaError("Reading was cancelled");
-    status_ = MediaStatus::active;
-}
-
 std::optional<AudioChunk> AudioSampleDecoder::next()
 {
     State& s = *state_;

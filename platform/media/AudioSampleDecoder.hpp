@@ -3,14 +3,13 @@
 // Decodes one audio track into 16-bit little-endian interleaved PCM at the
 // track's own sample rate and channel count.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/media/DecoderControl.hpp"
 #include "platform/media/MediaAsset.hpp"
 #include "platform/media/MediaTypes.hpp"
 
@@ -25,7 +24,7 @@ struct AudioChunk {
     int frames() const { return channels > 0 ? static_cast<int>(samples.size()) / channels : 0; }
 };
 
-class AudioSampleDecoder {
+class AudioSampleDecoder : public DecoderControl {
 public:
     // Opens the file again and a decoder for `streamIndex`. Throws MediaError.
     AudioSampleDecoder(const MediaAsset& asset, int streamIndex);
@@ -33,22 +32,12 @@ public:
     AudioSampleDecoder(const AudioSampleDecoder&) = delete;
     AudioSampleDecoder& operator=(const AudioSampleDecoder&) = delete;
 
-    void start();
     // The next decoded chunk; absent at the end, after a failure or a cancel.
     std::optional<AudioChunk> next();
-    MediaStatus status() const { return status_.load(); }
-    std::string errorDescription() const;
-    void cancel();
 
 private:
     struct State;
     std::unique_ptr<State> state_;
-    std::atomic<MediaStatus> status_{MediaStatus::unknown};
-    std::atomic<bool> cancelRequested_{false};
-    mutable std::mutex errorLock_;
-    std::string error_;
-
-    void fail(const std::string& description);
 };
 
 } // namespace quarvane::media

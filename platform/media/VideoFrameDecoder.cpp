@@ -91,37 +91,6 @@ VideoFrameDecoder::VideoFrameDecoder(const MediaAsset& asset, int streamIndex) :
 
 VideoFrameDecoder::~VideoFrameDecoder() = default;
 
-std::string VideoFrameDecoder::errorDescription() const
-{
-    std::lock_guard lock(errorLock_);
-    return error_;
-}
-
-void VideoFrameDecoder::fail(const std::string& description)
-{
-    {
-        std::lock_guard lock(errorLock_);
-        error_ = description;
-    }
-    status_ = MediaStatus::failed;
-}
-
-void VideoFrameDecoder::cancel()
-{
-    cancelRequested_ = true;
-    MediaStatus expected = MediaStatus::active;
-    status_.compare_exchange_strong(expected, MediaStatus::cancelled);
-    expected = MediaStatus::unknown;
-    status_.compare_exchange_strong(expected, MediaStatus::cancelled);
-}
-
-void VideoFrameDecoder::start()
-{
-    if (cancelRequested_)
-        throw MediaError("Reading was cancelled");
-    status_ = MediaStatus::active;
-}
-
 std::optional<DecodedVideoFrame> VideoFrameDecoder::next()
 {
     State& s = *state_;

@@ -4,13 +4,12 @@
 // Each decoder owns its demuxer, so a decoder may run on its own thread next
 // to an audio decoder on the same file.
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/image/Image.hpp"
+#include "platform/media/DecoderControl.hpp"
 #include "platform/media/MediaAsset.hpp"
 #include "platform/media/MediaTypes.hpp"
 
@@ -27,7 +26,7 @@ struct DecodedVideoFrame {
     bool hasContentLightLevelInfo = false;
 };
 
-class VideoFrameDecoder {
+class VideoFrameDecoder : public DecoderControl {
 public:
     // Opens the file again and a decoder for `streamIndex`. Throws MediaError.
     VideoFrameDecoder(const MediaAsset& asset, int streamIndex);
@@ -35,29 +34,13 @@ public:
     VideoFrameDecoder(const VideoFrameDecoder&) = delete;
     VideoFrameDecoder& operator=(const VideoFrameDecoder&) = delete;
 
-    // Begins reading. Throws MediaError (status failed) when the stream
-    // cannot be positioned at its start.
-    void start();
-
     // The next frame in presentation order; absent at the end of the track,
     // after a failure (status failed) or after cancel() (status cancelled).
     std::optional<DecodedVideoFrame> next();
 
-    MediaStatus status() const { return status_.load(); }
-    // The reason for a failed status, empty otherwise.
-    std::string errorDescription() const;
-    // Stops reading; safe from any thread.
-    void cancel();
-
 private:
     struct State;
     std::unique_ptr<State> state_;
-    std::atomic<MediaStatus> status_{MediaStatus::unknown};
-    std::atomic<bool> cancelRequested_{false};
-    mutable std::mutex errorLock_;
-    std::string error_;
-
-    void fail(const std::string& description);
 };
 
 } // namespace quarvane::media
