@@ -33,40 +33,45 @@ struct ColorMatrixStage {
 // cell arithmetic vectorise over a chunk; the corner fetch cannot (its
 // addresses depend on the pixels) and runs on its own, one pixel at a time;
 // the decode vectorises again. Corner pairs along red are adjacent in the
-// cube, so with AVX each pair is one 8-float load.
+// cube, so with AVX each pair is one 8-float load. Input and output runs may
+// be the same: each chunk is read whole before any of it is written.
 class CubeLookup {
 public:
     static constexpr int kChunk = 64;
 
     CubeLookup(const float* cube, int n) : cube_(cube), n_(n), scale_(static_cast<float>(n - 1)) {}
 
-    void run(const float* __restrict ir, const float* __restrict ig, const float* __restrict ib,
-             const float* __restrict ia, float* __restrict orr, float* __restrict og, float* __restrict ob,
-             float* __restrict oa, int width) const {
+    void run(const ConstRowPointers& in, const RowPointers& out, int width) const {
         for (int x0 = 0; x0 < width; x0 += kChunk) {
             const int m = std::min(kChunk, width - x0);
-            chunk(ir + x0, ig + x0, ib + x0, ia + x0, orr + x0, og + x0, ob + x0, oa + x0, m);
+            Chunk c;
+            prepare(in.r + x0, in.g + x0, in.b + x0, in.a + x0, c, m);
+            fetch(c, m);
+            finish(c, out.r + x0, out.g + x0, out.b + x0, out.a + x0, m);
         }
     }
 
 private:
-    const float* cube_;
-    int n_;
-    float scale_; // n − 1
-
-    QUARVANE_PIXEL_INLINE void chunk(const float* __restrict ir, const float* __restrict ig,
-                                     const float* __restrict ib, const float* __restrict ia, float* __restrict orr,
-                                     float* __restrict og, float* __restrict ob, float* __restrict oa,
-                                     int m) const {
-        using namespace vmath;
+    struct Chunk {
         alignas(32) std::int32_t base[kChunk];
         alignas(32) float tr[kChunk];
         alignas(32) float tg[kChunk];
         alignas(32) float tb[kChunk];
+        alignas(32) float alpha[kChunk];
         alignas(32) float lr[kChunk];
         alignas(32) float lg[kChunk];
         alignas(32) float lb[kChunk];
         alignas(32) float la[kChunk];
+    };
+
+    const float* cube_;
+    int n_;
+    float scale_; // n − 1
+
+    QUARVANE_PIXEL_INLINE void prepare(const float* __restrict ir, const float* __restrict ig,
+                                       const float* __restrict ib, const float* __restrict ia, Chunk& __restrict c,
+                                       int m) const {
+        using namespace vmath;
         const int n = n_;
         const float scale = scale_;
         for (int i = 0; i < m; ++i) {
@@ -79,27 +84,39 @@ private:
             const std::int32_t cr = std::min(static_cast<std::int32_t>(fr), n - 2);
             const std::int32_t cg = std::min(static_cast<std::int32_t>(fg), n - 2);
             const std::int32_t cb = std::min(static_cast<std::int32_t>(fb), n - 2);
-            tr[i] = fr - static_cast<float>(cr);
-            tg[i] = fg - static_cast<float>(cg);
-            tb[i] = fb - static_cast<float>(cb);
-            base[i] = ((cb * n + cg) * n + cr) * 4;
+            c.tr[i] = fr - static_cast<float>(cr);
+            c.tg[i] = fg - static_cast<float>(cg);
+            c.tb[i] = fb - static_cast<float>(cb);
+            c.base[i] = ((cb * n + cg) * n + cr) * 4;
+            c.alpha[i] = a;
         }
-        fetch(base, tr, tg, tb, lr, lg, lb, la, m);
+    }
+
+    QUARVANE_PIXEL_INLINE static void finish(const Chunk& __restrict c, float* __restrict orr, float* __restrict og,
+                                             float* __restrict ob, float* __restrict oa, int m) {
+        using namespace vmath;
         for (int i = 0; i < m; ++i) {
-            const float a = ia[i] * la[i];
-            orr[i] = srgbDecode(lr[i]) * a;
-            og[i] = srgbDecode(lg[i]) * a;
-            ob[i] = srgbDecode(lb[i]) * a;
+            const float a = c.alpha[i] * c.la[i];
+            orr[i] = srgbDecode(c.lr[i]) * a;
+            og[i] = srgbDecode(c.lg[i]) * a;
+            ob[i] = srgbDecode(c.lb[i]) * a;
             oa[i] = a;
         }
     }
 
     // Trilinear blend of the eight corners around each pixel's cell, blue
     // first, then green, then red.
-    void fetch(const std::int32_t* base, const float* tr, const float* tg, const float* tb, float* lr, float* lg,
-               float* lb, float* la, int m) const {
+    void fetch(Chunk& c, int m) const {
         const std::ptrdiff_t dg = static_cast<std::ptrdiff_t>(n_) * 4;
         const std::ptrdiff_t db = dg * n_;
+        const std::int32_t* base = c.base;
+        const float* tr = c.tr;
+        const float* tg = c.tg;
+        const float* tb = c.tb;
+        float* lr = c.lr;
+        float* lg = c.lg;
+        float* lb = c.lb;
+        float* la = c.la;
 #if defined(__AVX__)
         int i = 0;
         const auto one = [&](int k) {
@@ -170,6 +187,10 @@ private:
 #endif
 };
 
+bool validCube(int dimension, std::span<const float> cubeData) {
+    return dimension >= 2 && cubeData.size() == static_cast<std::size_t>(dimension) * dimension * dimension * 4;
+}
+
 enum class Blend { add, sourceOver };
 
 template <Blend mode>
@@ -237,7 +258,7 @@ Image composite(const Image& fg, const Image& bg) {
 Image colorMatrix(const Image& image, const ColorMatrix& matrix) { return applyPixelStages(image, ColorMatrixStage{matrix}); }
 
 Image colorCube(const Image& image, int dimension, std::span<const float> cubeData) {
-    if (dimension < 2 || cubeData.size() != static_cast<std::size_t>(dimension) * dimension * dimension * 4) {
+    if (!validCube(dimension, cubeData)) {
         return image;
     }
     const CubeLookup lookup(cubeData.data(), dimension);
@@ -245,12 +266,39 @@ Image colorCube(const Image& image, int dimension, std::span<const float> cubeDa
     Image out(e);
     parallelRows(e.width, e.height, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
-            const ConstRowPointers in = rowPointers(image, row);
-            const RowPointers o = rowPointers(out, row);
-            lookup.run(in.r, in.g, in.b, in.a, o.r, o.g, o.b, o.a, e.width);
+            lookup.run(rowPointers(image, row), rowPointers(out, row), e.width);
         }
     });
     return out;
+}
+
+ColorCubeStage::ColorCubeStage(int dimension, std::span<const float> cubeData) {
+    if (validCube(dimension, cubeData)) {
+        cube_ = cubeData.data();
+        n_ = dimension;
+    }
+}
+
+Rgba ColorCubeStage::operator()(Rgba c, float, float) const {
+    if (passThrough()) {
+        return c;
+    }
+    Rgba out;
+    CubeLookup(cube_, n_).run(ConstRowPointers{&c.r, &c.g, &c.b, &c.a}, RowPointers{&out.r, &out.g, &out.b, &out.a}, 1);
+    return out;
+}
+
+void ColorCubeStage::applyRow(const ConstRowPointers& in, const RowPointers& out, int n) const {
+    if (passThrough()) {
+        if (in.r != out.r) {
+            std::copy_n(in.r, n, out.r);
+            std::copy_n(in.g, n, out.g);
+            std::copy_n(in.b, n, out.b);
+            std::copy_n(in.a, n, out.a);
+        }
+        return;
+    }
+    CubeLookup(cube_, n_).run(in, out, n);
 }
 
 Image additionCompositing(const Image& foreground, const Image& background) {

@@ -67,6 +67,35 @@ Image colorMatrix(const Image& image, const ColorMatrix& matrix);
 // data of the wrong size returns the input unchanged.
 Image colorCube(const Image& image, int dimension, std::span<const float> cubeData);
 
+// The colour cube as a stage of a fused per-pixel pass: the same lookup as
+// `colorCube`, bit for bit. The cube data is borrowed and must outlive the
+// stage. Invalid data (as `colorCube` judges it) makes a pass-through stage.
+//
+// The row forms are the fast ones: the corner fetch depends on the pixel and
+// cannot vectorise, so a fused pass should run its vectorisable stages over a
+// row, call `applyRow` on that row while it is in cache, and go on. The
+// per-pixel call suits `applyPixelStages` but stops the loop it sits in from
+// vectorising.
+class ColorCubeStage {
+public:
+    ColorCubeStage(int dimension, std::span<const float> cubeData);
+
+    // True when the stage changes nothing (invalid cube data).
+    bool passThrough() const { return cube_ == nullptr; }
+
+    Rgba operator()(Rgba c, float x, float y) const;
+    // n pixels of four channel runs; `in` and `out` may be the same runs, but
+    // must not otherwise overlap.
+    void applyRow(const ConstRowPointers& in, const RowPointers& out, int n) const;
+    void applyRow(const RowPointers& inOut, int n) const {
+        applyRow(ConstRowPointers{inOut.r, inOut.g, inOut.b, inOut.a}, inOut, n);
+    }
+
+private:
+    const float* cube_ = nullptr;
+    int n_ = 0;
+};
+
 // out = foreground + background over the union of both extents (outside an
 // extent an image is transparent black).
 Image additionCompositing(const Image& foreground, const Image& background);
