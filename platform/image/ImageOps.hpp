@@ -40,11 +40,29 @@ Image lanczosScale(const Image& image, float scale, float aspectRatio = 1.0f);
 
 // ---- filters -----------------------------------------------------------------
 
+// How a Gaussian blur is computed. `convolution` sums the kernel's taps out to
+// ±3σ (renormalised), so its cost grows with the radius. `recursive` runs a
+// fourth-order recursive filter (Deriche's approximation: two pole pairs
+// forward and two backward along each axis) at a cost independent of the
+// radius; its kernel is the untruncated Gaussian to within 5e-4 of the peak,
+// its unit step response within 2e-4, a blurred image within 1.1e-3 of its
+// largest magnitude. `automatic` takes the recursive filter from
+// `kRecursiveGaussianFromRadius` up, where it is the faster. An image holding
+// NaN, ±∞ or magnitudes from 1e30 up is always convolved: a recursion would
+// carry such a value to the end of every line it meets.
+enum class GaussianMethod {
+    automatic,
+    convolution,
+    recursive,
+};
+inline constexpr float kRecursiveGaussianFromRadius = 4.0f;
+
 // Gaussian blur with standard deviation `radius` pixels (the platform filter's
 // radius), on all four channels, over the input's extent. Reads beyond the
 // extent follow `addressing` (transparent black like the platform filter on
 // an unclamped image; clamp for a blur of a clamped image). radius ≤ 0 copies.
-Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack);
+Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack,
+                   GaussianMethod method = GaussianMethod::automatic);
 
 // ---- colour ------------------------------------------------------------------
 

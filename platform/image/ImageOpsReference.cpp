@@ -105,13 +105,13 @@ Image colorCube(const Image& image, int dimension, std::span<const float> cubeDa
     return out;
 }
 
-Image gaussianBlur(const Image& image, float radius, Addressing addressing) {
+Image gaussianBlur(const Image& image, float radius, Addressing addressing, float reach) {
     const Rect& e = image.extent();
     if (!(radius > 0.0f) || e.empty() || !std::isfinite(radius)) {
         return image;
     }
     // ±3σ holds all but 0.3% of the weight; the taps are renormalised.
-    const int half = std::max(1, static_cast<int>(std::ceil(3.0f * radius)));
+    const int half = std::max(1, static_cast<int>(std::ceil(reach * radius)));
     const std::vector<float> w = gaussianWeights(radius, half);
     const int taps = 2 * half + 1;
 

@@ -15,7 +15,11 @@ namespace quarvane::image::reference {
 Image colorCube(const Image& image, int dimension, std::span<const float> cubeData);
 
 // Same contract as image::gaussianBlur: a direct convolution, every tap of
-// every output pixel summed in turn, horizontal pass then vertical.
-Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack);
+// every output pixel summed in turn, horizontal pass then vertical. The taps
+// reach ±`reach`·radius (renormalised): 3 is what the tuned convolution does;
+// 8 leaves out under 1e-15 of the weight, the untruncated Gaussian that the
+// recursive filter approximates.
+Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack,
+                   float reach = 3.0f);
 
 } // namespace quarvane::image::reference

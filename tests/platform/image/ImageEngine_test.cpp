@@ -121,25 +121,28 @@ TEST(ImageSamplingTest, Bilinear) {
 }
 
 TEST(ImageFilterTest, GaussianOfAnImpulseSumsToOneWithVarianceRadiusSquared) {
+    // Radii on both sides of the switch to the recursive filter; the image
+    // holds each kernel's whole reach (the recursive one's tail lies past 5σ).
     for (const float sigma : {0.7f, 1.6f, 4.0f, 7.8f}) {
-        Image img({0, 0, 81, 81}, Rgba{});
-        img.setPixel(40, 40, Rgba{1, 2, 0, 1});
+        Image img({0, 0, 161, 161}, Rgba{});
+        img.setPixel(80, 80, Rgba{1, 2, 0, 1});
         const Image b = gaussianBlur(img, sigma);
         double sum = 0, sumA = 0, varX = 0;
-        for (int y = 0; y < 81; ++y) {
-            for (int x = 0; x < 81; ++x) {
+        for (int y = 0; y < 161; ++y) {
+            for (int x = 0; x < 161; ++x) {
                 const Rgba p = b.pixel(x, y);
                 sum += p.r;
                 sumA += p.a;
-                varX += p.r * (x - 40.0) * (x - 40.0);
+                varX += p.r * (x - 80.0) * (x - 80.0);
                 EXPECT_NEAR(p.g, 2 * p.r, 1e-6);
-                EXPECT_NEAR(p.r, b.pixel(80 - x, y).r, 1e-7); // symmetric
-                EXPECT_NEAR(p.r, b.pixel(y, x).r, 1e-7);      // same both ways
+                EXPECT_NEAR(p.r, b.pixel(160 - x, y).r, 1e-7); // symmetric
+                EXPECT_NEAR(p.r, b.pixel(y, x).r, 1e-7);       // same both ways
             }
         }
         EXPECT_NEAR(sum, 1.0, 1e-5) << sigma;
         EXPECT_NEAR(sumA, 1.0, 1e-5) << sigma;
-        // The taps stop at 3σ, which trims the variance by under 3%.
+        // The convolution's taps stop at 3σ, which trims the variance by
+        // under 3%; the recursive filter's kernel is within 5e-4 of the peak.
         EXPECT_NEAR(varX, sigma * sigma, 0.03 * sigma * sigma + 0.02) << sigma;
     }
 }

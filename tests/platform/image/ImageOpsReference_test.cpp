@@ -126,7 +126,7 @@ TEST(ImageOpsReferenceTest, ColourCubeReproducesMultilinearFunctionsExactly) {
     }
 }
 
-TEST(ImageOpsReferenceTest, GaussianBlurMatchesDirectConvolution) {
+TEST(ImageOpsReferenceTest, GaussianConvolutionMatchesDirectConvolution) {
     // Widths below one vector, across the 32-float blocks and across the
     // vertical pass's 512-float strips; radii whose kernel is wider than the
     // image; every addressing.
@@ -140,8 +140,8 @@ TEST(ImageOpsReferenceTest, GaussianBlurMatchesDirectConvolution) {
     for (const Case& c : cases) {
         const Image img = randomImage(c.extent, 99u, -0.5f, 2.0f);
         for (const Addressing mode : modes) {
-            expectClose(gaussianBlur(img, c.radius, mode), reference::gaussianBlur(img, c.radius, mode), 2e-6f,
-                        "blur");
+            expectClose(gaussianBlur(img, c.radius, mode, GaussianMethod::convolution),
+                        reference::gaussianBlur(img, c.radius, mode), 2e-6f, "blur");
         }
     }
 }

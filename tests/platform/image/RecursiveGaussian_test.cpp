@@ -1,0 +1,216 @@
+// The recursive Gaussian held to the untruncated Gaussian: its kernel and
+// step response along each axis against the formula, whole images against a
+// direct convolution for every addressing, and non-finite input handled the
+// way the convolution handles it.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageOpsReference.hpp"
+
+using namespace quarvane::image;
+
+namespace {
+
+// exp(−k²/2σ²) normalised over every k that matters in double.
+std::vector<double> gaussianTaps(double sigma, int half) {
+    std::vector<double> g(static_cast<std::size_t>(2 * half + 1));
+    double sum = 0.0;
+    for (int k = -half; k <= half; ++k) {
+        g[static_cast<std::size_t>(k + half)] = std::exp(-0.5 * k * k / (sigma * sigma));
+    }
+    const int far = half + static_cast<int>(20 * sigma);
+    for (int k = -far; k <= far; ++k) {
+        sum += std::exp(-0.5 * k * k / (sigma * sigma));
+    }
+    for (double& v : g) {
+        v /= sum;
+    }
+    return g;
+}
+
+// An image `length` long along the axis and 5 across, with value f(i) at
+// position i along it (the same across). With clamp addressing the pass
+// across leaves it as it is, so the result is the 1-D filter along the axis.
+Image profileImage(bool horizontal, int length, double (*f)(int, int), int centre) {
+    const Rect extent = horizontal ? Rect{-7, 3, length, 5} : Rect{2, -9, 5, length};
+    Image img(extent);
+    for (int i = 0; i < length; ++i) {
+        const float v = static_cast<float>(f(i, centre));
+        for (int j = 0; j < 5; ++j) {
+            const int x = horizontal ? extent.x + i : extent.x + j;
+            const int y = horizontal ? extent.y + j : extent.y + i;
+            img.setPixel(x, y, Rgba{v, -2 * v, 0.5f * v, v});
+        }
+    }
+    return img;
+}
+
+float along(const Image& img, bool horizontal, int i, int j) {
+    const Rect e = img.extent();
+    return horizontal ? img.pixel(e.x + i, e.y + j).r : img.pixel(e.x + j, e.y + i).r;
+}
+
+const double kSigmas[] = {2.0, 3.0, 7.8, 19.3};
+
+} // namespace
+
+TEST(RecursiveGaussianTest, KernelIsTheGaussianWithinItsBound) {
+    // The kernel's stated bound: within 5e-4 of its peak everywhere, summing to 1.
+    for (const double sigma : kSigmas) {
+        const int half = static_cast<int>(std::ceil(10 * sigma));
+        const int length = 2 * half + 1;
+        const std::vector<double> g = gaussianTaps(sigma, half);
+        for (const bool horizontal : {true, false}) {
+            const Image img = profileImage(horizontal, length, [](int i, int c) { return i == c ? 1.0 : 0.0; }, half);
+            const Image out =
+                gaussianBlur(img, static_cast<float>(sigma), Addressing::clampToExtent, GaussianMethod::recursive);
+            double sum = 0.0;
+            double worst = 0.0;
+            for (int i = 0; i < length; ++i) {
+                const double v = along(out, horizontal, i, 2);
+                sum += v;
+                worst = std::max(worst, std::abs(v - g[static_cast<std::size_t>(i)]));
+                // The other channels are the same filter of scaled input.
+                const Rect e = out.extent();
+                const Rgba p = horizontal ? out.pixel(e.x + i, e.y + 4) : out.pixel(e.x + 4, e.y + i);
+                EXPECT_NEAR(p.g, -2 * v, 1e-6);
+                EXPECT_NEAR(p.a, v, 1e-7);
+            }
+            EXPECT_LE(worst, 5e-4 * g[static_cast<std::size_t>(half)]) << sigma << (horizontal ? " across" : " down");
+            EXPECT_NEAR(sum, 1.0, 1e-5) << sigma;
+        }
+    }
+}
+
+TEST(RecursiveGaussianTest, StepResponseWithinItsBound) {
+    // A unit step: the output at distance d past the edge is the Gaussian's
+    // running sum up to d, to within 2e-4; the plateaus are kept exactly
+    // where clamp addressing extends them.
+    for (const double sigma : kSigmas) {
+        const int half = static_cast<int>(std::ceil(10 * sigma));
+        const int length = 4 * half + 3;
+        const int edge = 2 * half + 1;
+        const std::vector<double> g = gaussianTaps(sigma, half);
+        for (const bool horizontal : {true, false}) {
+            const Image img = profileImage(horizontal, length, [](int i, int c) { return i >= c ? 1.0 : 0.0; }, edge);
+            const Image out =
+                gaussianBlur(img, static_cast<float>(sigma), Addressing::clampToExtent, GaussianMethod::recursive);
+            double worst = 0.0;
+            for (int i = 0; i < length; ++i) {
+                double want = 0.0;
+                for (int k = -half; k <= half; ++k) {
+                    want += i - k >= edge ? g[static_cast<std::size_t>(k + half)] : 0.0;
+                }
+                worst = std::max(worst, std::abs(along(out, horizontal, i, 1) - want));
+            }
+            EXPECT_LE(worst, 2e-4) << sigma << (horizontal ? " across" : " down");
+            EXPECT_NEAR(along(out, horizontal, 0, 0), 0.0, 1e-6);
+            EXPECT_NEAR(along(out, horizontal, length - 1, 0), 1.0, 1e-5);
+        }
+    }
+}
+
+TEST(RecursiveGaussianTest, ImagesMatchTheUntruncatedConvolutionInEveryAddressing) {
+    // The kernel's L1 error, about 1.0e-3 in two dimensions, bounds every
+    // pixel's at 1.1e-3 of the largest input magnitude. Shapes around the
+    // eight-row groups and 64-float strips, odd sizes, offset extents, images
+    // smaller than the kernel (mirror then repeats them many times over).
+    struct Case {
+        Rect extent;
+        float radius;
+    };
+    const Case cases[] = {{{0, 0, 5, 3}, 3.0f},    {{3, -2, 37, 23}, 4.5f},  {{0, 0, 10, 9}, 7.8f},
+                          {{-5, 0, 130, 17}, 3.3f}, {{0, 0, 200, 8}, 12.0f}, {{1, 1, 64, 64}, 5.0f}};
+    const Addressing modes[] = {Addressing::transparentBlack, Addressing::clampToExtent, Addressing::mirror};
+    for (const Case& c : cases) {
+        Image img(c.extent);
+        std::mt19937 rng(17u + static_cast<unsigned>(c.extent.width));
+        std::uniform_real_distribution<float> d(-0.5f, 2.0f);
+        for (int y = c.extent.y; y < c.extent.bottom(); ++y) {
+            for (int x = c.extent.x; x < c.extent.right(); ++x) {
+                img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), d(rng)});
+            }
+        }
+        for (const Addressing mode : modes) {
+            const Image got = gaussianBlur(img, c.radius, mode, GaussianMethod::recursive);
+            const Image want = reference::gaussianBlur(img, c.radius, mode, 8.0f);
+            ASSERT_EQ(got.extent(), c.extent);
+            double worst = 0.0;
+            for (int y = c.extent.y; y < c.extent.bottom(); ++y) {
+                for (int x = c.extent.x; x < c.extent.right(); ++x) {
+                    const Rgba g = got.pixel(x, y);
+                    const Rgba w = want.pixel(x, y);
+                    worst = std::max({worst, std::abs(double(g.r) - w.r), std::abs(double(g.g) - w.g),
+                                      std::abs(double(g.b) - w.b), std::abs(double(g.a) - w.a)});
+                }
+            }
+            EXPECT_LE(worst, 1.1e-3 * 2.0) << c.extent.width << "×" << c.extent.height << " mode "
+                                           << static_cast<int>(mode);
+        }
+    }
+}
+
+TEST(RecursiveGaussianTest, NonFiniteInputSpreadsOnlyAsFarAsTheConvolution) {
+    // A recursion would carry a NaN or an infinity to the end of its line;
+    // such an image is blurred by the convolution instead, so the damage
+    // stays within the kernel's reach.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Rgba bad : {Rgba{nan, 0.5f, 0.5f, 1}, Rgba{0.5f, inf, 0.5f, 1}, Rgba{0.5f, 0.5f, -inf, 1}}) {
+        Image img({0, 0, 120, 40}, Rgba{0.25f, 0.5f, 0.75f, 1});
+        img.setPixel(60, 20, bad);
+        const Image got = gaussianBlur(img, 4.0f, Addressing::clampToExtent);
+        const Image want = gaussianBlur(img, 4.0f, Addressing::clampToExtent, GaussianMethod::convolution);
+        for (const auto& [x, y] : {std::pair{60, 20}, std::pair{60 + 12, 20}, std::pair{0, 0}, std::pair{119, 39}}) {
+            const Rgba g = got.pixel(x, y);
+            const Rgba w = want.pixel(x, y);
+            const float gs[4] = {g.r, g.g, g.b, g.a};
+            const float ws[4] = {w.r, w.g, w.b, w.a};
+            for (int ch = 0; ch < 4; ++ch) {
+                if (std::isnan(ws[ch])) {
+                    EXPECT_TRUE(std::isnan(gs[ch])) << x << "," << y;
+                } else {
+                    EXPECT_EQ(gs[ch], ws[ch]) << x << "," << y;
+                }
+            }
+        }
+        // Far from the bad pixel the image is the blurred constant.
+        EXPECT_NEAR(got.pixel(5, 5).r, 0.25f, 1e-6);
+        EXPECT_NEAR(got.pixel(110, 35).b, 0.75f, 1e-6);
+    }
+}
+
+TEST(RecursiveGaussianTest, AutomaticChoiceFollowsTheRadius) {
+    Image img({0, 0, 40, 30});
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), 1});
+        }
+    }
+    const float below = std::nextafter(kRecursiveGaussianFromRadius, 0.0f);
+    const auto same = [](const Image& a, const Image& b) {
+        for (int y = 0; y < 30; ++y) {
+            for (int x = 0; x < 40; ++x) {
+                if (!(a.pixel(x, y) == b.pixel(x, y))) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(same(gaussianBlur(img, below, Addressing::mirror),
+                     gaussianBlur(img, below, Addressing::mirror, GaussianMethod::convolution)));
+    EXPECT_TRUE(same(gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror),
+                     gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::recursive)));
+    EXPECT_FALSE(same(gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::convolution),
+                      gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::recursive)));
+}
