@@ -6,6 +6,7 @@
 #include "core/QuarvaneSourceDetailCompensation.hpp"
 #include "export/QuarvaneSidecarWriter.hpp"
 #include "export/QuarvaneStillExportError.hpp"
+#include "platform/image/Image.hpp"
 #include "platform/still/StillImageIO.hpp"
 #include "render/QuarvaneColorPipelineContract.hpp"
 #include "render/QuarvaneRenderGraph.hpp"
@@ -50,6 +51,11 @@ void writeImage(const image::Image& graded, const QuarvaneStillExportRequest& re
 
 QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request, bool writeSidecar)
 {
+    // Declared first, so it runs last: after every image of the export is
+    // gone, the engine's recycled blocks go back to the system.
+    struct ReleaseImageBuffers {
+        ~ReleaseImageBuffers() { image::releaseCachedBuffers(); }
+    } releaseImageBuffers;
     const QuarvaneSourceProbeResult probe = probeStill(request.sourceURL);
     const QuarvaneColorPipelineContract contract = makeContract(probe.metadata, probe.colorClass);
 

@@ -1,9 +1,24 @@
 #include "platform/image/Image.hpp"
+#include "platform/image/ImageParallel.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUARVANE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QUARVANE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QUARVANE_POISON(p, n) ((void)(p), (void)(n))
+#define QUARVANE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace quarvane::image {
 
@@ -13,7 +28,143 @@ constexpr std::ptrdiff_t kAlignFloats = 16; // 64 bytes: one cache line, two AVX
 std::ptrdiff_t paddedWidth(int width) {
     return (static_cast<std::ptrdiff_t>(width) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
 }
+
+// Blocks from this size up are mapped by us and recycled; below it the C
+// allocator already reuses memory well.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+// Large sizes are rounded up to whole 2 MiB so that images of nearly the same
+// size share blocks. The rounding costs address space only: pages past the
+// image are never touched, so never resident.
+constexpr std::size_t kSizeClass = std::size_t{2} << 20;
+// Room for two 24-megapixel working images: the still chain's
+// free-then-allocate pattern reuses those, and every smaller size fits too.
+// (Measured on that export: a larger bound saves few fresh pages and costs
+// peak memory. Transparent huge pages on these blocks measured slower: the
+// kernel compacts memory to find them.)
+constexpr std::size_t kDefaultCacheLimit = std::size_t{768} << 20;
+
+std::size_t blockBytes(std::size_t bytes) {
+    return bytes < kLargeBlock ? bytes : (bytes + kSizeClass - 1) / kSizeClass * kSizeClass;
+}
+
+void* mapBlock(std::size_t bytes) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void unmapBlock(void* block, std::size_t bytes) {
+    QUARVANE_UNPOISON(block, bytes);
+    munmap(block, bytes);
+}
+
+// Freed large blocks, oldest first. Never torn down: images may be freed
+// during static destruction.
+class BlockCache {
+public:
+    void* take(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            // The most recently freed block is the likeliest still in cache.
+            for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+                if (it->bytes == bytes) {
+                    void* block = it->block;
+                    blocks_.erase(std::next(it).base());
+                    cachedBytes_ -= bytes;
+                    QUARVANE_UNPOISON(block, bytes);
+                    return block;
+                }
+            }
+        }
+        return mapBlock(bytes);
+    }
+
+    void give(void* block, std::size_t bytes) {
+        std::vector<Entry> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            if (bytes <= limit_) {
+                QUARVANE_POISON(block, bytes);
+                blocks_.push_back({bytes, block});
+                cachedBytes_ += bytes;
+                block = nullptr;
+            }
+            evictLocked(limit_, evicted);
+        }
+        if (block != nullptr) {
+            unmapBlock(block, bytes);
+        }
+        for (const Entry& e : evicted) {
+            unmapBlock(e.block, e.bytes);
+        }
+    }
+
+    std::size_t setLimit(std::size_t bytes) {
+        std::vector<Entry> evicted;
+        std::size_t old;
+        {
+            std::lock_guard lock(mutex_);
+            old = limit_;
+            limit_ = bytes;
+            evictLocked(limit_, evicted);
+        }
+        for (const Entry& e : evicted) {
+            unmapBlock(e.block, e.bytes);
+        }
+        return old;
+    }
+
+    void release() {
+        std::vector<Entry> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            evictLocked(0, evicted);
+        }
+        for (const Entry& e : evicted) {
+            unmapBlock(e.block, e.bytes);
+        }
+    }
+
+    BufferCacheStats stats() {
+        std::lock_guard lock(mutex_);
+        return {cachedBytes_, blocks_.size(), limit_};
+    }
+
+private:
+    struct Entry {
+        std::size_t bytes;
+        void* block;
+    };
+    // Unmapping happens outside the lock, by the caller.
+    void evictLocked(std::size_t bound, std::vector<Entry>& evicted) {
+        std::size_t drop = 0;
+        while (cachedBytes_ > bound && drop < blocks_.size()) {
+            cachedBytes_ -= blocks_[drop].bytes;
+            evicted.push_back(blocks_[drop]);
+            ++drop;
+        }
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> blocks_;
+    std::size_t cachedBytes_ = 0;
+    std::size_t limit_ = kDefaultCacheLimit;
+};
+
+BlockCache& blockCache() {
+    static BlockCache* cache = new BlockCache;
+    return *cache;
+}
 } // namespace
+
+void releaseCachedBuffers() { blockCache().release(); }
+
+BufferCacheStats bufferCacheStats() { return blockCache().stats(); }
+
+std::size_t setBufferCacheLimit(std::size_t bytes) { return blockCache().setLimit(bytes); }
 
 Rect intersection(const Rect& a, const Rect& b) {
     const int x0 = std::max(a.x, b.x);
@@ -38,7 +189,13 @@ Rect unionOf(const Rect& a, const Rect& b) {
     return {x0, y0, std::max(a.right(), b.right()) - x0, std::max(a.bottom(), b.bottom()) - y0};
 }
 
-void Image::Free::operator()(float* p) const { std::free(p); }
+void Image::Free::operator()(float* p) const {
+    if (bytes >= kLargeBlock) {
+        blockCache().give(p, bytes);
+    } else {
+        std::free(p);
+    }
+}
 
 Image::Image(const Rect& extent) : extent_(extent) {
     if (extent.empty()) {
@@ -47,12 +204,18 @@ Image::Image(const Rect& extent) : extent_(extent) {
         return;
     }
     stride_ = paddedWidth(extent.width);
-    const std::size_t bytes = static_cast<std::size_t>(stride_) * 4 * static_cast<std::size_t>(extent.height) * sizeof(float);
-    auto* p = static_cast<float*>(std::aligned_alloc(kAlignFloats * sizeof(float), bytes));
-    if (p == nullptr) {
-        throw std::bad_alloc();
+    const std::size_t bytes =
+        blockBytes(static_cast<std::size_t>(stride_) * 4 * static_cast<std::size_t>(extent.height) * sizeof(float));
+    float* p = nullptr;
+    if (bytes >= kLargeBlock) {
+        p = static_cast<float*>(blockCache().take(bytes));
+    } else {
+        p = static_cast<float*>(std::aligned_alloc(kAlignFloats * sizeof(float), bytes));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
     }
-    data_.reset(p);
+    data_ = std::unique_ptr<float[], Free>(p, Free{bytes});
 }
 
 Image::Image(const Rect& extent, const Rgba& fill) : Image(extent) {
@@ -65,9 +228,13 @@ Image::Image(const Rect& extent, const Rgba& fill) : Image(extent) {
 }
 
 Image::Image(const Image& other) : Image(other.extent_) {
-    if (!empty()) {
-        std::memcpy(data_.get(), other.data_.get(), static_cast<std::size_t>(stride_) * 4 * height() * sizeof(float));
-    }
+    // In bands over the threads: one thread alone cannot fill the memory bus.
+    const std::size_t rowFloats = static_cast<std::size_t>(stride_) * 4;
+    parallelRows(width(), height(), [&](int begin, int end) {
+        std::memcpy(data_.get() + rowFloats * static_cast<std::size_t>(begin),
+                    other.data_.get() + rowFloats * static_cast<std::size_t>(begin),
+                    rowFloats * static_cast<std::size_t>(end - begin) * sizeof(float));
+    });
 }
 
 Image& Image::operator=(const Image& other) {

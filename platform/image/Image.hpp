@@ -107,12 +107,30 @@ public:
 
 private:
     struct Free {
+        Free() noexcept : bytes(0) {}
+        explicit Free(std::size_t n) noexcept : bytes(n) {}
+        std::size_t bytes;
         void operator()(float* p) const;
     };
     Rect extent_;
     std::ptrdiff_t stride_ = 0;
     std::unique_ptr<float[], Free> data_;
 };
+
+// Large pixel blocks are recycled: a freed one waits in a process-wide cache
+// (bounded in bytes, oldest evicted first) for the next image of the same
+// size, so a chain of operations does not map, fault in and zero fresh pages
+// at every stage. Exporters call `releaseCachedBuffers` when they finish so
+// that an idle process holds nothing.
+void releaseCachedBuffers();
+struct BufferCacheStats {
+    std::size_t cachedBytes = 0;
+    std::size_t cachedBlocks = 0;
+    std::size_t limitBytes = 0;
+};
+BufferCacheStats bufferCacheStats();
+// Sets the cache's bound (evicting down to it at once); returns the old one.
+std::size_t setBufferCacheLimit(std::size_t bytes);
 
 // Four channel runs of one row.
 struct RowPointers {
