@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageConversionReference.hpp"
 #include "platform/image/ImageOpsReference.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "render/ToneColorKernels.hpp"
@@ -171,6 +172,36 @@ void ToRgba8Srgb(benchmark::State& state) {
     }
     setPixels(state, in.extent());
 }
+// The per-value formula, curve evaluated for every channel, on one thread:
+// what the threshold tables replace.
+void ToRgba8SrgbScalar(benchmark::State& state) {
+    const Image& in = frame(static_cast<int>(state.range(0)));
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(in.width()) * in.height() * 4);
+    for (auto _ : state) {
+        imageReference::toRgba8(in, buf.data(), in.width() * 4, TransferCurve::sRGB);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setPixels(state, in.extent());
+}
+void ToRgba16Bt709(benchmark::State& state) {
+    const Image& in = frame(static_cast<int>(state.range(0)));
+    std::vector<std::uint16_t> buf(static_cast<std::size_t>(in.width()) * in.height() * 4);
+    for (auto _ : state) {
+        toRgba16(in, buf.data(), in.width() * 8, TransferCurve::bt709);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    setPixels(state, in.extent());
+}
+void FromRgba16Bt709(benchmark::State& state) {
+    const Image& in = frame(static_cast<int>(state.range(0)));
+    std::vector<std::uint16_t> buf(static_cast<std::size_t>(in.width()) * in.height() * 4);
+    toRgba16(in, buf.data(), in.width() * 8, TransferCurve::bt709);
+    for (auto _ : state) {
+        Image out = fromRgba16(buf.data(), in.width(), in.height(), in.width() * 8, TransferCurve::bt709);
+        benchmark::DoNotOptimize(out.channelRow(0, 0));
+    }
+    setPixels(state, in.extent());
+}
 void FromRgba8Srgb(benchmark::State& state) {
     const Image& in = frame(static_cast<int>(state.range(0)));
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(in.width()) * in.height() * 4);
@@ -318,7 +349,10 @@ QV_BENCH(Gain);
 QV_BENCH(SourceOver);
 QV_BENCH(Addition);
 QV_BENCH(ToRgba8Srgb);
+QV_BENCH(ToRgba8SrgbScalar);
 QV_BENCH(FromRgba8Srgb);
+QV_BENCH(ToRgba16Bt709);
+QV_BENCH(FromRgba16Bt709);
 QV_BENCH(GaussianBlur16);
 QV_BENCH(GaussianBlur78);
 QV_BENCH(LanczosHalf);

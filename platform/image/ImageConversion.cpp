@@ -1,10 +1,16 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
@@ -79,16 +85,174 @@ inline float decode(float v, TransferCurve curve) {
 }
 
 // Encoding for output: unpremultiplied, curve-encoded, clamped to 0…1 with NaN
-// at 0, scaled to the integer range and rounded.
+// at 0, scaled to the integer range and rounded. The per-value formula; the
+// 8-bit writer goes through a CodeTable built from it.
 template <TransferCurve curve>
-QUARVANE_PIXEL_INLINE float encodeToCode(float v, float inv, float maxCode) {
-    float x = v * inv;
+QUARVANE_PIXEL_INLINE float encodeToCode(float x, float maxCode) {
     if constexpr (curve == TransferCurve::sRGB) {
         x = vmath::srgbEncode(x);
     } else if constexpr (curve == TransferCurve::bt709) {
         x = vmath::bt709Encode(x);
     }
     return vmath::clampf(x, 0.0f, 1.0f) * maxCode + 0.5f;
+}
+
+// Output codes without evaluating the curve per value. The code of x is
+// non-decreasing in x (checked over every float from 0 to 2 for both curves
+// and both depths), so it equals the number of thresholds t_k ≤ x, t_k being
+// the least float whose code reaches k. A table indexed by x's exponent and
+// leading mantissa bits holds the code at the start of each bin; bins are
+// fine enough that at most `Steps` thresholds fall inside one, so `Steps`
+// comparisons finish the count. Gives exactly the formula's code for every
+// float, NaN and infinities included.
+template <int Steps>
+class CodeTable {
+public:
+    template <class Code>
+    CodeTable(Code code, int maxCode) {
+        // Thresholds by bisection over the bit patterns of 0 … 2 (positive
+        // floats order like their bits; every code is reached below 2).
+        thresholds_.assign(static_cast<std::size_t>(maxCode) + 1 + Steps, std::numeric_limits<float>::infinity());
+        thresholds_[0] = -std::numeric_limits<float>::infinity();
+        std::uint32_t lo = 0;
+        const std::uint32_t top = std::bit_cast<std::uint32_t>(2.0f);
+        for (int k = 1; k <= maxCode; ++k) {
+            std::uint32_t a = lo, b = top;
+            while (a < b) {
+                const std::uint32_t mid = a + (b - a) / 2;
+                if (code(std::bit_cast<float>(mid)) >= k) {
+                    b = mid;
+                } else {
+                    a = mid + 1;
+                }
+            }
+            thresholds_[static_cast<std::size_t>(k)] = std::bit_cast<float>(a);
+            lo = a;
+        }
+        // The coarsest bins that keep every bin within `Steps` thresholds.
+        const std::uint32_t first = std::bit_cast<std::uint32_t>(thresholds_[1]);
+        const std::uint32_t last = std::bit_cast<std::uint32_t>(thresholds_[static_cast<std::size_t>(maxCode)]);
+        // (Codes that share one threshold, where a curve jumps, would keep
+        // this from succeeding; none do at 8 bits, which the tests check
+        // code by code.)
+        for (shift_ = 23; shift_ > 0; --shift_) {
+            if (fill(first, last, maxCode)) {
+                break;
+            }
+        }
+    }
+
+    // The code of x; NaN and negatives give 0.
+    QUARVANE_PIXEL_INLINE std::int32_t operator()(float x) const {
+        const float v = vmath::maxf(x, 0.0f);
+        std::int32_t bin = (std::bit_cast<std::int32_t>(v) >> shift_) - base_;
+        bin = bin < 0 ? 0 : (bin > lastBin_ ? lastBin_ : bin);
+        const std::int32_t c = start_[static_cast<std::size_t>(bin)];
+        std::int32_t n = c;
+        for (int j = 1; j <= Steps; ++j) {
+            n += v >= thresholds_[static_cast<std::size_t>(c + j)] ? 1 : 0;
+        }
+        return n;
+    }
+
+#ifdef __AVX2__
+    // The same for eight values at once; the compiler does not gather on
+    // its own.
+    QUARVANE_PIXEL_INLINE __m256i operator()(__m256 x) const {
+        // max_ps returns its second operand for NaN and for ±0: 0.
+        const __m256 v = _mm256_max_ps(x, _mm256_setzero_ps());
+        __m256i bin = _mm256_sub_epi32(_mm256_srl_epi32(_mm256_castps_si256(v), _mm_cvtsi32_si128(shift_)),
+                                       _mm256_set1_epi32(base_));
+        bin = _mm256_min_epi32(_mm256_max_epi32(bin, _mm256_setzero_si256()), _mm256_set1_epi32(lastBin_));
+        const __m256i c = _mm256_i32gather_epi32(start_.data(), bin, 4);
+        __m256i n = c;
+        for (int j = 1; j <= Steps; ++j) {
+            const __m256 t = _mm256_i32gather_ps(thresholds_.data() + j, c, 4);
+            // The mask is −1 where v ≥ t.
+            n = _mm256_sub_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(v, t, _CMP_GE_OQ)));
+        }
+        return n;
+    }
+#endif
+
+private:
+    // Bins of 2^shift_ bit patterns from first's bin to last's; false when a
+    // bin would hold more than Steps thresholds.
+    bool fill(std::uint32_t first, std::uint32_t last, int maxCode) {
+        base_ = static_cast<std::int32_t>(first >> shift_);
+        lastBin_ = static_cast<std::int32_t>(last >> shift_) - base_;
+        start_.assign(static_cast<std::size_t>(lastBin_) + 1, 0);
+        const auto begin = thresholds_.begin() + 1;
+        const auto end = thresholds_.begin() + 1 + maxCode;
+        for (std::int32_t i = 0; i <= lastBin_; ++i) {
+            const float binStart = std::bit_cast<float>(static_cast<std::uint32_t>(base_ + i) << shift_);
+            const float nextStart = std::bit_cast<float>(static_cast<std::uint32_t>(base_ + i + 1) << shift_);
+            // Values below the first bin land in it too, so it starts at code
+            // 0 even when t_1 sits exactly on its start.
+            const auto c = i == 0 ? 0 : std::upper_bound(begin, end, binStart) - begin;
+            // Thresholds in the bin past the counted ones.
+            const auto inside = std::lower_bound(begin, end, nextStart) - begin - c;
+            if (inside > Steps) {
+                return false;
+            }
+            start_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(c);
+        }
+        return true;
+    }
+
+    std::vector<float> thresholds_;   // [0] −inf, [k] = t_k, then +inf padding
+    std::vector<std::int32_t> start_; // code at the start of each bin
+    int shift_ = 23;
+    std::int32_t base_ = 0;
+    std::int32_t lastBin_ = 0;
+};
+
+// One 8-bit table per curve, built on first use.
+template <TransferCurve curve>
+const CodeTable<1>& codeTable() {
+    static const CodeTable<1> table([](float x) { return static_cast<int>(encodeToCode<curve>(x, 255.0f)); }, 255);
+    return table;
+}
+
+// Colour codes of one row, the formula evaluated per value.
+template <TransferCurve curve>
+void encodeRowByFormula(const float* __restrict r, const float* __restrict g, const float* __restrict b,
+                        const float* __restrict a, std::int32_t* __restrict cr, std::int32_t* __restrict cg,
+                        std::int32_t* __restrict cb, int n, float maxCode) {
+    for (int i = 0; i < n; ++i) {
+        const float alpha = vmath::clampf(a[i], 0.0f, 1.0f);
+        const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+        cr[i] = static_cast<std::int32_t>(encodeToCode<curve>(r[i] * inv, maxCode));
+        cg[i] = static_cast<std::int32_t>(encodeToCode<curve>(g[i] * inv, maxCode));
+        cb[i] = static_cast<std::int32_t>(encodeToCode<curve>(b[i] * inv, maxCode));
+    }
+}
+
+// The same codes from a table.
+template <int Steps>
+void encodeRowByTable(const CodeTable<Steps>& table, const float* __restrict r, const float* __restrict g,
+                      const float* __restrict b, const float* __restrict a, std::int32_t* __restrict cr,
+                      std::int32_t* __restrict cg, std::int32_t* __restrict cb, int n) {
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (; i + 8 <= n; i += 8) {
+        // max_ps/min_ps give the second operand for NaN: alpha NaN → 0.
+        const __m256 alpha = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(a + i), zero), one);
+        const __m256 inv = _mm256_and_ps(_mm256_div_ps(one, alpha), _mm256_cmp_ps(alpha, zero, _CMP_GT_OQ));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + i), table(_mm256_mul_ps(_mm256_loadu_ps(r + i), inv)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), table(_mm256_mul_ps(_mm256_loadu_ps(g + i), inv)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + i), table(_mm256_mul_ps(_mm256_loadu_ps(b + i), inv)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float alpha = vmath::clampf(a[i], 0.0f, 1.0f);
+        const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+        cr[i] = table(r[i] * inv);
+        cg[i] = table(g[i] * inv);
+        cb[i] = table(b[i] * inv);
+    }
 }
 
 template <class T>
@@ -129,6 +293,7 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
     const int width = image.width(); // a local, so stores cannot change the trip count
     const int height = image.height();
     auto* bytes = reinterpret_cast<unsigned char*>(pixels);
+    const CodeTable<1>* table = sizeof(T) == 1 ? &codeTable<curve>() : nullptr;
     parallelRows(width, height, [&, width](int begin, int end) {
         // Two passes per row: encode into planar integer codes, then
         // interleave into the buffer; both vectorise.
@@ -143,13 +308,15 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
             std::int32_t* __restrict cg = cr + width;
             std::int32_t* __restrict cb = cg + width;
             std::int32_t* __restrict ca = cb + width;
+            if constexpr (sizeof(T) == 1) {
+                encodeRowByTable(*table, r, g, b, a, cr, cg, cb, width);
+            } else {
+                // 16-bit tables outgrow the caches and lose to the formula,
+                // which vectorises.
+                encodeRowByFormula<curve>(r, g, b, a, cr, cg, cb, width, maxCode);
+            }
             for (int i = 0; i < width; ++i) {
-                const float alpha = vmath::clampf(a[i], 0.0f, 1.0f);
-                const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
-                cr[i] = static_cast<std::int32_t>(encodeToCode<curve>(r[i], inv, maxCode));
-                cg[i] = static_cast<std::int32_t>(encodeToCode<curve>(g[i], inv, maxCode));
-                cb[i] = static_cast<std::int32_t>(encodeToCode<curve>(b[i], inv, maxCode));
-                ca[i] = static_cast<std::int32_t>(alpha * maxCode + 0.5f);
+                ca[i] = static_cast<std::int32_t>(vmath::clampf(a[i], 0.0f, 1.0f) * maxCode + 0.5f);
             }
             unsigned char* rowBytes = bytes + row * bytesPerRow;
             if constexpr (std::endian::native == std::endian::little) {
