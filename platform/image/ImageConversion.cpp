@@ -228,11 +228,10 @@ void encodeRowByFormula(const float* __restrict r, const float* __restrict g, co
     }
 }
 
-// The same codes from a table.
+// One 8-bit row, codes from the table, written straight into the buffer.
 template <int Steps>
-void encodeRowByTable(const CodeTable<Steps>& table, const float* __restrict r, const float* __restrict g,
-                      const float* __restrict b, const float* __restrict a, std::int32_t* __restrict cr,
-                      std::int32_t* __restrict cg, std::int32_t* __restrict cb, int n) {
+void writeRow8ByTable(const CodeTable<Steps>& table, const float* __restrict r, const float* __restrict g,
+                      const float* __restrict b, const float* __restrict a, std::uint8_t* __restrict dst, int n) {
     int i = 0;
 #ifdef __AVX2__
     const __m256 zero = _mm256_setzero_ps();
@@ -241,17 +240,24 @@ void encodeRowByTable(const CodeTable<Steps>& table, const float* __restrict r, 
         // max_ps/min_ps give the second operand for NaN: alpha NaN → 0.
         const __m256 alpha = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(a + i), zero), one);
         const __m256 inv = _mm256_and_ps(_mm256_div_ps(one, alpha), _mm256_cmp_ps(alpha, zero, _CMP_GT_OQ));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + i), table(_mm256_mul_ps(_mm256_loadu_ps(r + i), inv)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), table(_mm256_mul_ps(_mm256_loadu_ps(g + i), inv)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + i), table(_mm256_mul_ps(_mm256_loadu_ps(b + i), inv)));
+        const __m256i cr = table(_mm256_mul_ps(_mm256_loadu_ps(r + i), inv));
+        const __m256i cg = table(_mm256_mul_ps(_mm256_loadu_ps(g + i), inv));
+        const __m256i cb = table(_mm256_mul_ps(_mm256_loadu_ps(b + i), inv));
+        // alpha·255 + 0.5 fused, as the compiler contracts the scalar form.
+        const __m256i ca = _mm256_cvttps_epi32(_mm256_fmadd_ps(alpha, _mm256_set1_ps(255.0f), _mm256_set1_ps(0.5f)));
+        // Each code is within 0…255: a pixel is one little-endian word.
+        const __m256i words = _mm256_or_si256(_mm256_or_si256(cr, _mm256_slli_epi32(cg, 8)),
+                                              _mm256_or_si256(_mm256_slli_epi32(cb, 16), _mm256_slli_epi32(ca, 24)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), words);
     }
 #endif
     for (; i < n; ++i) {
         const float alpha = vmath::clampf(a[i], 0.0f, 1.0f);
         const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
-        cr[i] = table(r[i] * inv);
-        cg[i] = table(g[i] * inv);
-        cb[i] = table(b[i] * inv);
+        dst[4 * i + 0] = static_cast<std::uint8_t>(table(r[i] * inv));
+        dst[4 * i + 1] = static_cast<std::uint8_t>(table(g[i] * inv));
+        dst[4 * i + 2] = static_cast<std::uint8_t>(table(b[i] * inv));
+        dst[4 * i + 3] = static_cast<std::uint8_t>(alpha * 255.0f + 0.5f);
     }
 }
 
@@ -293,7 +299,16 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
     const int width = image.width(); // a local, so stores cannot change the trip count
     const int height = image.height();
     auto* bytes = reinterpret_cast<unsigned char*>(pixels);
-    const CodeTable<1>* table = sizeof(T) == 1 ? &codeTable<curve>() : nullptr;
+    if constexpr (sizeof(T) == 1) {
+        const CodeTable<1>& table = codeTable<curve>();
+        parallelRows(width, height, [&, width](int begin, int end) {
+            for (int row = begin; row < end; ++row) {
+                writeRow8ByTable(table, image.channelRow(0, row), image.channelRow(1, row), image.channelRow(2, row),
+                                 image.channelRow(3, row), bytes + row * bytesPerRow, width);
+            }
+        });
+        return;
+    }
     parallelRows(width, height, [&, width](int begin, int end) {
         // Two passes per row: encode into planar integer codes, then
         // interleave into the buffer; both vectorise.
@@ -308,13 +323,9 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
             std::int32_t* __restrict cg = cr + width;
             std::int32_t* __restrict cb = cg + width;
             std::int32_t* __restrict ca = cb + width;
-            if constexpr (sizeof(T) == 1) {
-                encodeRowByTable(*table, r, g, b, a, cr, cg, cb, width);
-            } else {
-                // 16-bit tables outgrow the caches and lose to the formula,
-                // which vectorises.
-                encodeRowByFormula<curve>(r, g, b, a, cr, cg, cb, width, maxCode);
-            }
+            // 16-bit tables outgrow the caches and lose to the formula, which
+            // vectorises.
+            encodeRowByFormula<curve>(r, g, b, a, cr, cg, cb, width, maxCode);
             for (int i = 0; i < width; ++i) {
                 ca[i] = static_cast<std::int32_t>(vmath::clampf(a[i], 0.0f, 1.0f) * maxCode + 0.5f);
             }

@@ -199,6 +199,30 @@ TEST(ImageConversionCodesTest, WriterMatchesThePlainWriterOnAwkwardImages) {
     }
 }
 
+TEST(ImageConversionCodesTest, AlphaCodesMatchThePlainWriterAtEveryRoundingEdge) {
+    // Alpha code k + 1 begins near (k + 0.5)/255: the floats there and one
+    // step either side.
+    Image img({0, 0, 3 * 255, 1});
+    for (int k = 0; k < 255; ++k) {
+        const float edge = (static_cast<float>(k) + 0.5f) / 255.0f;
+        const float alphas[3] = {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1.0f)};
+        for (int n = 0; n < 3; ++n) {
+            img.setPixel(3 * k + n, 0, Rgba{0.3f * alphas[n], 0.6f * alphas[n], 0.9f * alphas[n], alphas[n]});
+        }
+    }
+    std::vector<std::uint8_t> fast(3 * 255 * 4), plain(3 * 255 * 4);
+    toRgba8(img, fast.data(), 3 * 255 * 4, TransferCurve::sRGB);
+    reference::toRgba8(img, plain.data(), 3 * 255 * 4, TransferCurve::sRGB);
+    EXPECT_EQ(fast, plain);
+    // Half-way between codes rounds up: (k + 0.5)/255 gives k + 1 unless
+    // float rounding put the edge just below.
+    int up = 0;
+    for (int k = 0; k < 255; ++k) {
+        up += fast[4 * (3 * k + 2) + 3] == k + 1 ? 1 : 0;
+    }
+    EXPECT_EQ(up, 255) << "the float above each edge gives the next code";
+}
+
 TEST(ImageConversionCodesTest, SpecialValuesGiveTheirCodes) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
