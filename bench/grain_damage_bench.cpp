@@ -60,19 +60,21 @@ image::Image makeImage(int w, int h) {
     return img;
 }
 
-GrainArguments grainArgs(int w, int h) {
-    return {0.06f, 0.5f, 0.3f, 0.5f, 805.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
+GrainArguments grainArgs(int w, int h, float grainSize = 0.3f) {
+    return {0.06f, 0.5f, grainSize, 0.5f, 805.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
 }
 
 FilmDamageArguments damageArgs(int w, int h, float dust, float scratch) {
     return {dust, scratch, 2.0f, 805.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
 }
 
+// range(2) is the grain size in hundredths: 5 has the finest lattices (the
+// most table entries per pixel), 80 the coarsest.
 template <bool kFast>
 void BM_GrainRows(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     Frame f = makeFrame(w, h);
-    const GrainSetup s = makeGrainSetup(grainArgs(w, h));
+    const GrainSetup s = makeGrainSetup(grainArgs(w, h, static_cast<float>(state.range(2)) / 100.0f));
     for (auto _ : state) {
         for (int y = 0; y < h; ++y) {
             const std::size_t o = static_cast<std::size_t>(y) * w;
@@ -146,8 +148,9 @@ void BM_YardstickColorMatrix(benchmark::State& state) {
 } // namespace
 
 #define QUARVANE_SIZES ->Args({1920, 1080})->Args({3840, 2160})
-BENCHMARK(BM_GrainRows<true>) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_GrainRows<false>) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
+#define QUARVANE_GRAIN_CASES ->Args({1920, 1080, 30})->Args({3840, 2160, 30})->Args({1920, 1080, 5})->Args({1920, 1080, 80})
+BENCHMARK(BM_GrainRows<true>) QUARVANE_GRAIN_CASES->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_GrainRows<false>) QUARVANE_GRAIN_CASES->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
 BENCHMARK(BM_DamageRows<true>)
     ->Args({1920, 1080, 20, 16})
     ->Args({1920, 1080, 0, 16})

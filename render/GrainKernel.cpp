@@ -1,6 +1,11 @@
 #include "render/GrainKernel.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 #include "platform/image/ImageParallel.hpp"
 
@@ -21,26 +26,530 @@ GrainSetup makeGrainSetup(const GrainArguments& args) {
     return s;
 }
 
+namespace {
+
+using namespace filmmath;
+
+// The row is processed in chunks: per-pixel intermediates and the lattice
+// tables of a chunk stay in L1, and nothing can alias them, so the pixel
+// loops vectorise without run-time overlap checks (the row may be processed
+// in place).
+constexpr int kChunk = 256;
+
+// Entries of one lattice-row table. Every axis-aligned lattice is at least
+// ~1.15 pixels wide (neighborScale ≥ 1.25 once coarse grain is on, the grain
+// cells ≥ 1.55/1.15), so a chunk reaches fewer keys than it has pixels; a
+// chunk that would need more falls back to per-pixel hashing.
+constexpr int kTableSize = kChunk + 8;
+
+// Keys at or beyond 2^23 in magnitude are not used as table indices: up to
+// there key + 1 and the conversions to and from int are exact, so a table
+// entry is hashed from exactly the float the per-pixel form hashes.
+constexpr float kKeyLimit = 8388608.0f;
+
+// The integer keys [base, base + count) one lattice row reaches over a chunk.
+struct LatticeSpan {
+    int base = 0;
+    int count = 0;
+};
+
+// Keys are monotone along a row (pixelCoord.x grows with x, and each lattice
+// coordinate is pixelCoord.x scaled by a positive factor plus a constant, all
+// correctly rounded), so the first and last pixel bound the chunk's keys.
+// `corner` is 1 for value noise, which also reads the key to the right.
+bool latticeSpan(float firstKey, float lastKey, int corner, LatticeSpan& span) {
+    const float lo = min(firstKey, lastKey);
+    const float hi = max(firstKey, lastKey);
+    if (!(lo >= -kKeyLimit && hi <= kKeyLimit)) { // also false for NaN
+        return false;
+    }
+    span.base = static_cast<int>(lo);
+    span.count = static_cast<int>(hi) - span.base + 1 + corner;
+    return span.count <= kTableSize;
+}
+
+// Hashes of one lattice row: table[j] = grainPixelHash((base + j, keyY), seed)
+// or grainClumpHash((base + j, keyY)).
+struct ScalarFill {
+    static void pixelHashRow(float* table, const LatticeSpan& span, float keyY, float seed) {
+        for (int j = 0; j < span.count; ++j) {
+            table[j] = grainPixelHash(FilmVec2{static_cast<float>(span.base + j), keyY}, seed);
+        }
+    }
+    static void clumpHashRow(float* table, const LatticeSpan& span, float keyY) {
+        for (int j = 0; j < span.count; ++j) {
+            table[j] = grainClumpHash(FilmVec2{static_cast<float>(span.base + j), keyY});
+        }
+    }
+};
+
+// Table index of a key; clamped so that no input can read outside the table.
+QUARVANE_FILM_INLINE int tableIndex(float key, int base) {
+    const int j = static_cast<int>(key) - base;
+    return j < 0 ? 0 : (j > kTableSize - 2 ? kTableSize - 2 : j);
+}
+
+// Value noise from a table pair (lattice rows floor(p.y) and floor(p.y) + 1)
+// with the row's smooth weight fy: the arithmetic of grainValueNoise.
+QUARVANE_FILM_INLINE float tableValueNoise(const float* row0, const float* row1, int base, float px, float fy) {
+    const float ix = std::floor(px);
+    float fx = px - ix;
+    fx = fx * fx * (3.0f - 2.0f * fx);
+    const int j = tableIndex(ix, base);
+    return mix(mix(row0[j], row0[j + 1], fx), mix(row1[j], row1[j + 1], fx), fy);
+}
+
+QUARVANE_FILM_INLINE float smoothWeight(float p) {
+    float f = p - std::floor(p);
+    return f * f * (3.0f - 2.0f * f);
+}
+
+// A value-noise lattice over one chunk: two table rows and the row's weight.
+// Each row has 8 spare entries: the 8-lane paths fill and read whole vectors.
+struct NoiseTable {
+    alignas(32) float row0[kTableSize + 8];
+    alignas(32) float row1[kTableSize + 8];
+    LatticeSpan span;
+    float fy = 0;
+};
+
+struct HashTable {
+    alignas(32) float row[kTableSize + 8];
+    LatticeSpan span;
+};
+
+// The lattice tables of one chunk.
+struct GrainChunk {
+    NoiseTable warpX, warpY, cellSoft, clump, density;
+    HashTable cellHard, neighborA, neighborB, chromaR, chromaB;
+};
+
+template <class Fill>
+bool prepareNoise(NoiseTable& t, FilmVec2 first, FilmVec2 last, float seed, bool clumpHash) {
+    if (!latticeSpan(std::floor(first.x), std::floor(last.x), 1, t.span)) {
+        return false;
+    }
+    const float iy = std::floor(first.y);
+    t.fy = smoothWeight(first.y);
+    if (clumpHash) {
+        Fill::clumpHashRow(t.row0, t.span, iy);
+        Fill::clumpHashRow(t.row1, t.span, iy + 1.0f);
+    } else {
+        Fill::pixelHashRow(t.row0, t.span, iy, seed);
+        Fill::pixelHashRow(t.row1, t.span, iy + 1.0f, seed);
+    }
+    return true;
+}
+
+template <class Fill>
+bool prepareHash(HashTable& t, FilmVec2 firstCell, FilmVec2 lastCell, float seed) {
+    if (!latticeSpan(firstCell.x, lastCell.x, 0, t.span)) {
+        return false;
+    }
+    Fill::pixelHashRow(t.row, t.span, firstCell.y, seed);
+    return true;
+}
+
+// Builds the chunk's lattice tables from its first and last pixel.
+template <class Fill>
+bool prepareTables(GrainChunk& c, const GrainSignalSetup& s, FilmVec2 first, FilmVec2 last) {
+    const FilmVec2 firstGrain = first / s.grainDiameter;
+    const FilmVec2 lastGrain = last / s.grainDiameter;
+    return prepareNoise<Fill>(c.warpX, grainWarpXCoord(first, s), grainWarpXCoord(last, s), grainWarpXSeed(s), false) &&
+           prepareNoise<Fill>(c.warpY, grainWarpYCoord(first, s), grainWarpYCoord(last, s), grainWarpYSeed(s), false) &&
+           prepareNoise<Fill>(c.cellSoft, grainCellSoftCoord(firstGrain, s), grainCellSoftCoord(lastGrain, s),
+                        grainCellSoftSeed(s), false) &&
+           prepareNoise<Fill>(c.clump, grainClumpCoord(first, s), grainClumpCoord(last, s), 0.0f, true) &&
+           prepareNoise<Fill>(c.density, grainDensityCoord(first, s), grainDensityCoord(last, s), 0.0f, true) &&
+           prepareHash<Fill>(c.cellHard, filmmath::floor(firstGrain), filmmath::floor(lastGrain), s.fineSeed) &&
+           prepareHash<Fill>(c.neighborA, grainNeighborACell(first, s), grainNeighborACell(last, s), grainNeighborASeed(s)) &&
+           prepareHash<Fill>(c.neighborB, grainNeighborBCell(first, s), grainNeighborBCell(last, s), grainNeighborBSeed(s)) &&
+           prepareHash<Fill>(c.chromaR, grainChromaRCell(firstGrain, s), grainChromaRCell(lastGrain, s), grainChromaRSeed(s)) &&
+           prepareHash<Fill>(c.chromaB, grainChromaBCell(firstGrain, s), grainChromaBCell(lastGrain, s), grainChromaBSeed(s));
+}
+
+// A chunk's tables as plain pointers and bases, so that the pixel loop's
+// lookups vectorise as gathers.
+struct NoiseView {
+    const float* row0;
+    const float* row1;
+    int base;
+    float fy;
+};
+
+struct HashView {
+    const float* row;
+    int base;
+};
+
+QUARVANE_FILM_INLINE NoiseView view(const NoiseTable& t) { return {t.row0, t.row1, t.span.base, t.fy}; }
+QUARVANE_FILM_INLINE HashView view(const HashTable& t) { return {t.row, t.span.base}; }
+
+struct ChunkViews {
+    NoiseView warpX, warpY, cellSoft, clump, density;
+    HashView cellHard, neighborA, neighborB, chromaR, chromaB;
+};
+
+QUARVANE_FILM_INLINE float tableHash(HashView t, float key) { return t.row[tableIndex(key, t.base)]; }
+
+QUARVANE_FILM_INLINE float tableNoise(NoiseView t, float px) {
+    return tableValueNoise(t.row0, t.row1, t.base, px, t.fy);
+}
+
+// The lattice values of a pixel from the chunk's tables: the same coordinates
+// and keys as grainLatticeValues, looked up instead of hashed.
+QUARVANE_FILM_INLINE GrainLatticeValues tableLatticeValues(const ChunkViews& c, FilmVec2 pixelCoord,
+                                                           const GrainSignalSetup& s) {
+    const FilmVec2 grainCoord = pixelCoord / s.grainDiameter;
+    GrainLatticeValues v;
+    v.fineWarp = {tableNoise(c.warpX, grainWarpXCoord(pixelCoord, s).x),
+                  tableNoise(c.warpY, grainWarpYCoord(pixelCoord, s).x)};
+    v.cellHard = tableHash(c.cellHard, std::floor(grainCoord.x));
+    v.cellSoft = tableNoise(c.cellSoft, grainCellSoftCoord(grainCoord, s).x);
+    v.neighborA = tableHash(c.neighborA, grainNeighborACell(pixelCoord, s).x);
+    v.neighborB = tableHash(c.neighborB, grainNeighborBCell(pixelCoord, s).x);
+    v.coarseChromaR = tableHash(c.chromaR, grainChromaRCell(grainCoord, s).x);
+    v.coarseChromaB = tableHash(c.chromaB, grainChromaBCell(grainCoord, s).x);
+    v.clump = tableNoise(c.clump, grainClumpCoord(pixelCoord, s).x);
+    v.densityNoise = tableNoise(c.density, grainDensityCoord(pixelCoord, s).x);
+    return v;
+}
+
+// How far the chunk's hash arguments can reach: a bound on |dot| of every
+// grain hash (pixel and clump) over the chunk, from the largest coordinate
+// magnitude m; the 8-lane sine is exact only up to 2^30. Lattice coordinates stay within 2.1·m + 200 plus the
+// offsets; the seeds add at most 1.25·|fineSeed| + 1100; 440 bounds the
+// larger of the two hashes' weight sums.
+bool hashReachWithin(const GrainSignalSetup& s, double m, double limit) {
+    const FilmVec2 offsets[] = {s.warpOffsetX,   s.warpOffsetY,   s.cellSoftOffset, s.chromaROffset,
+                                s.chromaBOffset, s.clumpOffset,   s.densityOffset};
+    double offset = 0;
+    for (const FilmVec2 o : offsets) {
+        offset = std::fmax(offset, std::fmax(std::fabs(o.x), std::fabs(o.y)));
+    }
+    const double reach = (2.1 * m + 200.0 + offset + 1.25 * std::fabs(s.fineSeed) + 1100.0) * 440.0;
+    return reach < limit; // false for NaN
+}
+
+#ifdef __AVX2__
+namespace simd {
+
+// Eight lanes of the kernel's float arithmetic. Each helper performs the
+// same IEEE operations in the same order as its scalar form (no FMA: the
+// file is built with -ffp-contract=off), so results agree bit for bit.
+using V = __m256;
+
+QUARVANE_FILM_INLINE V set(float x) { return _mm256_set1_ps(x); }
+QUARVANE_FILM_INLINE V add(V a, V b) { return _mm256_add_ps(a, b); }
+QUARVANE_FILM_INLINE V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+QUARVANE_FILM_INLINE V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+QUARVANE_FILM_INLINE V div(V a, V b) { return _mm256_div_ps(a, b); }
+QUARVANE_FILM_INLINE V floor(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+QUARVANE_FILM_INLINE V fract(V x) { return sub(x, floor(x)); }
+QUARVANE_FILM_INLINE V mix(V a, V b, V t) { return add(mul(a, sub(set(1.0f), t)), mul(b, t)); }
+QUARVANE_FILM_INLINE V smoothWeight(V f) { return mul(mul(f, f), sub(set(3.0f), mul(set(2.0f), f))); }
+
+QUARVANE_FILM_INLINE __m256d floorPd(__m256d x) {
+    return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+// filmSin in eight lanes. Two steps differ in form but not in result:
+//  - k = floor(x/π + 0.5) becomes round-to-nearest-even of x/π by adding and
+//    subtracting 1.5·2^52. The two differ only when x/π rounds to an exact
+//    half-integer;
+//  - the sign of odd half-turns comes from the low bit of that sum and is
+//    applied to r before the polynomial, which is odd and rounds
+//    symmetrically.
+// Checked exhaustively against filmSin: bit-identical for every float with
+// |x| ≤ 2^30. hashReachWithin keeps the hash arguments below 1e9.
+QUARVANE_FILM_INLINE __m256d reduceHalfTurns(__m256d x) {
+    const __m256d invPi = _mm256_set1_pd(0.31830988618379067);
+    const __m256d pi = _mm256_set1_pd(3.141592653589793);
+    const __m256d shifter = _mm256_set1_pd(6755399441055744.0); // 1.5·2^52
+    const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, invPi), shifter);
+    const __m256d k = _mm256_sub_pd(shifted, shifter);
+    const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(shifted), 63));
+    return _mm256_xor_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, pi)), odd);
+}
+
+QUARVANE_FILM_INLINE V sin(V x) {
+    const __m256d lo = reduceHalfTurns(_mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+    const __m256d hi = reduceHalfTurns(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+    const V t = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    const V s = mul(t, t);
+    V poly = add(set(2.7523971074632650e-06f), mul(s, set(-2.3868346410827226e-08f)));
+    poly = add(set(-0.00019840832823261955f), mul(s, poly));
+    poly = add(set(0.0083333307205577365f), mul(s, poly));
+    poly = add(set(-0.16666666608826070f), mul(s, poly));
+    return add(t, mul(mul(t, s), poly));
+}
+
+QUARVANE_FILM_INLINE V pixelHash(V x, V y, float seed) {
+    const V qx = add(x, set(seed));
+    const V qy = add(y, set(0.73f * seed));
+    const V d = add(mul(qx, set(12.9898f)), mul(qy, set(78.233f)));
+    return sub(fract(mul(sin(d), set(43758.5453f))), set(0.5f));
+}
+
+QUARVANE_FILM_INLINE V clumpHash(V x, V y) {
+    const V d = add(mul(x, set(127.1f)), mul(y, set(311.7f)));
+    return fract(mul(sin(d), set(43758.5453f)));
+}
+
+QUARVANE_FILM_INLINE V rotateX(V x, V y, GrainRotation r) { return sub(mul(set(r.cosA), x), mul(set(r.sinA), y)); }
+QUARVANE_FILM_INLINE V rotateY(V x, V y, GrainRotation r) { return add(mul(set(r.sinA), x), mul(set(r.cosA), y)); }
+
+QUARVANE_FILM_INLINE V fineNoise(V px, V py, const GrainFineLattices& l) {
+    const V ax = mul(set(1.07f), px);
+    const V ay = mul(set(1.07f), py);
+    const V bx = add(mul(set(0.61f), px), set(13.7f));
+    const V by = add(mul(set(0.61f), py), set(2.1f));
+    const V first = pixelHash(floor(rotateX(ax, ay, l.a)), floor(rotateY(ax, ay, l.a)), l.seedA);
+    const V second = pixelHash(floor(rotateX(bx, by, l.b)), floor(rotateY(bx, by, l.b)), l.seedB);
+    return add(mul(set(0.58f), first), mul(set(0.42f), second));
+}
+
+const __m256i kLaneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+
+QUARVANE_FILM_INLINE V latticeKeys(const LatticeSpan& span, int j) {
+    return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(span.base + j), kLaneIndex));
+}
+
+// Table fills in whole vectors (the tables have 8 spare entries).
+struct LaneFill {
+    static void pixelHashRow(float* table, const LatticeSpan& span, float keyY, float seed) {
+        for (int j = 0; j < span.count; j += 8) {
+            _mm256_store_ps(table + j, pixelHash(latticeKeys(span, j), set(keyY), seed));
+        }
+    }
+    static void clumpHashRow(float* table, const LatticeSpan& span, float keyY) {
+        for (int j = 0; j < span.count; j += 8) {
+            _mm256_store_ps(table + j, clumpHash(latticeKeys(span, j), set(keyY)));
+        }
+    }
+};
+
+// The table entries of eight keys. Keys along a row are non-decreasing and
+// every lattice is over a pixel wide, so eight neighbouring keys almost always
+// lie within `reach` of the first: then one load and a lane permute replace a
+// gather. Otherwise a gather with indices clamped into the table.
+struct Window {
+    __m256i j;
+    __m256i d;
+    int j0 = 0;
+    bool near = false;
+};
+
+QUARVANE_FILM_INLINE Window window(V key, int base, int reach) {
+    Window w;
+    w.j = _mm256_sub_epi32(_mm256_cvttps_epi32(key), _mm256_set1_epi32(base));
+    w.j0 = _mm256_cvtsi256_si32(w.j);
+    w.d = _mm256_sub_epi32(w.j, _mm256_set1_epi32(w.j0));
+    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(w.d, _mm256_set1_epi32(reach)),
+                                            _mm256_cmpgt_epi32(_mm256_setzero_si256(), w.d));
+    w.near = _mm256_testz_si256(outside, outside) && w.j0 >= 0 && w.j0 < kTableSize;
+    return w;
+}
+
+QUARVANE_FILM_INLINE V pick(const float* row, const Window& w, int offset) {
+    if (w.near) {
+        return _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + w.j0), _mm256_add_epi32(w.d, _mm256_set1_epi32(offset)));
+    }
+    const __m256i j = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(w.j, _mm256_set1_epi32(offset)),
+                                                        _mm256_setzero_si256()),
+                                       _mm256_set1_epi32(kTableSize - 1));
+    return _mm256_i32gather_ps(row, j, 4);
+}
+
+QUARVANE_FILM_INLINE V tableNoise(const NoiseTable& t, V p) {
+    const V ix = floor(p);
+    const V fx = smoothWeight(sub(p, ix));
+    const Window w = window(ix, t.span.base, 6);
+    return mix(mix(pick(t.row0, w, 0), pick(t.row0, w, 1), fx), mix(pick(t.row1, w, 0), pick(t.row1, w, 1), fx),
+               set(t.fy));
+}
+
+QUARVANE_FILM_INLINE V tableHash(const HashTable& t, V key) { return pick(t.row, window(key, t.span.base, 7), 0); }
+
+// The lattice and fine values of one chunk, eight pixels at a time (the
+// chunk arrays have room for a last partial vector).
+struct ChunkValues {
+    float* warpX;
+    float* warpY;
+    float* cellHard;
+    float* cellSoft;
+    float* neighborA;
+    float* neighborB;
+    float* chromaR;
+    float* chromaB;
+    float* clump;
+    float* density;
+    float* fineLuma;
+    float* fineChromaR;
+    float* fineChromaB;
+    float* pixelLuma;
+};
+
+void chunkValues(const GrainChunk& c, const GrainSignalSetup& s, const float* pcx, float pcY, int n,
+                 const ChunkValues& out) {
+    const V y = set(pcY);
+    for (int i = 0; i < n; i += 8) {
+        const V pc = _mm256_load_ps(pcx + i);
+        const V gc = div(pc, set(s.grainDiameter));
+        const V warpX = tableNoise(c.warpX, add(div(pc, set(96.0f)), set(s.warpOffsetX.x)));
+        const V warpY = tableNoise(c.warpY, add(div(pc, set(113.0f)), set(s.warpOffsetY.x)));
+        _mm256_store_ps(out.warpX + i, warpX);
+        _mm256_store_ps(out.warpY + i, warpY);
+        _mm256_store_ps(out.cellHard + i, tableHash(c.cellHard, floor(gc)));
+        _mm256_store_ps(out.cellSoft + i,
+                        tableNoise(c.cellSoft, add(mul(gc, set(s.cellSoftScale)), set(s.cellSoftOffset.x))));
+        _mm256_store_ps(out.neighborA + i,
+                        tableHash(c.neighborA, floor(div(add(pc, set(s.neighborScale)), set(s.neighborScale)))));
+        _mm256_store_ps(out.neighborB + i,
+                        tableHash(c.neighborB, floor(div(add(pc, set(0.0f)), set(1.07f * s.neighborScale)))));
+        _mm256_store_ps(out.chromaR + i, tableHash(c.chromaR, floor(add(mul(set(0.86f), gc), set(s.chromaROffset.x)))));
+        _mm256_store_ps(out.chromaB + i, tableHash(c.chromaB, floor(add(mul(set(0.91f), gc), set(s.chromaBOffset.x)))));
+        _mm256_store_ps(out.clump + i, tableNoise(c.clump, add(div(pc, set(s.clumpScale)), set(s.clumpOffset.x))));
+        _mm256_store_ps(out.density + i, tableNoise(c.density, add(div(pc, set(170.0f)), set(s.densityOffset.x))));
+
+        // grainFineValues
+        const V fx = add(mul(pc, set(s.fineScale)), mul(set(2.35f), warpX));
+        const V fy = add(mul(y, set(s.fineScale)), mul(set(2.35f), warpY));
+        _mm256_store_ps(out.fineLuma + i, fineNoise(fx, fy, s.fineLuma));
+        _mm256_store_ps(out.fineChromaR + i, fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), s.fineChromaR));
+        _mm256_store_ps(out.fineChromaB + i, fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), s.fineChromaB));
+        _mm256_store_ps(out.pixelLuma + i, pixelHash(pc, y, s.fineSeed + 3.0f));
+    }
+}
+
+} // namespace simd
+#endif
+
+} // namespace
+
 void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,
               float* outR, float* outG, float* outB, int count) {
-    // Work on local copies in short chunks: nothing can alias them, so the
-    // compiler vectorises the pixel loop without run-time overlap checks, and
-    // the row may be processed in place.
     const GrainSetup local = s;
-    constexpr int kChunk = 64;
+    const GrainSignalSetup& sig = local.signal;
+    // Separate objects, so the compiler sees that the table reads cannot
+    // alias the stores of the pixel loops.
+    GrainChunk c;
     alignas(32) float r[kChunk];
     alignas(32) float g[kChunk];
     alignas(32) float b[kChunk];
+    alignas(32) float pcx[kChunk];
+    alignas(32) float radial[kChunk];
+    // The chunk's hash values, one array per member of GrainLatticeValues
+    // and GrainFineValues.
+    alignas(32) float warpX[kChunk];
+    alignas(32) float warpY[kChunk];
+    alignas(32) float cellHard[kChunk];
+    alignas(32) float cellSoft[kChunk];
+    alignas(32) float neighborA[kChunk];
+    alignas(32) float neighborB[kChunk];
+    alignas(32) float chromaR[kChunk];
+    alignas(32) float chromaB[kChunk];
+    alignas(32) float clump[kChunk];
+    alignas(32) float density[kChunk];
+    alignas(32) float fineLuma[kChunk];
+    alignas(32) float fineChromaR[kChunk];
+    alignas(32) float fineChromaB[kChunk];
+    alignas(32) float pixelLuma[kChunk];
+    // uv.y and pixelCoord.y are constant along the row.
+    const float uvY = (y - local.args.extentOrigin.y) / local.args.extentSize.y;
+    const float pcY = uvY * local.args.extentSize.y;
     for (int start = 0; start < count; start += kChunk) {
         const int n = count - start < kChunk ? count - start : kChunk;
-        for (int i = 0; i < n; ++i) {
-            r[i] = inR[start + i];
-            g[i] = inG[start + i];
-            b[i] = inB[start + i];
+        // Coordinates up to a whole number of 8-lane vectors (the lanes past
+        // n are computed and discarded).
+        const int padded = (n + 7) & ~7;
+        for (int i = 0; i < padded; ++i) {
+            const float px = x0 + static_cast<float>(start + i) + 0.5f;
+            const float uvX = (px - local.args.extentOrigin.x) / local.args.extentSize.x;
+            radial[i] = grainRadialEffective(local, FilmVec2{uvX, uvY});
+            pcx[i] = uvX * local.args.extentSize.x;
         }
-        const float xs = x0 + static_cast<float>(start);
+        const FilmVec2 first{pcx[0], pcY};
+        const FilmVec2 last{pcx[n - 1], pcY};
+        bool done = false;     // lattice values
+        bool fineDone = false; // fine values
+#ifdef __AVX2__
+        const double magnitude =
+            std::fmax(std::fmax(std::fabs(first.x), std::fabs(last.x)), std::fmax(std::fabs(pcY), 1.0));
+        if (hashReachWithin(sig, magnitude, 1.0e9) && prepareTables<simd::LaneFill>(c, sig, first, last)) {
+            simd::chunkValues(c, sig, pcx, pcY, n,
+                              {warpX, warpY, cellHard, cellSoft, neighborA, neighborB, chromaR, chromaB, clump,
+                               density, fineLuma, fineChromaR, fineChromaB, pixelLuma});
+            done = true;
+            fineDone = true;
+        }
+#endif
+        if (!done && prepareTables<ScalarFill>(c, sig, first, last)) {
+            const ChunkViews views{view(c.warpX),   view(c.warpY),    view(c.cellSoft),  view(c.clump),
+                                   view(c.density), view(c.cellHard), view(c.neighborA), view(c.neighborB),
+                                   view(c.chromaR), view(c.chromaB)};
+            for (int i = 0; i < n; ++i) {
+                const GrainLatticeValues v = tableLatticeValues(views, FilmVec2{pcx[i], pcY}, sig);
+                warpX[i] = v.fineWarp.x;
+                warpY[i] = v.fineWarp.y;
+                cellHard[i] = v.cellHard;
+                cellSoft[i] = v.cellSoft;
+                neighborA[i] = v.neighborA;
+                neighborB[i] = v.neighborB;
+                chromaR[i] = v.coarseChromaR;
+                chromaB[i] = v.coarseChromaB;
+                clump[i] = v.clump;
+                density[i] = v.densityNoise;
+            }
+            done = true;
+        }
+        if (!done) {
+            for (int i = 0; i < n; ++i) {
+                const GrainLatticeValues v = grainLatticeValues(FilmVec2{pcx[i], pcY}, sig);
+                warpX[i] = v.fineWarp.x;
+                warpY[i] = v.fineWarp.y;
+                cellHard[i] = v.cellHard;
+                cellSoft[i] = v.cellSoft;
+                neighborA[i] = v.neighborA;
+                neighborB[i] = v.neighborB;
+                chromaR[i] = v.coarseChromaR;
+                chromaB[i] = v.coarseChromaB;
+                clump[i] = v.clump;
+                density[i] = v.densityNoise;
+            }
+        }
+        if (!fineDone) {
+            for (int i = 0; i < n; ++i) {
+                const GrainFineValues f = grainFineValues(FilmVec2{pcx[i], pcY}, sig, FilmVec2{warpX[i], warpY[i]});
+                fineLuma[i] = f.fineLuma;
+                fineChromaR[i] = f.fineChromaR;
+                fineChromaB[i] = f.fineChromaB;
+                pixelLuma[i] = f.pixelLuma;
+            }
+        }
         for (int i = 0; i < n; ++i) {
-            grainPixel(local, FilmVec2{xs + static_cast<float>(i) + 0.5f, y}, r[i], g[i], b[i]);
+            GrainLatticeValues v;
+            v.fineWarp = {warpX[i], warpY[i]};
+            v.cellHard = cellHard[i];
+            v.cellSoft = cellSoft[i];
+            v.neighborA = neighborA[i];
+            v.neighborB = neighborB[i];
+            v.coarseChromaR = chromaR[i];
+            v.coarseChromaB = chromaB[i];
+            v.clump = clump[i];
+            v.densityNoise = density[i];
+            GrainFineValues f;
+            f.fineLuma = fineLuma[i];
+            f.fineChromaR = fineChromaR[i];
+            f.fineChromaB = fineChromaB[i];
+            f.pixelLuma = pixelLuma[i];
+            float pr = inR[start + i];
+            float pg = inG[start + i];
+            float pb = inB[start + i];
+            grainApply(local, grainSignal(sig, v, f), radial[i], pr, pg, pb);
+            r[i] = pr;
+            g[i] = pg;
+            b[i] = pb;
         }
         for (int i = 0; i < n; ++i) {
             outR[start + i] = r[i];

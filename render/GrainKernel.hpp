@@ -104,6 +104,14 @@ struct GrainSignalSetup {
     float neighborScale = 0;
     float arMix = 0;
     float clumpScale = 0;
+    // Offsets of the axis-aligned lattices.
+    FilmVec2 warpOffsetX;
+    FilmVec2 warpOffsetY;
+    FilmVec2 cellSoftOffset;
+    FilmVec2 chromaROffset;
+    FilmVec2 chromaBOffset;
+    FilmVec2 clumpOffset;
+    FilmVec2 densityOffset;
     GrainFineLattices fineLuma;
     GrainFineLattices fineChromaR;
     GrainFineLattices fineChromaB;
@@ -124,60 +132,133 @@ QUARVANE_FILM_INLINE GrainSignalSetup grainSignalSetup(float frame, float source
     s.neighborScale = mix(1.25f, 0.74f * s.grainDiameter, coarseBlend);
     s.arMix = mix(0.10f, 0.22f, coarseBlend);
     s.clumpScale = mix(140.0f, 24.0f, size);
+    s.warpOffsetX = {0.013f * sourceSeed, 0.17f * frame};
+    s.warpOffsetY = {0.019f * sourceSeed + 9.0f, 0.11f * frame};
+    s.cellSoftOffset = {0.004f * sourceSeed, 0.031f * frame};
+    s.chromaROffset = {5.0f, 0.01f * sourceSeed};
+    s.chromaBOffset = {0.008f * sourceSeed, 7.0f};
+    s.clumpOffset = {0.43f * frame + 0.1f * sourceSeed, 0.07f * sourceSeed};
+    s.densityOffset = {0.021f * sourceSeed + 3.0f, 0.09f * frame};
     s.fineLuma = grainFineLattices(s.fineSeed);
     s.fineChromaR = grainFineLattices(s.fineSeed + 101.0f);
     s.fineChromaB = grainFineLattices(s.fineSeed + 211.0f);
     return s;
 }
 
-QUARVANE_FILM_INLINE GrainSignal grainSignal(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+// The hash values of grainSignal that come from lattices coarser than a
+// pixel (or axis-aligned at about pixel scale). Along a row their lattice row
+// is fixed, so the fast row looks them up in per-row tables instead of
+// hashing per pixel; grainSignal combines them the same way either way.
+struct GrainLatticeValues {
+    FilmVec2 fineWarp;
+    float cellHard = 0;
+    float cellSoft = 0;
+    float neighborA = 0;
+    float neighborB = 0;
+    float coarseChromaR = 0;
+    float coarseChromaB = 0;
+    float clump = 0;
+    float densityNoise = 0;
+};
+
+// The lattice coordinates of those values (before floor).
+QUARVANE_FILM_INLINE FilmVec2 grainWarpXCoord(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    return pixelCoord / 96.0f + s.warpOffsetX;
+}
+QUARVANE_FILM_INLINE FilmVec2 grainWarpYCoord(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    return pixelCoord / 113.0f + s.warpOffsetY;
+}
+QUARVANE_FILM_INLINE FilmVec2 grainCellSoftCoord(FilmVec2 grainCoord, const GrainSignalSetup& s) {
+    return grainCoord * s.cellSoftScale + s.cellSoftOffset;
+}
+QUARVANE_FILM_INLINE FilmVec2 grainNeighborACell(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    return filmmath::floor((pixelCoord + FilmVec2{s.neighborScale, 0.0f}) / s.neighborScale);
+}
+QUARVANE_FILM_INLINE FilmVec2 grainNeighborBCell(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    return filmmath::floor((pixelCoord + FilmVec2{0.0f, s.neighborScale}) / (1.07f * s.neighborScale));
+}
+QUARVANE_FILM_INLINE FilmVec2 grainChromaRCell(FilmVec2 grainCoord, const GrainSignalSetup& s) {
+    return filmmath::floor(0.86f * grainCoord + s.chromaROffset);
+}
+QUARVANE_FILM_INLINE FilmVec2 grainChromaBCell(FilmVec2 grainCoord, const GrainSignalSetup& s) {
+    return filmmath::floor(0.91f * grainCoord + s.chromaBOffset);
+}
+QUARVANE_FILM_INLINE FilmVec2 grainClumpCoord(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    return pixelCoord / s.clumpScale + s.clumpOffset;
+}
+QUARVANE_FILM_INLINE FilmVec2 grainDensityCoord(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    return pixelCoord / 170.0f + s.densityOffset;
+}
+
+// The seeds of the lattice hashes.
+QUARVANE_FILM_INLINE float grainWarpXSeed(const GrainSignalSetup& s) { return s.fineSeed + 5.0f; }
+QUARVANE_FILM_INLINE float grainWarpYSeed(const GrainSignalSetup& s) { return s.fineSeed + 11.0f; }
+QUARVANE_FILM_INLINE float grainCellSoftSeed(const GrainSignalSetup& s) { return s.fineSeed + 17.0f; }
+QUARVANE_FILM_INLINE float grainNeighborASeed(const GrainSignalSetup& s) { return s.fineSeed + 29.0f; }
+QUARVANE_FILM_INLINE float grainNeighborBSeed(const GrainSignalSetup& s) { return s.fineSeed + 37.0f; }
+QUARVANE_FILM_INLINE float grainChromaRSeed(const GrainSignalSetup& s) { return s.fineSeed + 503.0f; }
+QUARVANE_FILM_INLINE float grainChromaBSeed(const GrainSignalSetup& s) { return s.fineSeed + 1009.0f; }
+
+QUARVANE_FILM_INLINE GrainLatticeValues grainLatticeValues(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
     using namespace filmmath;
-    const float frame = s.frame;
-    const float sourceSeed = s.sourceSeed;
-    const float fineSeed = s.fineSeed;
-    const float coarseBlend = s.coarseBlend;
-
-    const FilmVec2 fineWarp{
-        grainValueNoise(pixelCoord / 96.0f + FilmVec2{0.013f * sourceSeed, 0.17f * frame}, fineSeed + 5.0f),
-        grainValueNoise(pixelCoord / 113.0f + FilmVec2{0.019f * sourceSeed + 9.0f, 0.11f * frame}, fineSeed + 11.0f)};
-    const FilmVec2 fineCoord = pixelCoord * s.fineScale + 2.35f * fineWarp;
-    const float fineLuma = grainFineNoise(fineCoord, s.fineLuma);
-    const float fineChromaR = grainFineNoise(fineCoord + FilmVec2{37.2f, 11.4f}, s.fineChromaR);
-    const float fineChromaB = grainFineNoise(fineCoord + FilmVec2{7.6f, 53.8f}, s.fineChromaB);
-
     const FilmVec2 grainCoord = pixelCoord / s.grainDiameter;
-    const FilmVec2 grainCell = floor(grainCoord);
-    const float pixelLuma = grainPixelHash(pixelCoord, fineSeed + 3.0f);
-    const float cellHard = grainPixelHash(grainCell, fineSeed);
-    const float cellSoft =
-        grainValueNoise(grainCoord * s.cellSoftScale + FilmVec2{0.004f * sourceSeed, 0.031f * frame}, fineSeed + 17.0f);
+    GrainLatticeValues v;
+    v.fineWarp = {grainValueNoise(grainWarpXCoord(pixelCoord, s), grainWarpXSeed(s)),
+                  grainValueNoise(grainWarpYCoord(pixelCoord, s), grainWarpYSeed(s))};
+    v.cellHard = grainPixelHash(floor(grainCoord), s.fineSeed);
+    v.cellSoft = grainValueNoise(grainCellSoftCoord(grainCoord, s), grainCellSoftSeed(s));
+    v.neighborA = grainPixelHash(grainNeighborACell(pixelCoord, s), grainNeighborASeed(s));
+    v.neighborB = grainPixelHash(grainNeighborBCell(pixelCoord, s), grainNeighborBSeed(s));
+    v.coarseChromaR = grainPixelHash(grainChromaRCell(grainCoord, s), grainChromaRSeed(s));
+    v.coarseChromaB = grainPixelHash(grainChromaBCell(grainCoord, s), grainChromaBSeed(s));
+    v.clump = grainClumpNoise(grainClumpCoord(pixelCoord, s));
+    v.densityNoise = grainClumpNoise(grainDensityCoord(pixelCoord, s));
+    return v;
+}
 
-    const float coarseCore = mix(cellHard, cellSoft, 0.58f);
-    const float coarseLuma = mix(pixelLuma, coarseCore, s.coarseWeight);
-    float lumaGrain = mix(fineLuma, coarseLuma, coarseBlend);
+// The per-pixel hashes of grainSignal: the three fine noises on the warped
+// coordinate and the pixel's own hash.
+struct GrainFineValues {
+    float fineLuma = 0;
+    float fineChromaR = 0;
+    float fineChromaB = 0;
+    float pixelLuma = 0;
+};
 
-    const float ns = s.neighborScale;
-    const float neighborA = grainPixelHash(floor((pixelCoord + FilmVec2{ns, 0.0f}) / ns), fineSeed + 29.0f);
-    const float neighborB = grainPixelHash(floor((pixelCoord + FilmVec2{0.0f, ns}) / (1.07f * ns)), fineSeed + 37.0f);
-    lumaGrain = mix(lumaGrain, 0.78f * lumaGrain + 0.11f * (neighborA + neighborB), s.arMix);
+QUARVANE_FILM_INLINE GrainFineValues grainFineValues(FilmVec2 pixelCoord, const GrainSignalSetup& s, FilmVec2 fineWarp) {
+    const FilmVec2 fineCoord = pixelCoord * s.fineScale + 2.35f * fineWarp;
+    GrainFineValues f;
+    f.fineLuma = grainFineNoise(fineCoord, s.fineLuma);
+    f.fineChromaR = grainFineNoise(fineCoord + FilmVec2{37.2f, 11.4f}, s.fineChromaR);
+    f.fineChromaB = grainFineNoise(fineCoord + FilmVec2{7.6f, 53.8f}, s.fineChromaB);
+    f.pixelLuma = grainPixelHash(pixelCoord, s.fineSeed + 3.0f);
+    return f;
+}
 
-    const float coarseChromaR =
-        grainPixelHash(floor(0.86f * grainCoord + FilmVec2{5.0f, 0.01f * sourceSeed}), fineSeed + 503.0f);
-    const float coarseChromaB =
-        grainPixelHash(floor(0.91f * grainCoord + FilmVec2{0.008f * sourceSeed, 7.0f}), fineSeed + 1009.0f);
+// grainSignal from its hashed inputs.
+QUARVANE_FILM_INLINE GrainSignal grainSignal(const GrainSignalSetup& s, const GrainLatticeValues& v,
+                                             const GrainFineValues& f) {
+    using namespace filmmath;
+    const float coarseBlend = s.coarseBlend;
+    const float coarseCore = mix(v.cellHard, v.cellSoft, 0.58f);
+    const float coarseLuma = mix(f.pixelLuma, coarseCore, s.coarseWeight);
+    float lumaGrain = mix(f.fineLuma, coarseLuma, coarseBlend);
+    lumaGrain = mix(lumaGrain, 0.78f * lumaGrain + 0.11f * (v.neighborA + v.neighborB), s.arMix);
 
-    const float clump =
-        grainClumpNoise(pixelCoord / s.clumpScale + FilmVec2{0.43f * frame + 0.1f * sourceSeed, 0.07f * sourceSeed});
-    const float fineDensity =
-        mix(0.92f, 1.08f, grainClumpNoise(pixelCoord / 170.0f + FilmVec2{0.021f * sourceSeed + 3.0f, 0.09f * frame}));
-    const float coarseDensity = mix(1.0f, 0.34f + 1.32f * clump, 0.80f * s.size);
+    const float fineDensity = mix(0.92f, 1.08f, v.densityNoise);
+    const float coarseDensity = mix(1.0f, 0.34f + 1.32f * v.clump, 0.80f * s.size);
 
     GrainSignal out;
     out.lumaGrain = lumaGrain;
-    out.chromaR = mix(fineChromaR, coarseChromaR, coarseBlend);
-    out.chromaB = mix(fineChromaB, coarseChromaB, coarseBlend);
+    out.chromaR = mix(f.fineChromaR, v.coarseChromaR, coarseBlend);
+    out.chromaB = mix(f.fineChromaB, v.coarseChromaB, coarseBlend);
     out.densityMod = mix(fineDensity, coarseDensity, coarseBlend);
     return out;
+}
+
+QUARVANE_FILM_INLINE GrainSignal grainSignal(FilmVec2 pixelCoord, const GrainSignalSetup& s) {
+    const GrainLatticeValues v = grainLatticeValues(pixelCoord, s);
+    return grainSignal(s, v, grainFineValues(pixelCoord, s, v.fineWarp));
 }
 
 QUARVANE_FILM_INLINE GrainSignal grainSignal(FilmVec2 pixelCoord, float frame, float sourceSeed, float size, float coarseBlend) {
@@ -211,22 +292,22 @@ GrainSetup makeGrainSetup(const GrainArguments& args);
 // The 24 fps frame counter: frame = floor(max(t, 0)·24).
 QUARVANE_FILM_INLINE float grainFrame(float timeSeconds) { return std::floor(filmmath::max(timeSeconds, 0.0f) * 24.0f); }
 
-// One pixel; p is the destination coordinate (pixel centre).
-QUARVANE_FILM_INLINE void grainPixel(const GrainSetup& s, FilmVec2 p, float& r, float& g, float& b) {
+// The radial weighting at uv (extent-relative position).
+QUARVANE_FILM_INLINE float grainRadialEffective(const GrainSetup& s, FilmVec2 uv) {
     using namespace filmmath;
-    const FilmVec2 uv = (p - s.args.extentOrigin) / s.args.extentSize;
-
     FilmVec2 d = uv - FilmVec2{0.5f, 0.5f};
     d.x = d.x * s.aspect;
     const float radial = clamp(2.0f * length(d), 0.0f, 1.0f);
     const float radialWeight = mix(0.76f, 1.42f, filmPow(radial, 1.35f));
-    const float radialEffective = mix(1.0f, radialWeight, s.radialMix);
+    return mix(1.0f, radialWeight, s.radialMix);
+}
 
-    const FilmVec2 pixelCoord{uv.x * s.args.extentSize.x, uv.y * s.args.extentSize.y};
+// Applies a pixel's grain signal to its colour, gated by tone and spread.
+QUARVANE_FILM_INLINE void grainApply(const GrainSetup& s, const GrainSignal& signal, float radialEffective, float& r,
+                                     float& g, float& b) {
+    using namespace filmmath;
     const float Y = luma(r, g, b);
     const float chromaSpread = max(max(std::fabs(r - g), std::fabs(r - b)), std::fabs(g - b));
-
-    const GrainSignal signal = grainSignal(pixelCoord, s.signal);
 
     const float deepShadowGate = smoothstep(0.025f, 0.11f, Y);
     const float shadowPresence = mix(0.86f, 1.18f, smoothstep(0.08f, 0.36f, Y));
@@ -244,6 +325,14 @@ QUARVANE_FILM_INLINE void grainPixel(const GrainSetup& s, FilmVec2 p, float& r, 
     r = clamp(r + (signal.lumaGrain + chromaR) * weight, 0.0f, 1.0f);
     g = clamp(g + signal.lumaGrain * weight, 0.0f, 1.0f);
     b = clamp(b + (signal.lumaGrain + chromaB) * weight, 0.0f, 1.0f);
+}
+
+// One pixel; p is the destination coordinate (pixel centre).
+QUARVANE_FILM_INLINE void grainPixel(const GrainSetup& s, FilmVec2 p, float& r, float& g, float& b) {
+    const FilmVec2 uv = (p - s.args.extentOrigin) / s.args.extentSize;
+    const float radialEffective = grainRadialEffective(s, uv);
+    const FilmVec2 pixelCoord{uv.x * s.args.extentSize.x, uv.y * s.args.extentSize.y};
+    grainApply(s, grainSignal(pixelCoord, s.signal), radialEffective, r, g, b);
 }
 
 // One row of planar RGB (alpha is untouched by grain). y is the row's

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -219,6 +222,93 @@ TEST(GrainKernel, FastRowAgreesWithScalarReference) {
                 ASSERT_NEAR(fb[i], rb[i], 1e-6);
             }
         }
+    }
+}
+
+// The fast row caches the coarse lattices per chunk, looks them up eight
+// pixels at a time and hashes with an 8-lane sine; every path must give the
+// scalar reference's bits. The cases cover grain sizes from the finest
+// lattices (neighbour cells 1.25 px) to the coarsest, chunk and vector
+// boundaries (odd and short widths), extents away from the origin, rows
+// partly outside the extent (negative lattice coordinates), long video
+// times (keys beyond the table range, hash arguments too large for the
+// 8-lane sine) and NaN, negative and above-one input.
+TEST(GrainKernel, FastRowIsBitIdenticalToScalarReference) {
+    struct Case {
+        float size, time, seed, width, height, originX, originY;
+        int count;       // pixels in the row
+        float rowX0;     // left edge of the row's first pixel
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 0, 1920, 1080, 0, 0, 1920, 0},
+        {0.05f, 0.3f, 805, 1920, 1080, 0, 0, 1920, 0},
+        {0.3f, 0.5f, 805, 1920, 1080, 0, 0, 1920, 0},
+        {0.62f, 12.0f, 17, 3840, 2160, 0, 0, 3840, 0},
+        {1.0f, 0.2f, 8191, 333, 97, -40, 12, 333, -40},
+        {0.45f, 1.0f, 4000, 701, 301, -1000, -333, 701, -1000},
+        {0.3f, 2.0f, 77, 640, 360, 0, 0, 257, -300.0f}, // starts left of the extent
+        {0.2f, 0.0f, 5, 1, 1, 0, 0, 1, 0},
+        {0.2f, 0.0f, 5, 7, 5, 3, 3, 7, 3},
+        {0.7f, 0.0f, 5, 255, 9, 0, 0, 255, 0},
+        {0.7f, 0.0f, 5, 264, 9, 0, 0, 264, 0},
+        {0.3f, 3600.0f, 8191, 1280, 720, 0, 0, 1280, 0},      // an hour into a video
+        {0.3f, 3.0e5f, 8191, 1280, 720, 0, 0, 1280, 0},       // 8-lane sine out of its range
+        {0.8f, 1.0e7f, 3, 640, 360, 0, 0, 640, 0},           // lattice keys beyond the tables
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : cases) {
+        GrainArguments a = args(0.09f, c.size, c.time, c.seed, c.width, c.height);
+        a.extentOrigin = {c.originX, c.originY};
+        const GrainSetup s = makeGrainSetup(a);
+        const int n = c.count;
+        std::vector<float> R(n), G(n), B(n);
+        for (int i = 0; i < n; ++i) { // a colour ramp, partly out of range
+            R[i] = -0.1f + 1.2f * static_cast<float>(i) / static_cast<float>(n);
+            G[i] = 0.5f * R[i] + 0.2f;
+            B[i] = 1.1f - R[i];
+        }
+        if (n > 40) {
+            R[5] = nan;
+            G[17] = -2.0f;
+            B[33] = 7.0f;
+            G[40] = std::numeric_limits<float>::infinity();
+        }
+        for (const float y : {c.originY + 0.5f, c.originY + c.height * 0.37f + 0.5f, c.originY + c.height - 0.5f,
+                              c.originY - 20.5f}) {
+            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+            grainRow(s, y, c.rowX0, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+            grainRowScalarReference(s, y, c.rowX0, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(), n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                    << "size " << c.size << " time " << c.time << " x " << i << " y " << y;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+            }
+        }
+    }
+}
+
+// In place, as the render graph calls it, and split at arbitrary points: a
+// row rendered in two calls equals the row rendered in one.
+TEST(GrainKernel, FastRowInPlaceAndSplitMatchesOneCall) {
+    const GrainSetup s = makeGrainSetup(args(0.08f, 0.35f, 0.7f, 321, 1000, 200));
+    const int n = 1000;
+    std::vector<float> R(n), G(n), B(n);
+    for (int i = 0; i < n; ++i) {
+        R[i] = 0.3f + 0.0004f * static_cast<float>(i);
+        G[i] = 0.45f;
+        B[i] = 0.6f - 0.0003f * static_cast<float>(i);
+    }
+    std::vector<float> oR(n), oG(n), oB(n);
+    grainRow(s, 77.5f, 0.0f, R.data(), G.data(), B.data(), oR.data(), oG.data(), oB.data(), n);
+    for (const int split : {1, 8, 255, 256, 257, 513}) {
+        std::vector<float> r = R, g = G, b = B;
+        grainRow(s, 77.5f, 0.0f, r.data(), g.data(), b.data(), r.data(), g.data(), b.data(), split);
+        grainRow(s, 77.5f, static_cast<float>(split), r.data() + split, g.data() + split, b.data() + split,
+                 r.data() + split, g.data() + split, b.data() + split, n - split);
+        EXPECT_EQ(r, oR) << "split " << split;
+        EXPECT_EQ(g, oG) << "split " << split;
+        EXPECT_EQ(b, oB) << "split " << split;
     }
 }
 
