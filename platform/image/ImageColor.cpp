@@ -77,9 +77,9 @@ private:
         for (int i = 0; i < m; ++i) {
             const float a = ia[i];
             const float inv = a > 0.0f ? 1.0f / a : 0.0f;
-            const float fr = clampf(srgbEncode(ir[i] * inv), 0.0f, 1.0f) * scale;
-            const float fg = clampf(srgbEncode(ig[i] * inv), 0.0f, 1.0f) * scale;
-            const float fb = clampf(srgbEncode(ib[i] * inv), 0.0f, 1.0f) * scale;
+            const float fr = clampf(srgbEncodeUnit(ir[i] * inv), 0.0f, 1.0f) * scale;
+            const float fg = clampf(srgbEncodeUnit(ig[i] * inv), 0.0f, 1.0f) * scale;
+            const float fb = clampf(srgbEncodeUnit(ib[i] * inv), 0.0f, 1.0f) * scale;
             // The lower corner index is n − 2 at most, so the +1 neighbour exists.
             const std::int32_t cr = std::min(static_cast<std::int32_t>(fr), n - 2);
             const std::int32_t cg = std::min(static_cast<std::int32_t>(fg), n - 2);
@@ -95,15 +95,32 @@ private:
     QUARVANE_PIXEL_INLINE static void finish(const Chunk& __restrict c, float* __restrict orr, float* __restrict og,
                                              float* __restrict ob, float* __restrict oa, int m) {
         using namespace vmath;
+        int large = 0;
         for (int i = 0; i < m; ++i) {
             const float a = c.alpha[i] * c.la[i];
-            orr[i] = srgbDecode(c.lr[i]) * a;
-            og[i] = srgbDecode(c.lg[i]) * a;
-            ob[i] = srgbDecode(c.lb[i]) * a;
+            orr[i] = srgbDecodeFast(c.lr[i]) * a;
+            og[i] = srgbDecodeFast(c.lg[i]) * a;
+            ob[i] = srgbDecodeFast(c.lb[i]) * a;
             oa[i] = a;
+            large |= (c.lr[i] >= kSrgbDecodeFastLimit) | (c.lg[i] >= kSrgbDecodeFastLimit) |
+                     (c.lb[i] >= kSrgbDecodeFastLimit);
+        }
+        if (large != 0) {
+            // A cube holding values far above white: rare, done again exactly.
+            for (int i = 0; i < m; ++i) {
+                const float a = c.alpha[i] * c.la[i];
+                orr[i] = decode(c.lr[i]) * a;
+                og[i] = decode(c.lg[i]) * a;
+                ob[i] = decode(c.lb[i]) * a;
+            }
         }
     }
 
+public:
+    // The decoding the lookup applies to the cube's output.
+    static float decode(float v) { return v < vmath::kSrgbDecodeFastLimit ? vmath::srgbDecodeFast(v) : vmath::srgbDecode(v); }
+
+private:
     // Trilinear blend of the eight corners around each pixel's cell, blue
     // first, then green, then red.
     void fetch(Chunk& c, int m) const {

@@ -18,9 +18,9 @@ struct ColorCubeStage {
     Rgba operator()(Rgba c, float, float) const {
         using namespace vmath;
         const float inv = c.a > 0.0f ? 1.0f / c.a : 0.0f;
-        const float fr = clampf(srgbEncode(c.r * inv), 0.0f, 1.0f) * scale;
-        const float fg = clampf(srgbEncode(c.g * inv), 0.0f, 1.0f) * scale;
-        const float fb = clampf(srgbEncode(c.b * inv), 0.0f, 1.0f) * scale;
+        const float fr = clampf(srgbEncodeUnit(c.r * inv), 0.0f, 1.0f) * scale;
+        const float fg = clampf(srgbEncodeUnit(c.g * inv), 0.0f, 1.0f) * scale;
+        const float fb = clampf(srgbEncodeUnit(c.b * inv), 0.0f, 1.0f) * scale;
         // The upper corner index is n − 2 at most, so the +1 neighbour exists.
         const int ir = std::min(static_cast<int>(fr), n - 2);
         const int ig = std::min(static_cast<int>(fg), n - 2);
@@ -44,7 +44,8 @@ struct ColorCubeStage {
             out[ch] = c0 + (c1 - c0) * tb;
         }
         const float a = c.a * out[3];
-        return {srgbDecode(out[0]) * a, srgbDecode(out[1]) * a, srgbDecode(out[2]) * a, a};
+        const auto decode = [](float v) { return v < kSrgbDecodeFastLimit ? srgbDecodeFast(v) : srgbDecode(v); };
+        return {decode(out[0]) * a, decode(out[1]) * a, decode(out[2]) * a, a};
     }
 };
 

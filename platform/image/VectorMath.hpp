@@ -131,6 +131,63 @@ QUARVANE_PIXEL_INLINE float srgbEncode(float x) {
 QUARVANE_PIXEL_INLINE float srgbDecode(float v) {
     return v > 0.04045f ? fastPow((v + 0.055f) / 1.055f, 2.4f) : v / 12.92f;
 }
+// The sRGB curve where speed matters most (the colour cube runs it six times
+// a pixel): no exp or log, no division. The power is split as
+// x^p = 2^(p·e) · m^p for x = 2^e·m, m in [1, 2): m^p is a polynomial
+// (Chebyshev fit about 1.5) and 2^(p·e), for the few exponents in range, a
+// product chosen by the bits of e. Both stay within 6e-7 (relative) of the
+// exact curve, the encoding within 3e-8 (absolute) near its linear segment.
+namespace detail {
+QUARVANE_PIXEL_INLINE float choose(std::int32_t bits, std::int32_t bit, float factor) {
+    return (bits & bit) != 0 ? factor : 1.0f;
+}
+} // namespace detail
+
+// The sRGB encoding of x clamped to 0…1 (NaN counts as 0).
+QUARVANE_PIXEL_INLINE float srgbEncodeUnit(float v) {
+    const float x = clampf(v, 0.0f, 1.0f);
+    // 2^−9 … just below 1: exponents −9 … −1, k = e + 9 in 0 … 8.
+    const float xs = clampf(x, 0.001953125f, 0.99999994f);
+    const std::int32_t bits = std::bit_cast<std::int32_t>(xs);
+    const std::int32_t k = (bits >> 23) - (127 - 9);
+    const float t = std::bit_cast<float>((bits & 0x007fffff) | 0x3f800000) - 1.5f;
+    float p = 0.0014712323900312185f; // m^(1/2.4), m = 1.5 + t
+    p = p * t - 0.0027433971408754587f;
+    p = p * t + 0.004593648947775364f;
+    p = p * t - 0.009625967592000961f;
+    p = p * t + 0.02250394970178604f;
+    p = p * t - 0.06395667791366577f;
+    p = p * t + 0.32890376448631287f;
+    p = p * t + 1.184053659439087f;
+    // 2^(k/2.4) · 2^(−9/2.4)
+    const float scale = 0.07432544231414795f * detail::choose(k, 1, 1.3348398208618164f) *
+                        detail::choose(k, 2, 1.7817974090576172f) * detail::choose(k, 4, 3.17480206489563f) *
+                        detail::choose(k, 8, 10.079368591308594f);
+    return x > 0.0031308f ? 1.055f * (p * scale) - 0.055f : 12.92f * x;
+}
+
+// srgbDecode for v below this; beyond it srgbDecodeFast's value is unspecified.
+inline constexpr float kSrgbDecodeFastLimit = 16.0f;
+// sRGB decoding, extended linearly below 0, NaN → NaN, for v < kSrgbDecodeFastLimit.
+QUARVANE_PIXEL_INLINE float srgbDecodeFast(float v) {
+    // (v + 0.055)/1.055 for v in (0.04045, 16): exponents −4 … 3, k = e + 4.
+    const float u = clampf((v + 0.055f) * (1.0f / 1.055f), 0.0625f, 15.999999f);
+    const std::int32_t bits = std::bit_cast<std::int32_t>(u);
+    const std::int32_t k = (bits >> 23) - (127 - 4);
+    const float t = std::bit_cast<float>((bits & 0x007fffff) | 0x3f800000) - 1.5f;
+    float p = -0.0011484044371172786f; // m^2.4, m = 1.5 + t
+    p = p * t + 0.0039176312275230885f;
+    p = p * t - 0.017554381862282753f;
+    p = p * t + 0.17560610175132751f;
+    p = p * t + 1.9758124351501465f;
+    p = p * t + 4.233885288238525f;
+    p = p * t + 2.6461777687072754f;
+    // 2^(2.4·k) · 2^(−2.4·4)
+    const float scale = 0.00128858198877424f * detail::choose(k, 1, 5.278031826019287f) *
+                        detail::choose(k, 2, 27.85761833190918f) * detail::choose(k, 4, 776.046875f);
+    return v > 0.04045f ? p * scale : v * (1.0f / 12.92f);
+}
+
 // BT.709 transfer (camera OETF and its inverse), extended linearly below 0.
 QUARVANE_PIXEL_INLINE float bt709Encode(float x) {
     return x >= 0.018f ? 1.099f * fastPow(x, 0.45f) - 0.099f : 4.5f * x;

@@ -2,6 +2,7 @@
 // what the whole-image colour cube gives, in place or not, alone or between
 // other stages; invalid cube data makes it a pass-through.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -138,5 +139,27 @@ TEST(ColorCubeStageTest, InvalidCubeDataPassesThrough) {
             stage.applyRow(rowPointers(img, row), rowPointers(copy, row), extent.width);
         }
         expectIdentical(copy, img, "pass-through row");
+    }
+}
+
+TEST(ColorCubeStageTest, CubeValuesFarAboveWhiteDecodeExactly) {
+    // Cube outputs from 16 up leave the fast decoding's range; they are
+    // decoded by the general curve: ((v + 0.055)/1.055)^2.4.
+    std::vector<float> cube;
+    for (int i = 0; i < 8; ++i) {
+        cube.insert(cube.end(), {20.0f, 100.0f, 15.5f, 1.0f});
+    }
+    Image img({3, 1, 70, 1}, Rgba{0.3f, 0.2f, 0.1f, 0.5f});
+    img.setPixel(40, 1, Rgba{0.9f, 0.9f, 0.9f, 1.0f});
+    const auto exact = [](double v) { return std::pow((v + 0.055) / 1.055, 2.4); };
+    for (const Image& out : {colorCube(img, 2, cube), applyPixelStages(img, ColorCubeStage(2, cube))}) {
+        for (const int x : {3, 40, 72}) {
+            const Rgba p = out.pixel(x, 1);
+            const double a = x == 40 ? 1.0 : 0.5;
+            EXPECT_NEAR(p.r, exact(20) * a, 1e-5 * exact(20)) << x;
+            EXPECT_NEAR(p.g, exact(100) * a, 1e-5 * exact(100)) << x;
+            EXPECT_NEAR(p.b, exact(15.5) * a, 1e-5 * exact(15.5)) << x;
+            EXPECT_EQ(p.a, a);
+        }
     }
 }
