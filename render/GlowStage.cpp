@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <span>
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
@@ -38,42 +43,156 @@ constexpr std::array<Tap, 2> kDownRingHalf{{{-1.0f, 0.25f}, {1.0f, 0.25f}}};
 constexpr std::array<Tap, 3> kUpTent{{{-1.0f, 0.25f}, {0.0f, 0.5f}, {1.0f, 0.25f}}};
 
 // Source pixels and weights along one axis for every output index. Each
-// mirrored bilinear sample contributes two pixels (clamped at the edges).
-// Stored tap-major: entry k of output o sits at k·outputs + o, so the
+// mirrored bilinear sample contributes two pixels (clamped at the edges); the
+// pixels of one output always lie close together, so they are kept as a
+// dense window: `taps` consecutive pixels from first[o], with the weights of
+// repeated pixels summed (the 3×3 tent's six reads per axis touch four
+// pixels). A pixel of the window that the samples do not read (only near the
+// edges) is masked off rather than weighted 0, so a NaN there stays out of
+// the sum just as it does for the sample-by-sample kernel. Weights and masks
+// are stored tap-major: tap k of output o sits at k·outputs + o, so the
 // horizontal pass runs along o.
 struct AxisTaps {
     int outputs = 0;
     int taps = 0;
-    std::vector<int> index; // relative to the image extent
+    std::vector<int> first; // relative to the image extent; first + taps ≤ extent size
     std::vector<float> weight;
+    std::vector<std::uint32_t> mask; // all ones where the pixel is read, else 0
+    // Per group of 8 outputs (horizontal use): 1 when every window lies in
+    // the 8 pixels from the group's least first, 2 when in 16, else 0.
+    std::vector<std::uint8_t> span;
 };
 
 AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOrigin, float sourceSize, float step,
                   int extentOrigin, int extentSize, std::span<const Tap> pattern) {
-    AxisTaps t;
-    t.outputs = outSize;
-    t.taps = static_cast<int>(pattern.size()) * 2;
-    t.index.assign(static_cast<std::size_t>(t.taps) * outSize, 0);
-    t.weight.assign(static_cast<std::size_t>(t.taps) * outSize, 0.0f);
+    const std::size_t reads = pattern.size() * 2;
+    std::vector<int> index(reads * static_cast<std::size_t>(outSize));
+    std::vector<float> weight(reads * static_cast<std::size_t>(outSize));
+    int taps = 1;
     for (int o = 0; o < outSize; ++o) {
         const float d = static_cast<float>(outOrigin + o) + 0.5f;
         const float centre = sourceOrigin + (d - targetOrigin) * step;
+        int* idx = index.data() + reads * static_cast<std::size_t>(o);
+        float* w = weight.data() + reads * static_cast<std::size_t>(o);
         for (std::size_t p = 0; p < pattern.size(); ++p) {
             const float c = image::mirrorCoordinate(centre + pattern[p].offset, sourceOrigin, sourceSize);
             const float f = c - 0.5f;
             const float f0 = std::floor(f);
             const float frac = f - f0;
             const int i0 = static_cast<int>(std::clamp(f0, -1.0e9f, 1.0e9f)) - extentOrigin;
-            const auto at = [&](int k) { return static_cast<std::size_t>(k) * outSize + o; };
-            const int k = static_cast<int>(p) * 2;
-            t.index[at(k)] = std::clamp(i0, 0, extentSize - 1);
-            t.weight[at(k)] = pattern[p].weight * (1.0f - frac);
-            t.index[at(k + 1)] = std::clamp(i0 + 1, 0, extentSize - 1);
-            t.weight[at(k + 1)] = pattern[p].weight * frac;
+            idx[2 * p] = std::clamp(i0, 0, extentSize - 1);
+            w[2 * p] = pattern[p].weight * (1.0f - frac);
+            idx[2 * p + 1] = std::clamp(i0 + 1, 0, extentSize - 1);
+            w[2 * p + 1] = pattern[p].weight * frac;
         }
+        const auto [lo, hi] = std::minmax_element(idx, idx + reads);
+        taps = std::max(taps, *hi - *lo + 1);
+    }
+    AxisTaps t;
+    t.outputs = outSize;
+    t.taps = taps;
+    t.first.resize(static_cast<std::size_t>(outSize));
+    t.weight.assign(static_cast<std::size_t>(taps) * outSize, 0.0f);
+    t.mask.assign(static_cast<std::size_t>(taps) * outSize, 0u);
+    for (int o = 0; o < outSize; ++o) {
+        const int* idx = index.data() + reads * static_cast<std::size_t>(o);
+        const float* w = weight.data() + reads * static_cast<std::size_t>(o);
+        // Indices lie in [0, extentSize), so a window of `taps` fits.
+        const int first = std::min(*std::min_element(idx, idx + reads), extentSize - taps);
+        t.first[static_cast<std::size_t>(o)] = first;
+        for (std::size_t r = 0; r < reads; ++r) {
+            const std::size_t at = static_cast<std::size_t>(idx[r] - first) * outSize + o;
+            t.weight[at] += w[r];
+            t.mask[at] = ~0u;
+        }
+    }
+    t.span.assign(static_cast<std::size_t>(outSize + 7) / 8, 0);
+    for (int g = 0; g * 8 + 8 <= outSize; ++g) {
+        const auto begin = t.first.begin() + g * 8;
+        const auto [lo, hi] = std::minmax_element(begin, begin + 8);
+        const int reach = *hi - *lo + taps;
+        t.span[static_cast<std::size_t>(g)] = reach <= 8 ? 1 : (reach <= 16 ? 2 : 0);
     }
     return t;
 }
+
+// Floats a scratch row holds beyond the source width: the vector horizontal
+// pass loads 16 floats from a window's start.
+constexpr int kScratchPad = 16;
+
+std::size_t scratchStride(int srcWidth) { return static_cast<std::size_t>(srcWidth) + kScratchPad; }
+
+// l[o] (+)= Σ_k w_k[o]·s[first[o] + k] over o < width. `s` must be readable
+// (and finite) for kScratchPad floats past the source width.
+inline void horizontalTapsScalar(const AxisTaps& t, const float* __restrict s, float* __restrict l, int begin,
+                                 int width, bool accumulate) {
+    const int* __restrict first = t.first.data();
+    for (int o = begin; o < width; ++o) {
+        float acc = accumulate ? l[o] : 0.0f;
+        for (int k = 0; k < t.taps; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * t.outputs + o;
+            acc += t.mask[at] != 0 ? t.weight[at] * s[first[o] + k] : 0.0f;
+        }
+        l[o] = acc;
+    }
+}
+
+#ifdef __AVX2__
+// The same sums eight outputs at a time. Where the group's windows lie within
+// 8 or 16 floats of each other (every upsample), each tap is one or two
+// register permutes of the loaded span; elsewhere (downsamples skip 2.5
+// pixels per output) a gather.
+inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
+                           bool accumulate) {
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i seven = _mm256_set1_epi32(7);
+    const std::size_t n = static_cast<std::size_t>(t.outputs);
+    int o = 0;
+    for (; o + 8 <= width; o += 8) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.first.data() + o));
+        const float* w = t.weight.data() + o;
+        const float* m = reinterpret_cast<const float*>(t.mask.data() + o);
+        __m256 acc = accumulate ? _mm256_loadu_ps(l + o) : _mm256_setzero_ps();
+        const std::uint8_t span = t.span[static_cast<std::size_t>(o) / 8];
+        if (span != 0) {
+            const int base = *std::min_element(t.first.data() + o, t.first.data() + o + 8);
+            __m256i idx = _mm256_sub_epi32(first, _mm256_set1_epi32(base));
+            const __m256 lo = _mm256_loadu_ps(s + base);
+            if (span == 1) {
+                for (int k = 0; k < t.taps; ++k) {
+                    const __m256 v = _mm256_and_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_loadu_ps(m + k * n));
+                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
+                    idx = _mm256_add_epi32(idx, one);
+                }
+            } else {
+                const __m256 hi = _mm256_loadu_ps(s + base + 8);
+                for (int k = 0; k < t.taps; ++k) {
+                    const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, seven));
+                    const __m256 v = _mm256_and_ps(
+                        _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), upper),
+                        _mm256_loadu_ps(m + k * n));
+                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
+                    idx = _mm256_add_epi32(idx, one);
+                }
+            }
+        } else {
+            __m256i idx = first;
+            for (int k = 0; k < t.taps; ++k) {
+                const __m256 v = _mm256_and_ps(_mm256_i32gather_ps(s, idx, 4), _mm256_loadu_ps(m + k * n));
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
+                idx = _mm256_add_epi32(idx, one);
+            }
+        }
+        _mm256_storeu_ps(l + o, acc);
+    }
+    horizontalTapsScalar(t, s, l, o, width, accumulate);
+}
+#else
+inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
+                           bool accumulate) {
+    horizontalTapsScalar(t, s, l, 0, width, accumulate);
+}
+#endif
 
 // One separable part of a kernel: its horizontal and vertical taps.
 struct SeparableTerm {
@@ -113,7 +232,8 @@ struct Addend {
 // the separable mirrored resample of `src`, for the first `channels`
 // channels: vertically into full-width scratch rows (unit stride), then
 // horizontally through the tap tables into lines[c] (`width` floats each).
-// `scratch` holds terms·channels source rows.
+// `scratch` holds terms·channels rows of scratchStride(src width) floats,
+// their padding zeroed.
 //
 // `rows(c, index)` gives channel c of source row `index` (counted from the top
 // of the extent); by default the image's own rows.
@@ -121,15 +241,22 @@ template <class Rows>
 void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
                  float* const* lines, int width, Rows&& rows) {
     const int srcWidth = src.width();
+    const std::size_t stride = scratchStride(srcWidth);
     for (std::size_t t = 0; t < terms.size(); ++t) {
         const AxisTaps& ty = terms[t].y;
+        const int first = ty.first[static_cast<std::size_t>(row)];
         for (int c = 0; c < channels; ++c) {
-            float* __restrict acc = scratch + (t * channels + static_cast<std::size_t>(c)) * srcWidth;
+            float* __restrict acc = scratch + (t * channels + static_cast<std::size_t>(c)) * stride;
+            bool started = false;
             for (int k = 0; k < ty.taps; ++k) {
                 const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
+                if (ty.mask[at] == 0) {
+                    continue;
+                }
                 const float w = ty.weight[at];
-                const float* __restrict s = rows(c, ty.index[at]);
-                if (k == 0) {
+                const float* __restrict s = rows(c, first + k);
+                if (!started) {
+                    started = true;
                     for (int i = 0; i < srcWidth; ++i) {
                         acc[i] = w * s[i];
                     }
@@ -142,18 +269,9 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
         }
     }
     for (int c = 0; c < channels; ++c) {
-        float* __restrict l = lines[c];
-        std::fill_n(l, width, 0.0f);
         for (std::size_t t = 0; t < terms.size(); ++t) {
-            const AxisTaps& tx = terms[t].x;
-            const float* __restrict s = scratch + (t * channels + static_cast<std::size_t>(c)) * srcWidth;
-            for (int k = 0; k < tx.taps; ++k) {
-                const int* __restrict idx = tx.index.data() + static_cast<std::size_t>(k) * tx.outputs;
-                const float* __restrict w = tx.weight.data() + static_cast<std::size_t>(k) * tx.outputs;
-                for (int o = 0; o < width; ++o) {
-                    l[o] += w[o] * s[idx[o]];
-                }
-            }
+            const float* s = scratch + (t * channels + static_cast<std::size_t>(c)) * stride;
+            horizontalTaps(terms[t].x, s, lines[c], width, t > 0);
         }
     }
 }
@@ -166,7 +284,9 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
 
 // Source rows passed through a per-pixel stage on first use and kept in a
 // small ring; a resample's taps for one output row span a handful of
-// neighbouring rows, so each row is filtered about once per band.
+// neighbouring rows, so each row is filtered about once per band. A row
+// pointer is used before the next call, so a slot taken over early costs a
+// refilter, never a wrong row.
 template <class Stage>
 class FilteredRows {
 public:
@@ -190,7 +310,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 16;
+    static constexpr std::size_t kSlots = 8;
     const Image& src_;
     const Stage& stage_;
     std::size_t width_;
@@ -205,7 +325,7 @@ void resampleSeparableFiltered(const Image& src, Image& out, std::span<const Sep
                                const Stage& stage) {
     const Rect& oe = out.extent();
     image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
-        std::vector<float> scratch(terms.size() * 4 * static_cast<std::size_t>(src.width()));
+        std::vector<float> scratch(terms.size() * 4 * scratchStride(src.width()));
         FilteredRows<Stage> rows(src, stage);
         for (int row = begin; row < end; ++row) {
             std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
@@ -215,19 +335,23 @@ void resampleSeparableFiltered(const Image& src, Image& out, std::span<const Sep
     });
 }
 
-// The resample of `src` onto `out`'s extent, with the addend folded in.
-void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend) {
+// The resample of `src` onto `out`'s extent, with the addend folded in. With
+// `channels` 3 only RGB is resampled and alpha is set to 1: the stage's own
+// pyramids never read their alpha.
+void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend,
+                       int channels = 4) {
     const Rect& oe = out.extent();
     image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
-        std::vector<float> scratch(terms.size() * 4 * static_cast<std::size_t>(src.width()));
-        std::vector<float> line(4 * static_cast<std::size_t>(oe.width));
-        const std::array<float*, 4> lines{line.data(), line.data() + oe.width, line.data() + 2 * oe.width,
-                                          line.data() + 3 * oe.width};
+        std::vector<float> scratch(terms.size() * 4 * scratchStride(src.width()));
         for (int row = begin; row < end; ++row) {
-            resampleRow(src, terms, row, 4, scratch.data(), lines.data(), oe.width);
-            for (int c = 0; c < 4; ++c) {
-                const float* __restrict l = lines[static_cast<std::size_t>(c)];
-                float* __restrict dst = out.channelRow(c, row);
+            const std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
+                                              out.channelRow(3, row)};
+            resampleRow(src, terms, row, channels, scratch.data(), lines.data(), oe.width);
+            if (channels < 4) {
+                std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
+            }
+            for (int c = 0; c < channels; ++c) {
+                float* __restrict dst = lines[static_cast<std::size_t>(c)];
                 const float rs = addend.resampled.scale[c];
                 const float ro = addend.resampled.offset[c];
                 if (addend.image != nullptr) {
@@ -235,11 +359,11 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
                     const float ao = addend.added.offset[c];
                     const float* __restrict b = addend.image->channelRow(c, row);
                     for (int o = 0; o < oe.width; ++o) {
-                        dst[o] = (l[o] * rs + ro) + (b[o] * as + ao);
+                        dst[o] = (dst[o] * rs + ro) + (b[o] * as + ao);
                     }
-                } else {
+                } else if (rs != 1.0f || ro != 0.0f) {
                     for (int o = 0; o < oe.width; ++o) {
-                        dst[o] = l[o] * rs + ro;
+                        dst[o] = dst[o] * rs + ro;
                     }
                 }
             }
@@ -263,24 +387,25 @@ SeparableTerm term(const Image& image, const KernelGeometry& g, const Rect& out,
                      e.height, yPattern)};
 }
 
-Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& out) {
+Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, int channels = 4) {
     if (image.empty() || out.empty()) {
         return Image();
     }
     const std::array<SeparableTerm, 2> terms{term(image, g, out, kDownEven, kDownEvenHalf),
                                              term(image, g, out, kDownRing, kDownRingHalf)};
     Image result(out);
-    resampleSeparable(image, result, terms, Addend{});
+    resampleSeparable(image, result, terms, Addend{}, channels);
     return result;
 }
 
-Image upsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, const Addend& addend) {
+Image upsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, const Addend& addend,
+                   int channels = 4) {
     if (image.empty() || out.empty()) {
         return Image();
     }
     const std::array<SeparableTerm, 1> terms{term(image, g, out, kUpTent, kUpTent)};
     Image result(out);
-    resampleSeparable(image, result, terms, addend);
+    resampleSeparable(image, result, terms, addend, channels);
     return result;
 }
 
@@ -295,7 +420,7 @@ KernelGeometry upsampleGeometry(const Rect& src, const Rect& dst) {
 }
 
 // tentUpsample(image, targetRect) with an addition folded in.
-Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Addend& addend) {
+Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Addend& addend, int channels = 4) {
     if (image.width() <= 0 || image.height() <= 0) {
         Image black = image::constantColor(targetRect, kOpaqueBlack);
         return addend.image == nullptr ? black : image::additionCompositing(black, *addend.image);
@@ -303,7 +428,7 @@ Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Adden
     if (targetRect.empty()) {
         return Image();
     }
-    return upsampleInto(image, upsampleGeometry(image.extent(), targetRect), targetRect, addend);
+    return upsampleInto(image, upsampleGeometry(image.extent(), targetRect), targetRect, addend, channels);
 }
 
 // Round half away from zero, at least 1.
@@ -403,7 +528,7 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
     const std::size_t w = static_cast<std::size_t>(e.width);
     const std::vector<float> zeros(w, 0.0f);
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
-        std::vector<float> scratch(3 * static_cast<std::size_t>(maxWidth));
+        std::vector<float> scratch(3 * scratchStride(maxWidth));
         std::vector<float> rows(9 * w);
         for (int row = begin; row < end; ++row) {
             std::array<std::array<const float*, 3>, 3> comp;
@@ -616,35 +741,6 @@ KernelGeometry downsampleGeometry(const Rect& src, double scale, Rect& out) {
                   static_cast<float>(static_cast<double>(src.height) / th))};
 }
 
-// tentDownsample(stage applied to every pixel of image, scale).
-template <class Stage>
-Image tentDownsampleFiltered(const Image& image, double scale, const Stage& stage) {
-    Rect out;
-    const KernelGeometry g = downsampleGeometry(image.extent(), scale, out);
-    if (image.empty()) {
-        return tentDownsampleFallback(image, scale);
-    }
-    const std::array<SeparableTerm, 2> terms{term(image, g, out, kDownEven, kDownEvenHalf),
-                                             term(image, g, out, kDownRing, kDownRingHalf)};
-    Image result(out);
-    resampleSeparableFiltered(image, result, terms, stage);
-    return result;
-}
-
-// buildPyramid(stage applied to every pixel of source, n, firstDivisor).
-template <class Stage>
-std::vector<Image> buildPyramidFiltered(const Image& source, int n, double firstDivisor, const Stage& stage) {
-    std::vector<Image> levels;
-    if (n <= 0) {
-        return levels;
-    }
-    levels.reserve(static_cast<std::size_t>(n));
-    levels.push_back(tentDownsampleFiltered(source, firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0, stage));
-    while (static_cast<int>(levels.size()) < n) {
-        levels.push_back(tentDownsample(levels.back(), 0.5));
-    }
-    return levels;
-}
 } // namespace
 
 Image tentDownsample(const Image& image, double scale) {
@@ -727,8 +823,8 @@ std::vector<Image> buildPyramid(const Image& source, int n, double firstDivisor)
 
 namespace {
 // The collapse up to level 0, before the final enlargement; empty for no
-// levels.
-Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, double t) {
+// levels. With `channels` 3 the alpha of the result is 1.
+Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, double t, int channels = 4) {
     if (levels.empty()) {
         return Image();
     }
@@ -743,7 +839,7 @@ Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, doub
         for (int i = n - 2; i >= 0; --i) {
             const Image& level = levels[static_cast<std::size_t>(i)];
             acc = tentUpsampleAdding(acc, level.extent(),
-                                     Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}});
+                                     Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}}, channels);
         }
     } else {
         const std::vector<double> w = normalizedWeights(tc, n);
@@ -751,7 +847,7 @@ Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, doub
         for (int i = n - 2; i >= 0; --i) {
             const Image& level = levels[static_cast<std::size_t>(i)];
             acc = tentUpsampleAdding(acc, level.extent(),
-                                     Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])});
+                                     Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])}, channels);
         }
     }
     return acc;
@@ -826,15 +922,122 @@ double veilBloomStrength(double bloomStrength) {
 namespace {
 float clamp01(double v) { return static_cast<float>(std::clamp(std::isnan(v) ? 0.0 : v, 0.0, 1.0)); }
 
-std::optional<Image> highlightGlow(const Image& base, double threshold, double knee, Rgba tint, CollapseMode mode,
-                                   double firstDivisor, double radius) {
-    // The highlights are extracted as level 0 reads them rather than stored
-    // whole, and the pyramid is collapsed to level 0 only: the final
-    // enlargement happens inside the composite.
-    const SoftKneeHighlight extract(clamp01(threshold), clamp01(knee), tint);
-    return collapseToLevel0(buildPyramidFiltered(base, 6, firstDivisor, extract), mode, radius);
+// Level 0 of one component's pyramid: its resample plan and its image.
+struct Level0 {
+    Rect out;
+    std::array<SeparableTerm, 2> terms;
+    Image level;
+};
+
+// Level 0 as buildPyramid scales it.
+Level0 level0Plan(const Image& base, double firstDivisor) {
+    Level0 p;
+    const KernelGeometry g = downsampleGeometry(base.extent(), firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0, p.out);
+    p.terms = {term(base, g, p.out, kDownEven, kDownEvenHalf), term(base, g, p.out, kDownRing, kDownRingHalf)};
+    p.level = Image(p.out);
+    return p;
+}
+
+// The components' level 0 in one pass over the base: the bands walk the
+// three outputs together, so each source row comes from memory once and is
+// read again from cache by the other components (each at its own scale).
+// Bloom and halation see the base through their highlight extraction.
+void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKneeHighlight* bloomStage,
+                  const SoftKneeHighlight* halationStage) {
+    int steps = 0;
+    for (const Level0* p : plans) {
+        steps = p != nullptr ? std::max(steps, p->out.height) : steps;
+    }
+    image::parallelRows(base.width(), steps, [&](int begin, int end) {
+        std::vector<float> scratch(2 * 3 * scratchStride(base.width()));
+        std::optional<FilteredRows<SoftKneeHighlight>> bloomRows;
+        std::optional<FilteredRows<SoftKneeHighlight>> halationRows;
+        if (bloomStage != nullptr) {
+            bloomRows.emplace(base, *bloomStage);
+        }
+        if (halationStage != nullptr) {
+            halationRows.emplace(base, *halationStage);
+        }
+        const auto rawRows = [&base](int c, int index) { return base.channelRow(c, index); };
+        const auto run = [&](Level0& p, int step, auto&& rows) {
+            const long th = p.out.height;
+            const int r0 = static_cast<int>(step * th / steps);
+            const int r1 = static_cast<int>((step + 1) * th / steps);
+            for (int r = r0; r < r1; ++r) {
+                const std::array<float*, 3> lines{p.level.channelRow(0, r), p.level.channelRow(1, r),
+                                                  p.level.channelRow(2, r)};
+                resampleRow(base, p.terms, r, 3, scratch.data(), lines.data(), p.out.width, rows);
+                std::fill_n(p.level.channelRow(3, r), p.out.width, 1.0f);
+            }
+        };
+        for (int step = begin; step < end; ++step) {
+            if (plans[0] != nullptr) {
+                run(*plans[0], step, *bloomRows);
+            }
+            if (plans[1] != nullptr) {
+                run(*plans[1], step, *halationRows);
+            }
+            if (plans[2] != nullptr) {
+                run(*plans[2], step, rawRows);
+            }
+        }
+    });
+}
+
+// The rest of a pyramid above its level 0, collapsed back to level 0.
+Image collapseFromLevel0(Image level0, int n, CollapseMode mode, double t) {
+    std::vector<Image> levels;
+    levels.reserve(static_cast<std::size_t>(n));
+    levels.push_back(std::move(level0));
+    while (static_cast<int>(levels.size()) < n) {
+        Rect out;
+        const KernelGeometry g = downsampleGeometry(levels.back().extent(), 0.5, out);
+        levels.push_back(downsampleInto(levels.back(), g, out, 3));
+    }
+    return collapseToLevel0(levels, mode, t, 3);
 }
 } // namespace
+
+GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& params, bool scatter) {
+    GlowComponents out;
+    const bool bloomOn = params.bloomStrength > 0.0001;
+    const bool halationOn = params.halationIntensity > 0.0001;
+    const bool diffusionOn = params.diffusion > 0.0001;
+    if ((!bloomOn && !halationOn && !diffusionOn) || base.empty()) {
+        return out;
+    }
+    const double spread = std::max(params.halationSpread, 0.0) / 12.0 + 1.0;
+    const SoftKneeHighlight bloomStage(clamp01(params.bloomThreshold), clamp01(params.bloomSoftKnee),
+                                       Rgba{1, 1, 1, 1});
+    const SoftKneeHighlight halationStage(clamp01(params.halationThreshold), clamp01(params.halationSoftKnee),
+                                          halationTint(params.halationHue));
+    std::optional<Level0> bloom, halation, diffusion;
+    if (bloomOn) {
+        bloom = level0Plan(base, 1.25);
+    }
+    if (halationOn) {
+        halation = level0Plan(base, spread);
+    }
+    if (diffusionOn) {
+        diffusion = level0Plan(base, 1.15);
+    }
+    const auto ptr = [](std::optional<Level0>& p) { return p ? &*p : nullptr; };
+    buildLevel0s(base, {ptr(bloom), ptr(halation), ptr(diffusion)}, bloomOn ? &bloomStage : nullptr,
+                 halationOn ? &halationStage : nullptr);
+    if (bloomOn) {
+        out.bloom = collapseFromLevel0(std::move(bloom->level), 6,
+                                       scatter ? CollapseMode::normalized : CollapseMode::recursive,
+                                       params.bloomRadius);
+    }
+    if (halationOn) {
+        out.halation = collapseFromLevel0(std::move(halation->level), 6, CollapseMode::recursive,
+                                          params.halationRadius);
+    }
+    if (diffusionOn) {
+        out.diffusion = collapseFromLevel0(std::move(diffusion->level), 4, CollapseMode::recursive, 0.9);
+    }
+    return out;
+}
 
 Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                 const std::optional<QuarvaneOpticalScatterParams>& scatter) {
@@ -846,22 +1049,10 @@ Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
     }
     // A component that is off stays absent and reads as black in the
     // composite, which is all the black image is there for.
-    std::optional<Image> bloom;
-    std::optional<Image> halation;
-    std::optional<Image> diffusion;
-    if (bloomOn) {
-        bloom = highlightGlow(base, params.bloomThreshold, params.bloomSoftKnee, Rgba{1, 1, 1, 1},
-                              scatter ? CollapseMode::normalized : CollapseMode::recursive, 1.25, params.bloomRadius);
-    }
-    if (halationOn) {
-        const double spread = std::max(params.halationSpread, 0.0) / 12.0 + 1.0;
-        halation = highlightGlow(base, params.halationThreshold, params.halationSoftKnee,
-                                 halationTint(params.halationHue), CollapseMode::recursive, spread,
-                                 params.halationRadius);
-    }
-    if (diffusionOn) {
-        diffusion = collapseToLevel0(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9);
-    }
+    const GlowComponents c = glowComponents(base, params, scatter.has_value());
+    const std::optional<Image>& bloom = c.bloom;
+    const std::optional<Image>& halation = c.halation;
+    const std::optional<Image>& diffusion = c.diffusion;
     const auto ptr = [](const std::optional<Image>& img) { return img ? &*img : nullptr; };
     Image result;
     if (scatter) {

@@ -182,6 +182,16 @@ Rgba halationTint(double halationHue);
 // The bloom strength the veil kernel receives: (e^(1.25·max(s, 0)) − 1)·2.4.
 double veilBloomStrength(double bloomStrength);
 
+// The three components as the stage composites them: each pyramid collapsed
+// to its level 0 (the final enlargement happens inside the composite), absent
+// when the component is off. Only RGB is carried; alpha is 1.
+struct GlowComponents {
+    std::optional<Image> bloom;
+    std::optional<Image> halation;
+    std::optional<Image> diffusion;
+};
+GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& params, bool scatter);
+
 Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                 const std::optional<QuarvaneOpticalScatterParams>& scatter);
 

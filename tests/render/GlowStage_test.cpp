@@ -175,9 +175,16 @@ TEST(TentKernels, SeparablePathsAgreeWithSampleBySampleReference) {
         {{0, 0, 3, 2}, {0, 0, 1, 1}, true},       // every tap mirrors
         {{0, 0, 9, 7}, {-2, 4, 23, 17}, false},   // upsample onto another origin
         {{0, 0, 1, 1}, {0, 0, 5, 3}, false},      // 1×1 source
+        // Rows long enough for whole groups of eight outputs and a tail.
+        {{0, 0, 61, 20}, {0, 0, 27, 9}, true},     // 1/2.3, the diffusion level 0
+        {{2, 5, 50, 11}, {0, 0, 25, 6}, true},     // halving
+        {{0, 0, 40, 9}, {0, 0, 100, 23}, false},   // 2.5×: windows within 8 pixels
+        {{3, 1, 37, 5}, {-1, 0, 43, 6}, false},    // near 1×: windows within 16 pixels
+        {{0, 0, 7, 3}, {0, 0, 3, 2}, false},       // shrinking through the upsample
     };
     for (const Case& c : cases) {
-        const Image img = randomImage(c.src, 7u);
+        // Negative values and values above 1 pass through untouched.
+        const Image img = randomImage(c.src, 7u, -0.5f, 3.0f);
         const Vec2 so{float(c.src.x), float(c.src.y)};
         const Vec2 ss{float(c.src.width), float(c.src.height)};
         const Vec2 to{float(c.dst.x), float(c.dst.y)};
@@ -192,6 +199,35 @@ TEST(TentKernels, SeparablePathsAgreeWithSampleBySampleReference) {
                 expectPixelNear(fast.pixel(x, y), ref);
             }
         }
+    }
+}
+
+TEST(TentKernels, NotANumberReachesTheSameOutputsAsInTheReference) {
+    const Rect src{0, 0, 40, 12};
+    Image img = randomImage(src, 8u);
+    img.setPixel(17, 6, Rgba{std::nanf(""), 0.5f, 0.5f, 1.0f});
+    const Vec2 so{0, 0};
+    const Vec2 ss{40, 12};
+    for (const Rect dst : {Rect{0, 0, 100, 30}, Rect{0, 0, 16, 5}}) {
+        const Vec2 step{40.0f / dst.width, 12.0f / dst.height};
+        const bool down = dst.width < src.width;
+        const Image fast = down ? tentDownsample(img, so, ss, {0, 0}, step, dst) : tentUpsample(img, so, ss, {0, 0}, step, dst);
+        int reached = 0;
+        for (int y = 0; y < dst.height; ++y) {
+            for (int x = 0; x < dst.width; ++x) {
+                const Vec2 d{x + 0.5f, y + 0.5f};
+                const Rgba ref = down ? tentDownsampleReference(img, so, ss, {0, 0}, step, d)
+                                      : tentUpsampleReference(img, so, ss, {0, 0}, step, d);
+                const Rgba got = fast.pixel(x, y);
+                ASSERT_EQ(std::isnan(got.r), std::isnan(ref.r)) << x << "," << y;
+                reached += std::isnan(ref.r) ? 1 : 0;
+                if (!std::isnan(ref.r)) {
+                    expectPixelNear(got, ref);
+                }
+                EXPECT_FALSE(std::isnan(got.g));
+            }
+        }
+        EXPECT_GT(reached, 0);
     }
 }
 
@@ -555,6 +591,55 @@ TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
             expectPixelNear(out.pixel(x, y), expected.pixel(x, y));
         }
     }
+}
+
+TEST(ApplyGlow, ComponentsFromOnePassMatchTheirOwnPyramids) {
+    // The three level 0 images come out of one shared pass; each enlarged
+    // component must still be its own pyramid, collapsed.
+    for (const Rect& e : {Rect{4, -3, 61, 37}, Rect{0, 0, 1, 1}, Rect{0, 0, 203, 7}, Rect{-5, 2, 9, 130}}) {
+        const Image base = randomImage(e, 31u, -0.2f, 2.5f);
+        QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
+        p.halationSpread = 30;
+        p.halationHue = 70;
+        for (const bool scatter : {false, true}) {
+            const GlowComponents c = glowComponents(base, p, scatter);
+            ASSERT_TRUE(c.bloom && c.halation && c.diffusion);
+            const Image bloom = collapsePyramid(
+                buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1}),
+                             6, 1.25),
+                scatter ? CollapseMode::normalized : CollapseMode::recursive, p.bloomRadius, e);
+            const Image halation = collapsePyramid(
+                buildPyramid(softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee),
+                                               halationTint(p.halationHue)),
+                             6, 30 / 12.0 + 1.0),
+                CollapseMode::recursive, p.halationRadius, e);
+            const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e);
+            const std::pair<const Image*, const Image*> pairs[] = {
+                {&*c.bloom, &bloom}, {&*c.halation, &halation}, {&*c.diffusion, &diffusion}};
+            for (const auto& [component, expected] : pairs) {
+                EXPECT_EQ(component->extent().x, 0);
+                EXPECT_EQ(component->pixel(0, 0).a, 1.0f);
+                const Image enlarged = tentUpsample(*component, e);
+                for (int y = e.y; y < e.bottom(); ++y) {
+                    for (int x = e.x; x < e.right(); ++x) {
+                        const Rgba a = enlarged.pixel(x, y);
+                        const Rgba b = expected->pixel(x, y);
+                        EXPECT_NEAR(a.r, b.r, 2e-5f);
+                        EXPECT_NEAR(a.g, b.g, 2e-5f);
+                        EXPECT_NEAR(a.b, b.b, 2e-5f);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ApplyGlow, OffComponentsAreAbsent) {
+    const Image base = randomImage(Rect{0, 0, 9, 5}, 12u);
+    const GlowComponents c = glowComponents(base, glowParams(0.0, 0.6, 0.00005), false);
+    EXPECT_FALSE(c.bloom);
+    EXPECT_TRUE(c.halation);
+    EXPECT_FALSE(c.diffusion);
 }
 
 TEST(ApplyGlow, TinyAndOffsetImagesKeepTheirExtent) {
