@@ -40,7 +40,7 @@ FilmCompressionV3::FilmCompressionV3(float amount, float range)
     k = mix(5.15f, 2.85f, r);
     amt = amount * (1.0f - 0.18f * smoothstep(0.82f, 1.0f, r));
     kneeStart = mix(0.62f, 0.42f, r);
-    kneeEnd = mix(0.96f, 0.78f, r);
+    invKneeSpan = 1.0f / (mix(0.96f, 0.78f, r) - kneeStart);
 }
 
 Image filmCompressionV3(const Image& image, float amount, float range) {
@@ -65,8 +65,9 @@ Image printStage(const Image& image, float printContrast, float cyan, float mage
 Vignette::Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
                    Vec3 opticsPack, float applyMask)
     : intensity(intensity), origin(extentOrigin), size(extentSize), optics(opticsPack) {
-    const float halfDiag = std::sqrt(0.25f * (extentSize.x * extentSize.x + extentSize.y * extentSize.y));
-    invHalfDiag = 1.0f / std::max(halfDiag, 1.0f);
+    halfDiag2 = std::max(0.25f * (extentSize.x * extentSize.x + extentSize.y * extentSize.y), 1.0f);
+    halfSize = {0.5f * extentSize.x, 0.5f * extentSize.y};
+    rayScale = {2.0f * opticsPack.x / extentSize.x, 2.0f * opticsPack.y / extentSize.y};
     invRefIncidence = 1.0f / std::max(opticsPack.z, 1.0e-5f);
     gammaSafe = std::max(rayAngleGamma, 0.001f);
     innerSafe = clampf(rayAngleInner, 0.0f, 0.8f);

@@ -26,6 +26,19 @@ struct Rgb {
     float b = 0;
 };
 
+// smoothstep with the division by the edge span turned into a product with
+// its reciprocal. With literal edges the reciprocal folds to a constant, so a
+// vector divide (the costliest instruction in these loops) becomes a multiply.
+// t moves by at most 1.5 ulp against the divided form, the result by < 2e-7.
+QUARVANE_PIXEL_INLINE float smoothstepScaled(float e0, float invSpan, float x) {
+    using namespace image::vmath;
+    const float t = clampf((x - e0) * invSpan, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+QUARVANE_PIXEL_INLINE float smoothstepFast(float e0, float e1, float x) {
+    return smoothstepScaled(e0, 1.0f / (e1 - e0), x);
+}
+
 // ---- baseGradeV2 ---------------------------------------------------------------
 
 struct BaseGradeV2 {
@@ -33,7 +46,16 @@ struct BaseGradeV2 {
                 float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
                 float toeContrast);
 
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const { return apply<true>(c); }
+
+    // Whether the toe contrast or the crushing black point is engaged. When
+    // neither is, `apply<false>` leaves their per-pixel power and division
+    // out; the selects would have discarded them, so the result is the same
+    // bit for bit.
+    bool powerSteps() const { return toeMask != 0 || crushMask != 0; }
+
+    template <bool PowerSteps>
+    QUARVANE_PIXEL_INLINE Rgba apply(Rgba c) const {
         using namespace image::vmath;
         float r = c.r * gain;
         float g = c.g * gain;
@@ -42,8 +64,8 @@ struct BaseGradeV2 {
         // k = 0), and the mixes as a + (b − a)·t, so contrast 1 returns c bit
         // for bit; the values are the toe/linear/shoulder parts all the same.
         const auto curve = [this](float v) __attribute__((always_inline)) {
-            const float toeMask = 1.0f - smoothstep(0.0f, 0.18f, v);
-            const float shoulderMask = smoothstep(0.85f, 1.0f, v);
+            const float toeMask = 1.0f - smoothstepFast(0.0f, 0.18f, v);
+            const float shoulderMask = smoothstepFast(0.85f, 1.0f, v);
             const float linearPart = v + (v - 0.5f) * k;                   // (v − 0.5)·contrast + 0.5
             const float toePart = v - v * 0.35f * k;                       // v·(1 − 0.35k)
             const float shoulderPart = v + (1.0f - v) * 0.35f * k;         // 1 − (1 − v)(1 − 0.35k)
@@ -66,8 +88,8 @@ struct BaseGradeV2 {
         // Split toning, both masks from one luma.
         {
             const float y = luma(r, g, b);
-            const float shadowMask = 1.0f - smoothstep(0.0f, 0.5f, y);
-            const float highlightMask = smoothstep(0.5f, 1.0f, y);
+            const float shadowMask = 1.0f - smoothstepFast(0.0f, 0.5f, y);
+            const float highlightMask = smoothstepFast(0.5f, 1.0f, y);
             r += shadowMask * shadowVector.r;
             g += shadowMask * shadowVector.g;
             b += shadowMask * shadowVector.b;
@@ -77,9 +99,9 @@ struct BaseGradeV2 {
         }
         // The optional steps are computed always and selected, so the loop
         // has no branches to stop it vectorising.
-        {
+        if constexpr (PowerSteps) {
             const float y = luma(r, g, b);
-            const float m = (1.0f - smoothstep(0.0f, 0.15f, y)) * toeContrast;
+            const float m = (1.0f - smoothstepFast(0.0f, 0.15f, y)) * toeContrast;
             const float e = 1.0f + 1.5f * m;
             r = selectBits(toeMask, mix(r, fastPow(maxf(r, 0.0f), e), m), r);
             g = selectBits(toeMask, mix(g, fastPow(maxf(g, 0.0f), e), m), g);
@@ -87,12 +109,12 @@ struct BaseGradeV2 {
         }
         {
             const float y = luma(r, g, b);
-            const float lift = selectBits(liftMask, liftAmount * (1.0f - smoothstep(0.0f, 0.35f, y)), 0.0f);
+            const float lift = selectBits(liftMask, liftAmount * (1.0f - smoothstepFast(0.0f, 0.35f, y)), 0.0f);
             r += lift;
             g += lift;
             b += lift;
         }
-        {
+        if constexpr (PowerSteps) {
             // crushF > 0 whenever the crush is on; otherwise its 0/0 is discarded.
             const auto crush = [this](float v) __attribute__((always_inline)) {
                 const float x = maxf(v, 0.0f);
@@ -104,7 +126,7 @@ struct BaseGradeV2 {
         }
         {
             const float y = luma(r, g, b);
-            const float m = (1.0f - smoothstep(0.0f, 0.4f, y)) * fade;
+            const float m = (1.0f - smoothstepFast(0.0f, 0.4f, y)) * fade;
             r = r + m * (1.0f - r) * 0.6f;
             g = g + m * (1.0f - g) * 0.6f;
             b = b + m * (1.0f - b) * 0.6f;
@@ -127,6 +149,13 @@ struct BaseGradeV2 {
     float fade;
 };
 
+// The base grade of a look without toe contrast or crushing black point
+// (`powerSteps()` false), for the fused pass to pick per frame.
+struct BaseGradeV2Plain : BaseGradeV2 {
+    explicit BaseGradeV2Plain(const BaseGradeV2& grade) : BaseGradeV2(grade) {}
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const { return apply<false>(c); }
+};
+
 Image baseGradeV2(const Image& image, float exposure, float contrast, float saturation, float temperature, float tint,
                   float fade, float shadowTone, float highlightTone, float shadowHue, float highlightHue,
                   float blackPoint, float toeContrast);
@@ -138,9 +167,9 @@ QUARVANE_PIXEL_INLINE float filmCompressionWarmProtect(Rgb chroma, float chromaM
     using namespace image::vmath;
     const bool has = chromaMag > 0.000001f;
     const float inv = has ? 1.0f / chromaMag : 0.0f;
-    const float redWarm = smoothstep(0.32f, 0.72f, chroma.r * inv);
-    const float blueOpposed = 1.0f - smoothstep(-0.58f, -0.20f, chroma.b * inv);
-    const float greenModerate = 1.0f - smoothstep(0.18f, 0.58f, std::fabs(chroma.g * inv));
+    const float redWarm = smoothstepFast(0.32f, 0.72f, chroma.r * inv);
+    const float blueOpposed = 1.0f - smoothstepFast(-0.58f, -0.20f, chroma.b * inv);
+    const float greenModerate = 1.0f - smoothstepFast(0.18f, 0.58f, std::fabs(chroma.g * inv));
     return has ? clampf(redWarm * blueOpposed * greenModerate, 0.0f, 1.0f) : 0.0f;
 }
 
@@ -160,12 +189,12 @@ struct FilmCompressionV3 {
         const Rgb chroma{lr - shoulderY, lg - shoulderY, lb - shoulderY};
         const float chromaMag = std::sqrt(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
 
-        const float shadowRelease = smoothstep(0.14f, 0.30f, shoulderY);
-        const float highlightMask = smoothstep(kneeStart, kneeEnd, shoulderY);
-        const float chromaStress = smoothstep(0.16f, 0.70f, chromaMag);
-        const float highEdge = smoothstep(0.82f, 1.08f, maxf(maxf(lr, lg), lb));
-        const float lowEdge = smoothstep(0.82f, 1.08f, -minf(minf(lr, lg), lb));
-        const float gamutStress = maxf(highEdge, lowEdge) * chromaStress * smoothstep(0.08f, 0.24f, shoulderY);
+        const float shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
+        const float highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
+        const float chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
+        const float highEdge = smoothstepFast(0.82f, 1.08f, maxf(maxf(lr, lg), lb));
+        const float lowEdge = smoothstepFast(0.82f, 1.08f, -minf(minf(lr, lg), lb));
+        const float gamutStress = maxf(highEdge, lowEdge) * chromaStress * smoothstepFast(0.08f, 0.24f, shoulderY);
         const float warmProtect = filmCompressionWarmProtect(chroma, chromaMag);
 
         const float highlightCompression = 0.42f * highlightMask * shadowRelease * mix(0.55f, 1.0f, chromaStress);
@@ -180,9 +209,9 @@ struct FilmCompressionV3 {
         // Highlight landing: pull a channel that overshoots 0.78 back under a
         // soft ceiling, along the chroma direction.
         const float outMax = maxf(maxf(orr, og), ob);
-        const float landingChroma = smoothstep(0.18f, 0.62f, chromaMag);
+        const float landingChroma = smoothstepFast(0.18f, 0.62f, chromaMag);
         const float landingMask =
-            smoothstep(0.78f, 0.98f, outMax) * landingChroma * shadowRelease * (1.0f - 0.35f * warmProtect);
+            smoothstepFast(0.78f, 0.98f, outMax) * landingChroma * shadowRelease * (1.0f - 0.35f * warmProtect);
         const bool land = outMax > 0.78f && outMax > shoulderY + 0.000001f;
         const float over = outMax - 0.78f;
         const float softMax = 0.78f + 0.22f * over / (over + 0.22f);
@@ -204,7 +233,7 @@ struct FilmCompressionV3 {
     float k;
     float amt;
     float kneeStart;
-    float kneeEnd;
+    float invKneeSpan; // 1/(kneeEnd − kneeStart)
 };
 
 Image filmCompressionV3(const Image& image, float amount, float range);
@@ -217,8 +246,8 @@ struct ToeSeparation {
     QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
         const float y = luma(c.r, c.g, c.b);
-        const float blackProtect = smoothstep(0.025f, 0.055f, y);
-        const float release = 1.0f - smoothstep(0.18f, 0.30f, y);
+        const float blackProtect = smoothstepFast(0.025f, 0.055f, y);
+        const float release = 1.0f - smoothstepFast(0.18f, 0.30f, y);
         const float band = blackProtect * release;
         const float toeShape = maxf(1.0f - y / 0.30f, 0.0f);
         const float outY = y + y * toeShape * 0.22f * amt * band;
@@ -288,35 +317,55 @@ struct Vignette {
     Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
              Vec3 opticsPack, float applyMask);
 
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const {
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const { return apply<true>(c, px, py); }
+
+    // With `applyMask` 0 the effective mask is mix(1, mask, 0) = 1 exactly
+    // (the mask is always finite), so the ray-angle terms can be left out;
+    // the product with 1 then fuses differently, a last-bit difference.
+    bool rayAngleMask() const { return maskBlend != 0.0f; }
+
+    template <bool RayAngle>
+    QUARVANE_PIXEL_INLINE Rgba apply(Rgba c, float px, float py) const {
         using namespace image::vmath;
-        const float u = (px - origin.x) / size.x - 0.5f;
-        const float v = (py - origin.y) / size.y - 0.5f;
-        const float dx = u * size.x;
-        const float dy = v * size.y;
-        const float dist = std::sqrt(dx * dx + dy * dy) * invHalfDiag;
-        const float rayX = 2.0f * u * optics.x;
-        const float rayY = 2.0f * v * optics.y;
-        const float viewZ = 1.0f / std::sqrt(rayX * rayX + rayY * rayY + 1.0f);
-        const float normalized = clampf((1.0f - viewZ) * invRefIncidence, 0.0f, 1.0f);
-        const float shaped = fastPow(normalized, gammaSafe);
-        const float t = clampf((shaped - innerSafe) * invInnerSpan, 0.0f, 1.0f);
-        const float mask = t * t * (3.0f - 2.0f * t);
-        const float effectiveMask = mix(1.0f, mask, maskBlend);
-        const float vig = clampf(1.0f - intensity * dist * dist * effectiveMask, 0.0f, 1.0f);
+        // (uv − 0.5)·size taken as the offset from the centre directly, so
+        // the exact corners land on dist 1 without rounding.
+        const float dx = (px - origin.x) - halfSize.x;
+        const float dy = (py - origin.y) - halfSize.y;
+        // dist² straight from the squared length: no square root to undo.
+        const float dist2 = (dx * dx + dy * dy) / halfDiag2;
+        float effectiveMask = 1.0f;
+        if constexpr (RayAngle) {
+            const float rayX = dx * rayScale.x; // sensor.x·tanX = 2·(dx/width)·tanX
+            const float rayY = dy * rayScale.y;
+            const float viewZ = 1.0f / std::sqrt(rayX * rayX + rayY * rayY + 1.0f);
+            const float normalized = clampf((1.0f - viewZ) * invRefIncidence, 0.0f, 1.0f);
+            const float shaped = fastPow(normalized, gammaSafe);
+            const float t = clampf((shaped - innerSafe) * invInnerSpan, 0.0f, 1.0f);
+            const float mask = t * t * (3.0f - 2.0f * t);
+            effectiveMask = mix(1.0f, mask, maskBlend);
+        }
+        const float vig = clampf(1.0f - intensity * dist2 * effectiveMask, 0.0f, 1.0f);
         return {c.r * vig, c.g * vig, c.b * vig, c.a};
     }
 
     float intensity;
     Vec2 origin;
     Vec2 size;
-    float invHalfDiag;
+    Vec2 halfSize;
+    Vec2 rayScale;    // 2·opticsPack.xy/size
+    float halfDiag2;  // max(halfDiag, 1)²
     Vec3 optics;
     float invRefIncidence;
     float gammaSafe;
     float innerSafe;
     float invInnerSpan;
     float maskBlend;
+};
+
+// The vignette of a frame without the ray-angle mask (`rayAngleMask()` false).
+struct VignetteRadial : Vignette {
+    explicit VignetteRadial(const Vignette& vignette) : Vignette(vignette) {}
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const { return apply<false>(c, px, py); }
 };
 
 Image vignette(const Image& image, float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma,

@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -549,6 +551,18 @@ TEST(ToneColorKernelsTest, VectorisedImagesMatchTheScalarReference) {
     compare(vignette(img, 0.8f, o, s, 1.4f, 0.1f, optics, 1.0f),
             [&](Rgba c, float x, float y) { return reference::vignette(c, {x, y}, 0.8f, o, s, 1.4f, 0.1f, optics, 1.0f); },
             "vignette");
+    // The forms the render graph picks per frame: the base grade without
+    // toe contrast or crush (a lifting black point stays), the vignette
+    // without the ray-angle mask.
+    compare(quarvane::image::applyPixelStages(
+                img, BaseGradeV2Plain(BaseGradeV2(0.01f, 1.18f, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0.3f, 0))),
+            [](Rgba c, float, float) {
+                return reference::baseGradeV2(c, 0.01f, 1.18f, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0.3f, 0);
+            },
+            "baseGradeV2 without power steps");
+    compare(quarvane::image::applyPixelStages(img, VignetteRadial(Vignette(0.8f, o, s, 1.4f, 0.1f, optics, 0))),
+            [&](Rgba c, float x, float y) { return reference::vignette(c, {x, y}, 0.8f, o, s, 1.4f, 0.1f, optics, 0); },
+            "vignette without mask");
     compare(softKneeHighlight(img, 0.7f, 0.4f, Rgba{1, 0.5f, 0.25f, 1}),
             [](Rgba c, float, float) { return reference::softKneeHighlight(c, 0.7f, 0.4f, Rgba{1, 0.5f, 0.25f, 1}); },
             "softKneeHighlight");
@@ -571,5 +585,105 @@ TEST(ToneColorKernelsTest, FusedStagesEqualSeparatePasses) {
         for (int x = 0; x < 64; ++x) {
             EXPECT_EQ(fused.pixel(x, y), separate.pixel(x, y));
         }
+    }
+}
+
+// ---- the per-frame specialisations ------------------------------------------------------
+
+namespace {
+
+std::uint32_t bitsOf(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// A row of awkward values (NaN, infinities, negatives, above 1, tiny) and a
+// ramp, 37 wide so the vector loop has a remainder.
+quarvane::image::Image awkwardRow() {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Rgba> special = {
+        {kNaN, 0.2f, 0.3f, 1}, {0.2f, kNaN, 0.3f, 0.5f}, {inf, 0.1f, 0.1f, 1}, {-inf, 0.4f, 0.2f, 1},
+        {-0.4f, -0.1f, -0.02f, 1}, {1.7f, 2.5f, 0.9f, 1}, {1e-30f, 0, 0, 1}, {0, 0, 0, 0},
+    };
+    quarvane::image::Image img(Rect{-2, 3, 37, 1});
+    for (int i = 0; i < 37; ++i) {
+        const float t = static_cast<float>(i) / 36.0f;
+        img.setPixel(-2 + i, 3,
+                     i < static_cast<int>(special.size()) ? special[static_cast<std::size_t>(i)]
+                                                          : Rgba{1.3f * t - 0.1f, t * t, 1.0f - t, 1});
+    }
+    return img;
+}
+
+void expectSameBits(const quarvane::image::Image& a, const quarvane::image::Image& b, const char* what) {
+    const Rect e = a.extent();
+    for (int x = e.x; x < e.right(); ++x) {
+        const Rgba p = a.pixel(x, e.y);
+        const Rgba q = b.pixel(x, e.y);
+        EXPECT_EQ(bitsOf(p.r), bitsOf(q.r)) << what << " at " << x;
+        EXPECT_EQ(bitsOf(p.g), bitsOf(q.g)) << what << " at " << x;
+        EXPECT_EQ(bitsOf(p.b), bitsOf(q.b)) << what << " at " << x;
+        EXPECT_EQ(bitsOf(p.a), bitsOf(q.a)) << what << " at " << x;
+    }
+}
+
+} // namespace
+
+TEST(ToneColorKernelsTest, SpecialisedFormsGiveTheGeneralResult) {
+    const auto img = awkwardRow();
+    struct GradeCase {
+        const char* name;
+        BaseGradeV2 grade;
+    };
+    const std::vector<GradeCase> grades = {
+        {"amber-like", BaseGradeV2(0.01f, 1.18f, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0, 0)},
+        {"lifting black point", BaseGradeV2(-0.3f, 0.8f, 1.4f, -0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 200, 10, 0.7f, 0)},
+        {"toe contrast at the threshold", BaseGradeV2(0.2f, 1.1f, 1, 0, 0, 0, 0, 0, 0, 0, -0.00005f, 0.0001f)},
+    };
+    for (const GradeCase& c : grades) {
+        ASSERT_FALSE(c.grade.powerSteps()) << c.name;
+        expectSameBits(quarvane::image::applyPixelStages(img, BaseGradeV2Plain(c.grade)),
+                       quarvane::image::applyPixelStages(img, c.grade), c.name);
+    }
+    EXPECT_TRUE(BaseGradeV2(0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0.3f).powerSteps());
+    EXPECT_TRUE(BaseGradeV2(0, 1, 1, 0, 0, 0, 0, 0, 0, 0, -0.2f, 0).powerSteps());
+
+    // The vignette's radial form differs from the general one only in how
+    // the product with the unit mask rounds.
+    const Vignette radial(0.9f, {-2, 3}, {37, 1}, 1.4f, 0.1f, {0.637f, 0.3f, 0.15f}, 0);
+    ASSERT_FALSE(radial.rayAngleMask());
+    const auto light = quarvane::image::applyPixelStages(img, VignetteRadial(radial));
+    const auto full = quarvane::image::applyPixelStages(img, radial);
+    for (int x = -2; x < 35; ++x) {
+        const Rgba p = light.pixel(x, 3);
+        const Rgba q = full.pixel(x, 3);
+        const float pc[] = {p.r, p.g, p.b}, qc[] = {q.r, q.g, q.b};
+        for (int i = 0; i < 3; ++i) {
+            if (std::isnan(qc[i]) || std::isinf(qc[i])) {
+                EXPECT_EQ(bitsOf(pc[i]), bitsOf(qc[i])) << "vignette at " << x;
+            } else {
+                EXPECT_NEAR(pc[i], qc[i], 1e-6f * std::max(1.0f, std::fabs(qc[i]))) << "vignette at " << x;
+            }
+        }
+        EXPECT_EQ(bitsOf(p.a), bitsOf(q.a));
+    }
+    EXPECT_TRUE(Vignette(0.9f, {0, 0}, {8, 8}, 1.4f, 0.1f, {0.637f, 0.3f, 0.15f}, 0.01f).rayAngleMask());
+}
+
+TEST(ToneColorKernelsTest, SmoothstepByReciprocalStaysWithinRounding) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float edges[][2] = {{0, 0.18f}, {0.85f, 1}, {-0.58f, -0.20f}, {0.82f, 1.08f}, {0.025f, 0.055f}, {0.9f, 0.3f}};
+    for (const auto& edge : edges) {
+        for (int i = -50; i <= 150; ++i) {
+            const float x = edge[0] + (edge[1] - edge[0]) * static_cast<float>(i) / 100.0f;
+            const double want = smoothD(edge[0], edge[1], x);
+            const float fast = smoothstepFast(edge[0], edge[1], x);
+            // Within a few float roundings of the exact value, and within
+            // 2e-7 of the divided form.
+            EXPECT_NEAR(fast, want, 4e-7) << edge[0] << ".." << edge[1] << " at " << x;
+            EXPECT_NEAR(fast, quarvane::image::vmath::smoothstep(edge[0], edge[1], x), 2e-7)
+                << edge[0] << ".." << edge[1] << " at " << x;
+        }
+        // NaN takes the lower bound of the clamp, as the divided form does.
+        EXPECT_EQ(smoothstepFast(edge[0], edge[1], kNaN), quarvane::image::vmath::smoothstep(edge[0], edge[1], kNaN));
+        EXPECT_EQ(smoothstepFast(edge[0], edge[1], inf), quarvane::image::vmath::smoothstep(edge[0], edge[1], inf));
+        EXPECT_EQ(smoothstepFast(edge[0], edge[1], -inf), quarvane::image::vmath::smoothstep(edge[0], edge[1], -inf));
     }
 }
