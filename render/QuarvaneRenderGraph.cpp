@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "core/QuarvaneDetailSoftnessUniforms.hpp"
 #include "core/QuarvaneFilmBreath.hpp"
@@ -119,23 +121,47 @@ std::span<const float> cubeFloats(const PreparedCreativeLut& lut) {
     return {reinterpret_cast<const float*>(lut.cubeData.data()), lut.cubeData.size() / sizeof(float)};
 }
 
-// lut·i + input·(1 − lut alpha·i), written into `target` (the stage input):
-// the alpha-scaling colour matrix followed by source-over, in one pass.
+// lut·i + input·(1 − lut alpha·i) over one row, written into `t` (the stage
+// input): the alpha-scaling colour matrix followed by source-over, in one pass.
+void blendRow(const image::RowPointers& t, const image::ConstRowPointers& l, float i, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float la = l.a[x];
+        const float inv = la > 0.0f ? 1.0f / la : 0.0f;
+        const float oa = i * la;
+        const float keep = 1.0f - oa;
+        t.r[x] = l.r[x] * inv * oa + t.r[x] * keep;
+        t.g[x] = l.g[x] * inv * oa + t.g[x] * keep;
+        t.b[x] = l.b[x] * inv * oa + t.b[x] * keep;
+        t.a[x] = oa + t.a[x] * keep;
+    }
+}
+
 void blendInto(Image& target, const Image& lutImage, float i) {
     const image::Rect e = target.extent();
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
-            const image::ConstRowPointers l = image::rowPointers(lutImage, row);
-            const image::RowPointers t = image::rowPointers(target, row);
-            for (int x = 0; x < e.width; ++x) {
-                const float la = l.a[x];
-                const float inv = la > 0.0f ? 1.0f / la : 0.0f;
-                const float oa = i * la;
-                const float keep = 1.0f - oa;
-                t.r[x] = l.r[x] * inv * oa + t.r[x] * keep;
-                t.g[x] = l.g[x] * inv * oa + t.g[x] * keep;
-                t.b[x] = l.b[x] * inv * oa + t.b[x] * keep;
-                t.a[x] = oa + t.a[x] * keep;
+            blendRow(image::rowPointers(target, row), image::rowPointers(lutImage, row), i, e.width);
+        }
+    });
+}
+
+// Each row first through the cube (when there is one), then through the
+// engaged per-pixel stages while it is still in cache.
+template <class... Stages>
+void runRows(Image& image, const image::ColorCubeStage* cube, const Stages&... stages) {
+    if (!cube && sizeof...(Stages) == 0) {
+        return;
+    }
+    const image::Rect e = image.extent();
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const image::RowPointers p = image::rowPointers(image, row);
+            if (cube) {
+                cube->applyRow(p, e.width);
+            }
+            if constexpr (sizeof...(Stages) > 0) {
+                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, static_cast<float>(e.x) + 0.5f,
+                                                static_cast<float>(e.y + row) + 0.5f, stages...);
             }
         }
     });
@@ -145,50 +171,75 @@ void blendInto(Image& target, const Image& lutImage, float i) {
 // out is simply not in the pack, so each engaged stage sees exactly what it
 // would see run alone.
 template <class... Engaged>
-void runEngaged(Image& image, const std::tuple<const Engaged&...>& engaged) {
-    if constexpr (sizeof...(Engaged) > 0) {
-        std::apply([&](const Engaged&... stages) { image::applyPixelStagesInPlace(image, stages...); }, engaged);
-    }
+void runEngaged(Image& image, const image::ColorCubeStage* cube, const std::tuple<const Engaged&...>& engaged) {
+    std::apply([&](const Engaged&... stages) { runRows(image, cube, stages...); }, engaged);
 }
 
 template <class... Engaged, class Stage, class... Rest>
-void runEngaged(Image& image, const std::tuple<const Engaged&...>& engaged, const std::optional<Stage>& stage,
-                const std::optional<Rest>&... rest) {
+void runEngaged(Image& image, const image::ColorCubeStage* cube, const std::tuple<const Engaged&...>& engaged,
+                const std::optional<Stage>& stage, const std::optional<Rest>&... rest) {
     if (stage) {
-        runEngaged(image, std::tuple_cat(engaged, std::tuple<const Stage&>(*stage)), rest...);
+        runEngaged(image, cube, std::tuple_cat(engaged, std::tuple<const Stage&>(*stage)), rest...);
     } else {
-        runEngaged(image, engaged, rest...);
+        runEngaged(image, cube, engaged, rest...);
     }
 }
 
 template <class... Stages>
-void runFused(Image& image, const std::optional<Stages>&... stages) {
-    runEngaged(image, std::tuple<>(), stages...);
+void runFused(Image& image, const image::ColorCubeStage* cube, const std::optional<Stages>&... stages) {
+    runEngaged(image, cube, std::tuple<>(), stages...);
 }
 
-// Vignette, grain, print and film damage over each band row by row: each
-// row passes through every engaged stage in order while it is in cache.
-// Grain and damage are row kernels; damage keeps one renderer per band.
+// The creative LUT as a step of the tail: the cube, then (below 0.999) the
+// blend with the step's input.
+struct CreativeLutStep {
+    image::ColorCubeStage cube;
+    float intensity;
+    bool pure; // intensity ≥ 0.999: the LUT output as it is
+};
+
+// Vignette, grain, the creative LUT, print and film damage over each band
+// row by row: each row passes through every engaged stage in order while it
+// is in cache. Grain and damage are row kernels; damage keeps one renderer
+// per band, the LUT blend one row of scratch.
 void runTail(Image& image, const std::optional<render::Vignette>& vignette, const std::optional<GrainSetup>& grain,
-             const std::optional<render::PrintStage>& print, const std::optional<FilmDamageSetup>& damage) {
-    if (!vignette && !grain && !print && !damage) {
+             const std::optional<CreativeLutStep>& lut, const std::optional<render::PrintStage>& print,
+             const std::optional<FilmDamageSetup>& damage) {
+    if (!vignette && !grain && !lut && !print && !damage) {
         return;
     }
     const image::Rect e = image.extent();
     const float x0 = static_cast<float>(e.x);
+    const bool radial = vignette && !vignette->rayAngleMask();
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
         std::optional<FilmDamageRowRenderer> renderer;
         if (damage) {
             renderer.emplace(*damage);
         }
+        std::vector<float> scratch;
+        if (lut && !lut->pure) {
+            scratch.resize(4 * static_cast<std::size_t>(e.width));
+        }
+        const std::size_t w = static_cast<std::size_t>(e.width);
+        const image::RowPointers lutRow{scratch.data(), scratch.data() + w, scratch.data() + 2 * w,
+                                        scratch.data() + 3 * w};
         for (int row = begin; row < end; ++row) {
             const image::RowPointers p = image::rowPointers(image, row);
             const float y = static_cast<float>(e.y + row) + 0.5f;
-            if (vignette) {
+            if (radial) {
+                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y,
+                                                render::VignetteRadial(*vignette));
+            } else if (vignette) {
                 image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *vignette);
             }
             if (grain) {
                 grainRow(*grain, y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);
+            }
+            if (lut && lut->pure) {
+                lut->cube.applyRow(p, e.width);
+            } else if (lut) {
+                lut->cube.applyRow(image::ConstRowPointers{p.r, p.g, p.b, p.a}, lutRow, e.width);
+                blendRow(p, image::ConstRowPointers{lutRow.r, lutRow.g, lutRow.b, lutRow.a}, lut->intensity, e.width);
             }
             if (print) {
                 image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *print);
@@ -325,20 +376,30 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
     if (image.empty()) {
         return image;
     }
-    // 1. Source profile.
-    if (sourceProfileActive(in)) {
-        image = applySourceProfile(image, in.resolvedProfile);
-    }
-    // 2. Film breathing: every later stage reads p.
+    // 1–5. Source profile, base grade, film compression, toe separation: one
+    // fused pass. Film breathing (2) only changes the parameters that the
+    // later stages read.
     const QuarvanePhase0Params p = breathedParams(in);
-
-    // 3–5. Base grade, film compression, toe separation: one fused pass.
     {
+        std::shared_ptr<const PreparedSourceProfileCube> profileCube;
+        std::optional<image::ColorCubeStage> profile;
+        if (sourceProfileActive(in)) {
+            profileCube = sourceProfileCube(*in.resolvedProfile->curve, kSourceProfileCubeSize);
+            profile.emplace(profileCube->size, profileCube->cubeData);
+        }
+        // Without toe contrast or a crushing black point the base grade skips
+        // their per-pixel power and division.
         std::optional<render::BaseGradeV2> base;
+        std::optional<render::BaseGradeV2Plain> plainBase;
         std::optional<render::FilmCompressionV3> compression;
         std::optional<render::ToeSeparation> toe;
         if (baseGradeActive(p)) {
-            base.emplace(makeBaseGrade(p));
+            const render::BaseGradeV2 grade = makeBaseGrade(p);
+            if (grade.powerSteps()) {
+                base.emplace(grade);
+            } else {
+                plainBase.emplace(grade);
+            }
         }
         if (compressionActive(p)) {
             compression.emplace(static_cast<float>(p.compressionAmount), static_cast<float>(p.compressionRange));
@@ -346,7 +407,7 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
         if (toeActive(p)) {
             toe.emplace(static_cast<float>(p.shadowLatitude));
         }
-        runFused(image, base, compression, toe);
+        runFused(image, profile ? &*profile : nullptr, plainBase, base, compression, toe);
     }
 
     // 6–9. The sampling stages, each over the whole image.
@@ -380,16 +441,15 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
     if (damageActive(p)) {
         damage.emplace(makeFilmDamageSetup(damageArguments(p, e, in)));
     }
-    const bool lutOn = in.creativeLut && std::clamp(in.lutIntensity, 0.0, 1.0) > 0.001;
-    if (lutOn) {
-        // The cube lookup reads the image as a whole operation, so the tail
-        // runs in two fused halves around it.
-        runTail(image, vignette, grain, std::nullopt, std::nullopt);
-        image = applyCreativeLut(image, *in.creativeLut, in.lutIntensity);
-        runTail(image, std::nullopt, std::nullopt, print, damage);
-    } else {
-        runTail(image, vignette, grain, print, damage);
+    std::optional<CreativeLutStep> lut;
+    if (in.creativeLut) {
+        const double i = std::clamp(std::isnan(in.lutIntensity) ? 0.0 : in.lutIntensity, 0.0, 1.0);
+        if (i > 0.001) {
+            lut.emplace(CreativeLutStep{image::ColorCubeStage(in.creativeLut->size, cubeFloats(*in.creativeLut)),
+                                        static_cast<float>(i), i >= 0.999});
+        }
     }
+    runTail(image, vignette, grain, lut, print, damage);
     return image;
 }
 

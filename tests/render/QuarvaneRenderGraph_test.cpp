@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -43,18 +45,41 @@ PreparedCreativeLut constantLut(float encoded) {
 
 double srgbToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
+// Equal within `tolerance`, or NaN in both.
 void expectSame(const Image& a, const Image& b, float tolerance) {
     ASSERT_EQ(a.extent(), b.extent());
+    const auto same = [tolerance](float p, float q) {
+        return (std::isnan(p) && std::isnan(q)) || p == q || std::fabs(p - q) <= tolerance;
+    };
     for (int y = a.extent().y; y < a.extent().bottom(); ++y) {
         for (int x = a.extent().x; x < a.extent().right(); ++x) {
             const Rgba p = a.pixel(x, y);
             const Rgba q = b.pixel(x, y);
-            ASSERT_NEAR(p.r, q.r, tolerance) << x << "," << y;
-            ASSERT_NEAR(p.g, q.g, tolerance) << x << "," << y;
-            ASSERT_NEAR(p.b, q.b, tolerance) << x << "," << y;
-            ASSERT_NEAR(p.a, q.a, tolerance) << x << "," << y;
+            ASSERT_TRUE(same(p.r, q.r) && same(p.g, q.g) && same(p.b, q.b) && same(p.a, q.a))
+                << x << "," << y << ": " << p.r << " " << p.g << " " << p.b << " " << p.a << " against " << q.r << " "
+                << q.g << " " << q.b << " " << q.a;
         }
     }
+}
+
+// A 5-point cube that bends every channel differently: out = (g², 0.8·b +
+// 0.1, √r) on the encoded values, alpha 1 — enough to tell corners apart.
+PreparedCreativeLut bendingLut() {
+    PreparedCreativeLut lut;
+    lut.slug = "test-bending";
+    lut.size = 5;
+    std::vector<float> cube;
+    for (int b = 0; b < 5; ++b) {
+        for (int g = 0; g < 5; ++g) {
+            for (int r = 0; r < 5; ++r) {
+                const float fr = r / 4.0f, fg = g / 4.0f, fb = b / 4.0f;
+                cube.insert(cube.end(), {fg * fg, 0.8f * fb + 0.1f, std::sqrt(fr), 1.0f});
+            }
+        }
+    }
+    lut.cubeData.resize(cube.size() * sizeof(float));
+    std::memcpy(lut.cubeData.data(), cube.data(), lut.cubeData.size());
+    return lut;
 }
 
 } // namespace
@@ -337,5 +362,101 @@ TEST(QuarvaneRenderGraph, FusedChainMatchesStagesRunOneByOne) {
         }
         SCOPED_TRACE(c.name);
         expectSame(renderGraded(src, in), renderGradedUnfused(src, in), 1e-6f);
+    }
+}
+
+// The source-profile cube joins the tone pass and the creative LUT the tail;
+// the base grade and vignette run in lighter forms when their optional terms
+// are off. Each case against the stages run one by one, on an odd-sized,
+// offset frame with values below 0 and above 1, and on a row of NaN,
+// infinities and transparent pixels.
+TEST(QuarvaneRenderGraph, FusedCubesAndLightFormsMatchStagesRunOneByOne) {
+    struct Case {
+        const char* name;
+        void (*change)(QuarvaneRenderInputs&);
+    };
+    const auto tone = [](QuarvaneRenderInputs& in) {
+        in.params.exposure = 0.01;
+        in.params.contrast = 1.18;
+        in.params.saturation = 1.1;
+        in.params.temperature = 0.2;
+        in.params.fade = 0.04;
+        in.params.shadowTone = 0.06;
+        in.params.highlightTone = 0.18;
+        in.params.shadowHue = 30;
+        in.params.highlightHue = 40;
+        in.params.compressionAmount = 0.35;
+    };
+    const std::vector<Case> cases = {
+        {"source profile alone", [](QuarvaneRenderInputs& in) {
+             in.resolvedProfile = CameraProfileCatalog::entry("built-in:source-profile.sony-slog3");
+         }},
+        {"source profile and tone", [](QuarvaneRenderInputs& in) {
+             in.resolvedProfile = CameraProfileCatalog::entry("built-in:source-profile.sony-slog3");
+             in.params.exposure = 0.3;
+             in.params.shadowLatitude = 0.5;
+         }},
+        {"tone without power steps", [](QuarvaneRenderInputs& in) {
+             in.params.contrast = 1.3;
+             in.params.blackPoint = 0.4;
+             in.params.compressionAmount = 0.6;
+         }},
+        {"toe contrast and crush", [](QuarvaneRenderInputs& in) {
+             in.params.contrast = 1.3;
+             in.params.toeContrast = 0.6;
+             in.params.blackPoint = -0.5;
+         }},
+        {"lut alone, pure", [](QuarvaneRenderInputs& in) {
+             in.creativeLut = bendingLut();
+             in.lutIntensity = 0.9995;
+         }},
+        {"lut blend between vignette and print", [](QuarvaneRenderInputs& in) {
+             in.creativeLut = bendingLut();
+             in.lutIntensity = 0.5;
+             in.params.vignette = 0.5;
+             in.params.printContrast = 0.2;
+             in.params.cyan = -0.1;
+         }},
+        {"lut blend, grain and damage", [](QuarvaneRenderInputs& in) {
+             in.creativeLut = bendingLut();
+             in.lutIntensity = 0.3;
+             in.params.grainIntensity = 0.05;
+             in.params.dustAmount = 0.6;
+             in.params.scratchAmount = 0.4;
+             in.sourceSeed = 77;
+         }},
+        {"vignette with the ray-angle mask", [](QuarvaneRenderInputs& in) {
+             CameraOpticsDTO optics;
+             optics.source = "metadata";
+             optics.fovXDeg = 70;
+             in.cameraOptics = optics;
+             in.params.vignette = 0.7;
+         }},
+        {"vignette without the mask", [](QuarvaneRenderInputs& in) { in.params.vignette = 0.7; }},
+    };
+    const Image noise = noiseImage({-7, 4, 61, 23}, 9, -0.2f, 1.5f);
+    Image awkward(Rect{2, -1, 19, 2});
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int x = 2; x < 21; ++x) {
+        const float t = static_cast<float>(x - 2) / 18.0f;
+        awkward.setPixel(x, -1, Rgba{t * 1.4f - 0.2f, 1 - t, t * t, x % 3 == 0 ? 0.0f : 1.0f});
+    }
+    const Rgba special[] = {{nan, 0.2f, 0.3f, 1}, {inf, 0.5f, 0.1f, 1}, {-inf, 0.5f, 0.1f, 1},
+                            {-0.4f, 2.0f, 0.5f, 1}, {0.3f, 0.3f, 0.3f, 0}, {0.2f, 0.4f, 0.6f, 0.5f}};
+    for (int i = 0; i < 6; ++i) {
+        awkward.setPixel(2 + 3 * i, 0, special[i]);
+    }
+    for (const Case& c : cases) {
+        for (const bool withTone : {false, true}) {
+            QuarvaneRenderInputs in;
+            if (withTone) {
+                tone(in);
+            }
+            c.change(in);
+            SCOPED_TRACE(std::string(c.name) + (withTone ? ", with the amber tone" : ""));
+            expectSame(renderGraded(noise, in), renderGradedUnfused(noise, in), 1e-6f);
+            expectSame(renderGraded(awkward, in), renderGradedUnfused(awkward, in), 1e-6f);
+        }
     }
 }
