@@ -55,7 +55,7 @@ enum class GaussianMethod {
     convolution,
     recursive,
 };
-inline constexpr float kRecursiveGaussianFromRadius = 4.0f;
+inline constexpr float kRecursiveGaussianFromRadius = 4.5f;
 
 // Gaussian blur with standard deviation `radius` pixels (the platform filter's
 // radius), on all four channels, over the input's extent. Reads beyond the
