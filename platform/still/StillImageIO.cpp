@@ -255,6 +255,38 @@ image::Image convertPixels(const OIIO::ImageBuf& buf, const SourceDecoder& d, bo
                                  static_cast<float>(d.matrix[8])};
 
     image::Image out(image::Rect{0, 0, w, h});
+    if constexpr (tabulated) {
+        if (!d.linear && !d.transform && !toneMap) {
+            // The common case (8/16-bit RGB or grey through curves and a
+            // matrix) in one pass per row, with no per-value branches; the
+            // same arithmetic as the general loop below.
+            const float* t0 = tables[0].data();
+            const float* t1 = tables[1].data();
+            const float* t2 = tables[2].data();
+            const int c1 = colourChannels == 3 ? 1 : 0;
+            const int c2 = colourChannels == 3 ? 2 : 0;
+            image::parallelRows(w, h, [&](int begin, int end) {
+                for (int row = begin; row < end; ++row) {
+                    const T* px = static_cast<const T*>(buf.pixeladdr(spec.x, spec.y + row));
+                    const auto p = image::rowPointers(out, row);
+                    for (int x = 0; x < w; ++x) {
+                        const T* q = px + static_cast<std::ptrdiff_t>(x) * nch;
+                        const float v0 = t0[q[0]], v1 = t1[q[c1]], v2 = t2[q[c2]];
+                        const float r = m[0] * v0 + m[1] * v1 + m[2] * v2;
+                        const float g = m[3] * v0 + m[4] * v1 + m[5] * v2;
+                        const float b = m[6] * v0 + m[7] * v1 + m[8] * v2;
+                        // An integer code times 1/max is within 0…1 already.
+                        const float a = alpha >= 0 ? static_cast<float>(q[alpha]) * scale : 1.0f;
+                        p.r[x] = r * a;
+                        p.g[x] = g * a;
+                        p.b[x] = b * a;
+                        p.a[x] = a;
+                    }
+                }
+            });
+            return out;
+        }
+    }
     image::parallelRows(w, h, [&](int begin, int end) {
         std::vector<float> rgb(static_cast<std::size_t>(w) * 3);
         std::vector<float> grey;
@@ -311,7 +343,13 @@ fs::path temporarySibling(const fs::path& url)
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     const auto tag = std::to_string(rd()) + "-" + std::to_string(counter++);
-    return url.parent_path() / ("." + url.filename().string() + ".tmp-" + tag);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) on the
+    // chained operator+ at -O3.
+    std::string name = ".";
+    name += url.filename().string();
+    name += ".tmp-";
+    name += tag;
+    return url.parent_path() / name;
 }
 
 } // namespace

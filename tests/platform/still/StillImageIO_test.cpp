@@ -126,6 +126,39 @@ TEST_F(StillImageIOTest, DisplayP3TaggedStillIsConvertedToRec709Primaries)
     EXPECT_NEAR(white.b, 1.0, 2e-3);
 }
 
+TEST_F(StillImageIOTest, EveryEightBitCodeDecodesThroughTheCurveWithOrWithoutAlpha)
+{
+    // All 256 codes in red, reversed in green, halved in blue; a width that
+    // is not a multiple of any vector length; alpha from 255 down to 3.
+    const int w = 257;
+    std::vector<std::uint8_t> rgb, rgba;
+    for (int x = 0; x < w; ++x) {
+        const int k = x % 256;
+        const std::uint8_t px[4] = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(255 - k),
+                                    static_cast<std::uint8_t>(k / 2), static_cast<std::uint8_t>(255 - (x % 253))};
+        rgb.insert(rgb.end(), px, px + 3);
+        rgba.insert(rgba.end(), px, px + 4);
+    }
+    const auto opaque = decodeStill(write8("codes.png", w, 1, 3, rgb));
+    const auto straight = decodeStill(write8("codes-alpha.png", w, 1, 4, rgba));
+    for (int x = 0; x < w; ++x) {
+        const int k = x % 256;
+        const double a = (255 - (x % 253)) / 255.0;
+        const double want[3] = {srgbToLinear(k / 255.0), srgbToLinear((255 - k) / 255.0),
+                                srgbToLinear((k / 2) / 255.0)};
+        const auto p = opaque.pixel(x, 0);
+        const auto q = straight.pixel(x, 0);
+        EXPECT_NEAR(p.r, want[0], 2e-4) << x;
+        EXPECT_NEAR(p.g, want[1], 2e-4) << x;
+        EXPECT_NEAR(p.b, want[2], 2e-4) << x;
+        EXPECT_FLOAT_EQ(p.a, 1.0f) << x;
+        EXPECT_NEAR(q.a, a, 1e-6) << x;
+        EXPECT_NEAR(q.r, want[0] * a, 2e-4) << x;
+        EXPECT_NEAR(q.g, want[1] * a, 2e-4) << x;
+        EXPECT_NEAR(q.b, want[2] * a, 2e-4) << x;
+    }
+}
+
 TEST_F(StillImageIOTest, GreyStillBecomesNeutralRgb)
 {
     const std::vector<std::uint8_t> px{0, 100, 255, 40};
