@@ -104,9 +104,24 @@ void Yardstick(benchmark::State& state) {
     setPixels(state, e);
 }
 
-// Highlight extraction, build and collapse of all three pyramids, as
-// applyGlow runs them with the default radii and spread.
+// Highlight extraction, build and collapse of all three pyramids as applyGlow
+// runs them (one shared pass for the three level 0 images, collapsed to level
+// 0; the final enlargement is part of the composite).
 void GlowPyramids(benchmark::State& state) {
+    const QuarvanePhase0Params p = glowParams();
+    const int which = static_cast<int>(state.range(0));
+    const Image& base = frame(which);
+    for (auto _ : state) {
+        const GlowComponents c = glowComponents(base, p, false);
+        benchmark::DoNotOptimize(c.bloom->channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, frameRect(which));
+}
+
+// The same spelled out with the public operations: full-size highlight
+// images, each pyramid collapsed and enlarged on its own.
+void GlowPyramidsStepByStep(benchmark::State& state) {
     const QuarvanePhase0Params p = glowParams();
     const double spread = p.halationSpread / 12.0 + 1.0;
     const Rgba tint = halationTint(p.halationHue);
@@ -170,12 +185,23 @@ void DetailScalar(benchmark::State& s) {
 
 void LensStage(benchmark::State& s) { runOp(s, [](int w) { return lensStage(frame(w), 0.003, 0.5); }); }
 void RadialSplitOnly(benchmark::State& s) { runOp(s, [](int w) { return radialSplit(frame(w), 0.003); }); }
+void RadialSplitScalar(benchmark::State& s) {
+    runOp(s, [](int w) {
+        const Rect e = frameRect(w);
+        return radialRGBSplitReference(frame(w), 0.003f, Vec2{0, 0}, Vec2{float(e.width), float(e.height)});
+    });
+}
+// The amberGlow look's lens settings (split 0.0015, softness 0.16) and
+// detail at the source compensation's typical effective softness.
+void LensStageAmberGlow(benchmark::State& s) { runOp(s, [](int w) { return lensStage(frame(w), 0.0015, 0.16); }); }
+void DetailStageTypical(benchmark::State& s) { runOp(s, [](int w) { return detailStage(frame(w), 0.3, 0.0); }); }
 
 } // namespace
 
 #define QV_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 QV_BENCH(Yardstick);
 QV_BENCH(GlowPyramids);
+QV_BENCH(GlowPyramidsStepByStep);
 QV_BENCH(GlowCompositeVector);
 QV_BENCH(GlowCompositeScalar);
 QV_BENCH(VeilCompositeVector);
@@ -186,5 +212,8 @@ QV_BENCH(DetailVector);
 QV_BENCH(DetailScalar);
 QV_BENCH(LensStage);
 QV_BENCH(RadialSplitOnly);
+QV_BENCH(RadialSplitScalar);
+QV_BENCH(LensStageAmberGlow);
+QV_BENCH(DetailStageTypical);
 
 BENCHMARK_MAIN();
