@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/image/ImageOps.hpp"
@@ -18,6 +22,17 @@ using namespace image::vmath;
 
 namespace {
 
+// Row bands of at least 32 rows: the sampling kernels below keep per-band
+// state (source rows, tap tables) whose set-up is amortised over the band.
+template <class Body>
+void parallelBands(const Rect& e, const Body& body) {
+    const int bandRows = std::max(32, (image::kMinPixelsPerTask + e.width - 1) / std::max(e.width, 1));
+    const int bands = (e.height + bandRows - 1) / bandRows;
+    image::parallelRows(image::kMinPixelsPerTask, bands, [&](int first, int last) {
+        body(first * bandRows, std::min(e.height, last * bandRows));
+    });
+}
+
 constexpr float kDiagonal = 0.70710678f;
 
 // The eight neighbour offsets at radius r: E, W, N, S, NE, NW, SE, SW.
@@ -25,6 +40,11 @@ std::array<Vec2, 8> neighbourOffsets(float r) {
     const float rd = r * kDiagonal;
     return {{{r, 0}, {-r, 0}, {0, r}, {0, -r}, {rd, rd}, {-rd, rd}, {rd, -rd}, {-rd, -rd}}};
 }
+
+// The kernel radius both detail paths use. A NaN radius counts as the
+// smallest one; beyond a million pixels every tap of any image reads an edge
+// pixel already.
+float detailRadius(float kernelRadiusPx) { return minf(maxf(kernelRadiusPx, 0.0001f), 1.0e6f); }
 
 // The constants of one evaluation of the detail kernel.
 struct DetailConstants {
@@ -39,13 +59,37 @@ struct DetailConstants {
 
 DetailConstants detailConstants(float effective, float kernelRadiusPx, float rangeSigma, float lo, float hi,
                                 float chromaAttenScale, float highlightBias) {
-    return {effective,     std::max(kernelRadiusPx, 0.0001f), 1.0f / std::max(rangeSigma * rangeSigma, 1e-6f), lo, hi,
+    return {effective,        detailRadius(kernelRadiusPx), 1.0f / std::max(rangeSigma * rangeSigma, 1e-6f), lo, hi,
             chromaAttenScale, highlightBias};
 }
 
-// Adds one neighbour to the running sums of a row. Every pixel's neighbour
-// sits at the same offset, so the bilinear weights are the same for the whole
-// image and the four taps are unit-stride runs of the padded image.
+// The range weight e^x for x ≤ 0. Weights below e^−50 come back as 0: next
+// to the centre's weight of 1 they are far beneath float rounding, and
+// products with them would sink into subnormals, each of which costs a
+// microcode assist on x86. A NaN argument also gives 0; the NaN or infinity
+// behind it still reaches the sums through the neighbour's own values, so the
+// pixel comes out NaN all the same.
+QUARVANE_PIXEL_INLINE float rangeWeight(float x) {
+    constexpr float log2e = 1.44269504088896341f;
+    constexpr float ln2Hi = 0.693145751953125f;
+    constexpr float ln2Lo = 1.42860682030941723212e-6f;
+    const float xc = maxf(x, -50.0f);
+    const float n = std::floor(xc * log2e + 0.5f);
+    const float r = (xc - n * ln2Hi) - n * ln2Lo;
+    const float w = image::vmath::detail::expReduced(r) * image::vmath::detail::pow2i(static_cast<std::int32_t>(n));
+    return x > -50.0f ? w : 0.0f;
+}
+
+// One neighbour as whole-pixel offsets of its upper-left tap and the four
+// bilinear weights; every pixel's neighbour sits at the same offset, so the
+// weights hold for the whole image and the taps are unit-stride runs.
+struct DetailTap {
+    int dx;
+    int dy;
+    float w00, w10, w01, w11;
+};
+
+// Adds one neighbour to the running sums of a run of pixels.
 inline void accumulateNeighbour(const float* __restrict r0, const float* __restrict g0, const float* __restrict b0,
                                 const float* __restrict r1, const float* __restrict g1, const float* __restrict b1,
                                 const float* __restrict lumaC, float* __restrict sumW, float* __restrict sumR,
@@ -56,7 +100,7 @@ inline void accumulateNeighbour(const float* __restrict r0, const float* __restr
         const float ng = w00 * g0[i] + w10 * g0[i + 1] + w01 * g1[i] + w11 * g1[i + 1];
         const float nb = w00 * b0[i] + w10 * b0[i + 1] + w01 * b1[i] + w11 * b1[i + 1];
         const float d = luma(nr, ng, nb) - lumaC[i];
-        const float w = fastExp(-d * d * invSigma2);
+        const float w = rangeWeight(-d * d * invSigma2);
         sumW[i] += w;
         sumR[i] += nr * w;
         sumG[i] += ng * w;
@@ -64,16 +108,29 @@ inline void accumulateNeighbour(const float* __restrict r0, const float* __restr
     }
 }
 
-inline void finishDetailRow(const float* __restrict cr, const float* __restrict cg, const float* __restrict cb,
+// The centre starts the sums with weight 1.
+inline void startDetailRun(const float* __restrict cr, const float* __restrict cg, const float* __restrict cb,
+                           float* __restrict lumaC, float* __restrict sumW, float* __restrict sumR,
+                           float* __restrict sumG, float* __restrict sumB, int n) {
+    for (int i = 0; i < n; ++i) {
+        lumaC[i] = luma(cr[i], cg[i], cb[i]);
+        sumW[i] = 1.0f;
+        sumR[i] = cr[i];
+        sumG[i] = cg[i];
+        sumB[i] = cb[i];
+    }
+}
+
+inline void finishDetailRun(const float* __restrict cr, const float* __restrict cg, const float* __restrict cb,
                             const float* __restrict ca, const float* __restrict lumaC, const float* __restrict sumW,
                             const float* __restrict sumR, const float* __restrict sumG, const float* __restrict sumB,
                             float* __restrict orr, float* __restrict og, float* __restrict ob, float* __restrict oa,
                             int n, const DetailConstants& k) {
     for (int i = 0; i < n; ++i) {
-        const float inv = 1.0f / (1.0f + sumW[i]);
-        const float dr = cr[i] - (cr[i] + sumR[i]) * inv;
-        const float dg = cg[i] - (cg[i] + sumG[i]) * inv;
-        const float db = cb[i] - (cb[i] + sumB[i]) * inv;
+        const float inv = 1.0f / sumW[i];
+        const float dr = cr[i] - sumR[i] * inv;
+        const float dg = cg[i] - sumG[i] * inv;
+        const float db = cb[i] - sumB[i] * inv;
         const float detailLuma = luma(dr, dg, db);
         const float lr = detailLuma * 0.2126f;
         const float lg = detailLuma * 0.7152f;
@@ -89,22 +146,59 @@ inline void finishDetailRow(const float* __restrict cr, const float* __restrict 
     }
 }
 
-// Bilinear read of one channel with transparent black outside the extent.
-inline float sampleChannel(const Image& image, int channel, float x, float y) {
+// Source rows of the detail kernel, clamped to the extent and extended
+// sideways by repeating the edge pixels, kept in a ring as a band walks down
+// the image: each row is built once per band and every tap then reads a
+// plain run without bounds checks.
+class ClampedRowRing {
+public:
+    ClampedRowRing(const Image& image, int padLeft, int padRight, int slots, int firstRow)
+        : image_(image), padLeft_(padLeft), padRight_(padRight), slots_(slots), next_(firstRow), first_(firstRow),
+          pitch_((padLeft + image.width() + padRight + 15) / 16 * 16),
+          data_(new float[static_cast<std::size_t>(slots) * 3 * static_cast<std::size_t>(pitch_)]) {}
+
+    // Makes rows up to `row` (extent-relative, may lie outside) available.
+    void loadThrough(int row) {
+        for (; next_ <= row; ++next_) {
+            const int src = std::clamp(next_, 0, image_.height() - 1);
+            const int w = image_.width();
+            for (int c = 0; c < 3; ++c) {
+                const float* in = image_.channelRow(c, src);
+                float* d = channel(next_, c);
+                std::fill_n(d, padLeft_, in[0]);
+                std::copy_n(in, w, d + padLeft_);
+                std::fill_n(d + padLeft_ + w, padRight_, in[w - 1]);
+            }
+        }
+    }
+    // The run of channel c of source row `row`, indexed by extent column.
+    const float* columns(int row, int c) { return channel(row, c) + padLeft_; }
+
+private:
+    float* channel(int row, int c) {
+        const int slot = (row - first_) % slots_;
+        return data_.get() + (static_cast<std::ptrdiff_t>(slot) * 3 + c) * pitch_;
+    }
+    const Image& image_;
+    int padLeft_;
+    int padRight_;
+    int slots_;
+    int next_;
+    int first_;
+    int pitch_;
+    std::unique_ptr<float[]> data_; // every slot is written before it is read
+};
+
+// Bilinear read of one channel with transparent black outside the extent, in
+// the same arithmetic as the row runs of the split; (col, row) is the
+// extent-relative upper-left tap.
+inline float sampleChannelAt(const Image& image, int channel, int col, int row, float tx, float ty) {
     const Rect& e = image.extent();
-    const float fx = x - 0.5f - static_cast<float>(e.x);
-    const float fy = y - 0.5f - static_cast<float>(e.y);
-    const float x0f = std::floor(fx);
-    const float y0f = std::floor(fy);
-    const float tx = fx - x0f;
-    const float ty = fy - y0f;
-    const int x0 = static_cast<int>(std::clamp(x0f, -2.0f, static_cast<float>(e.width) + 1.0f));
-    const int y0 = static_cast<int>(std::clamp(y0f, -2.0f, static_cast<float>(e.height) + 1.0f));
-    const auto at = [&](int col, int row) {
-        return col >= 0 && col < e.width && row >= 0 && row < e.height ? image.channelRow(channel, row)[col] : 0.0f;
+    const auto at = [&](int x, int y) {
+        return x >= 0 && x < e.width && y >= 0 && y < e.height ? image.channelRow(channel, y)[x] : 0.0f;
     };
-    const float top = at(x0, y0) + (at(x0 + 1, y0) - at(x0, y0)) * tx;
-    const float bottom = at(x0, y0 + 1) + (at(x0 + 1, y0 + 1) - at(x0, y0 + 1)) * tx;
+    const float top = at(col, row) + (at(col + 1, row) - at(col, row)) * tx;
+    const float bottom = at(col, row + 1) + (at(col + 1, row + 1) - at(col, row + 1)) * tx;
     return top + (bottom - top) * ty;
 }
 
@@ -120,52 +214,56 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
     const DetailConstants k = detailConstants(effectiveDetailSoftness, kernelRadiusPx, rangeSigma, detailAmplitudeLo,
                                               detailAmplitudeHi, chromaAttenScale, highlightBias);
     const Rect& e = image.extent();
-    // Every tap lies within ceil(r) + 1 pixels, so reads from a padded copy of
-    // the clamped image never leave it.
-    const int pad = static_cast<int>(std::ceil(k.radius)) + 1;
-    const Image padded = image::clampToExtent(image, Rect{e.x - pad, e.y - pad, e.width + 2 * pad, e.height + 2 * pad});
-
-    struct Neighbour {
-        int col0; // padded column of the left taps for output column 0
-        int row0; // padded row offset of the upper taps
-        float w00, w10, w01, w11;
-    };
-    std::array<Neighbour, 8> neighbours{};
+    // A tap more than a pixel beyond the extent reads the edge pixel however
+    // far out it is, so the whole-pixel offsets are capped there.
+    std::array<DetailTap, 8> taps{};
     const std::array<Vec2, 8> offsets = neighbourOffsets(k.radius);
+    int minDx = 0, maxDx = 0, minDy = 0, maxDy = 0;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         const float fx = std::floor(offsets[i].x);
         const float fy = std::floor(offsets[i].y);
         const float tx = offsets[i].x - fx;
         const float ty = offsets[i].y - fy;
-        neighbours[i] = {pad + static_cast<int>(fx), pad + static_cast<int>(fy), (1 - tx) * (1 - ty), tx * (1 - ty),
-                         (1 - tx) * ty, tx * ty};
+        const int dx = static_cast<int>(std::clamp(fx, -static_cast<float>(e.width + 1), float(e.width + 1)));
+        const int dy = static_cast<int>(std::clamp(fy, -static_cast<float>(e.height + 1), float(e.height + 1)));
+        taps[i] = {dx, dy, (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
+        minDx = std::min(minDx, dx);
+        maxDx = std::max(maxDx, dx);
+        minDy = std::min(minDy, dy);
+        maxDy = std::max(maxDy, dy);
     }
+    const int slots = maxDy + 1 - minDy + 1;
 
+    // Runs short enough that the sums stay in the first-level cache while the
+    // eight neighbours pass over them.
+    constexpr int kRun = 512;
     Image out(e);
-    image::parallelRows(e.width, e.height, [&](int begin, int end) {
-        const std::size_t n = static_cast<std::size_t>(e.width);
-        std::vector<float> scratch(5 * n);
+    parallelBands(e, [&](int begin, int end) {
+        ClampedRowRing ring(image, -minDx, maxDx + 1, slots, begin + minDy);
+        std::array<float, 5 * kRun> scratch;
         float* lumaC = scratch.data();
-        float* sumW = lumaC + n;
-        float* sumR = sumW + n;
-        float* sumG = sumR + n;
-        float* sumB = sumG + n;
+        float* sumW = lumaC + kRun;
+        float* sumR = sumW + kRun;
+        float* sumG = sumR + kRun;
+        float* sumB = sumG + kRun;
         for (int row = begin; row < end; ++row) {
+            ring.loadThrough(row + maxDy + 1);
             const image::ConstRowPointers c = image::rowPointers(image, row);
-            for (int i = 0; i < e.width; ++i) {
-                lumaC[i] = luma(c.r[i], c.g[i], c.b[i]);
-            }
-            std::fill(sumW, sumW + 4 * n, 0.0f);
-            for (const Neighbour& nb : neighbours) {
-                const int r0 = row + nb.row0;
-                accumulateNeighbour(padded.channelRow(0, r0) + nb.col0, padded.channelRow(1, r0) + nb.col0,
-                                    padded.channelRow(2, r0) + nb.col0, padded.channelRow(0, r0 + 1) + nb.col0,
-                                    padded.channelRow(1, r0 + 1) + nb.col0, padded.channelRow(2, r0 + 1) + nb.col0,
-                                    lumaC, sumW, sumR, sumG, sumB, e.width, nb.w00, nb.w10, nb.w01, nb.w11,
-                                    k.invSigma2);
-            }
             const image::RowPointers o = image::rowPointers(out, row);
-            finishDetailRow(c.r, c.g, c.b, c.a, lumaC, sumW, sumR, sumG, sumB, o.r, o.g, o.b, o.a, e.width, k);
+            for (int x0 = 0; x0 < e.width; x0 += kRun) {
+                const int n = std::min(kRun, e.width - x0);
+                startDetailRun(c.r + x0, c.g + x0, c.b + x0, lumaC, sumW, sumR, sumG, sumB, n);
+                for (const DetailTap& t : taps) {
+                    const int r0 = row + t.dy;
+                    const int col = x0 + t.dx;
+                    accumulateNeighbour(ring.columns(r0, 0) + col, ring.columns(r0, 1) + col,
+                                        ring.columns(r0, 2) + col, ring.columns(r0 + 1, 0) + col,
+                                        ring.columns(r0 + 1, 1) + col, ring.columns(r0 + 1, 2) + col, lumaC, sumW,
+                                        sumR, sumG, sumB, n, t.w00, t.w10, t.w01, t.w11, k.invSigma2);
+                }
+                finishDetailRun(c.r + x0, c.g + x0, c.b + x0, c.a + x0, lumaC, sumW, sumR, sumG, sumB, o.r + x0,
+                                o.g + x0, o.b + x0, o.a + x0, n, k);
+            }
         }
     });
     return out;
@@ -177,7 +275,7 @@ detailSoftnessReference(const Image& image, float effectiveDetailSoftness, float
                         float highlightBias) {
     const Rect& e = image.extent();
     Image out(e);
-    const float r = std::max(kernelRadiusPx, 0.0001f);
+    const float r = detailRadius(kernelRadiusPx);
     const std::array<Vec2, 8> offsets = neighbourOffsets(r);
     const float sigma2 = std::max(rangeSigma * rangeSigma, 1e-6f);
     const auto l = [](float rr, float gg, float bb) { return 0.2126f * rr + 0.7152f * gg + 0.0722f * bb; };
@@ -237,25 +335,175 @@ Image detailStage(const Image& image, double detailSoftnessAmount, double source
 
 // ---- lens ------------------------------------------------------------------------------------
 
+namespace {
+
+// Where one row's red and blue taps fall: the extent-relative column and row
+// of each upper-left tap and the bilinear fractions.
+struct SplitTaps {
+    std::vector<int> col, row;
+    std::vector<float> tx, ty;
+    // 1 where a pixel's taps do not continue its left neighbour's at the
+    // next column of the same rows; a 1 closes the row.
+    std::vector<std::uint8_t> breaks;
+    explicit SplitTaps(int n)
+        : col(static_cast<std::size_t>(n)), row(static_cast<std::size_t>(n)), tx(static_cast<std::size_t>(n)),
+          ty(static_cast<std::size_t>(n)), breaks(static_cast<std::size_t>(n) + 1, 1) {}
+
+    void findBreaks() {
+        const int n = static_cast<int>(col.size());
+        const int* __restrict c = col.data();
+        const int* __restrict r = row.data();
+        std::uint8_t* __restrict b = breaks.data();
+        for (int i = 1; i < n; ++i) {
+            b[i] = static_cast<std::uint8_t>((c[i] != c[i - 1] + 1) | (r[i] != r[i - 1]));
+        }
+    }
+};
+
+struct SplitGeometry {
+    float amount;
+    Vec2 origin;
+    Vec2 size;
+    float aspect;
+    Rect extent;
+
+    // Fills the red (p + offset) and blue (p − offset) taps of one row.
+    void row(int r, int* __restrict colR, int* __restrict rowR, float* __restrict txR, float* __restrict tyR,
+             int* __restrict colB, int* __restrict rowB, float* __restrict txB, float* __restrict tyB) const {
+        const float py = static_cast<float>(extent.y + r) + 0.5f;
+        const float dy = (py - origin.y) / size.y - 0.5f;
+        const float ny = dy + 1e-5f;
+        const float ex = static_cast<float>(extent.x);
+        const float ey = static_cast<float>(extent.y);
+        const float maxCol = static_cast<float>(extent.width) + 1.0f;
+        const float maxRow = static_cast<float>(extent.height) + 1.0f;
+        for (int i = 0; i < extent.width; ++i) {
+            const float px = static_cast<float>(extent.x + i) + 0.5f;
+            const float dx = ((px - origin.x) / size.x - 0.5f) * aspect;
+            const float radial = clampf(std::sqrt(dx * dx + dy * dy) * 2.0f, 0.0f, 1.0f);
+            const float amt = amount * fastPow(radial, 1.65f);
+            const float nx = dx + 1e-5f;
+            const float invLen = 1.0f / std::sqrt(nx * nx + ny * ny);
+            const float ox = nx * invLen * amt * size.x;
+            const float oy = ny * invLen * amt * size.y;
+            // Taps far outside are all transparent; the clamp only keeps the
+            // integers in range.
+            const float fxR = (px + ox) - 0.5f;
+            const float fyR = (py + oy) - 0.5f;
+            const float fxB = (px - ox) - 0.5f;
+            const float fyB = (py - oy) - 0.5f;
+            const float x0R = std::floor(fxR);
+            const float y0R = std::floor(fyR);
+            const float x0B = std::floor(fxB);
+            const float y0B = std::floor(fyB);
+            txR[i] = fxR - x0R;
+            tyR[i] = fyR - y0R;
+            txB[i] = fxB - x0B;
+            tyB[i] = fyB - y0B;
+            colR[i] = static_cast<int>(clampf(x0R - ex, -2.0f, maxCol));
+            rowR[i] = static_cast<int>(clampf(y0R - ey, -2.0f, maxRow));
+            colB[i] = static_cast<int>(clampf(x0B - ex, -2.0f, maxCol));
+            rowB[i] = static_cast<int>(clampf(y0B - ey, -2.0f, maxRow));
+        }
+    }
+};
+
+// Bilinear reads of a run whose taps all sit `shift` columns right of the
+// output column in the two rows q0 and q1.
+inline void bilinearRun(const float* __restrict q0, const float* __restrict q1, const float* __restrict tx,
+                        const float* __restrict ty, float* __restrict out, int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+        const float top = q0[i] + (q0[i + 1] - q0[i]) * tx[i];
+        const float bottom = q1[i] + (q1[i + 1] - q1[i]) * tx[i];
+        out[i] = top + (bottom - top) * ty[i];
+    }
+}
+
+// One channel of one output row from its taps. The taps of neighbouring
+// pixels sit at the same whole-pixel shift for long stretches (the offset
+// changes by a fraction of a pixel per pixel), so the row falls into runs
+// that read two source rows at unit stride; rows outside the extent read as
+// the zero row, and only the pixels whose taps straddle the left or right
+// edge take the checked read.
+void splitChannelRow(const Image& image, int channel, const SplitTaps& t, const float* zeroRow, float* out) {
+    const int w = image.width();
+    const int h = image.height();
+    const auto sourceRow = [&](int r) { return r >= 0 && r < h ? image.channelRow(channel, r) : zeroRow; };
+    int i = 0;
+    while (i < w) {
+        const int shift = t.col[i] - i;
+        const int r = t.row[i];
+        const auto* next = static_cast<const std::uint8_t*>(std::memchr(t.breaks.data() + i + 1, 1, w - i));
+        const int j = static_cast<int>(next - t.breaks.data());
+        // Pixels i … j−1 read columns i + shift and i + shift + 1.
+        const int lo = std::clamp(-shift, i, j);
+        const int hi = std::clamp(w - 1 - shift, lo, j);
+        for (int p = i; p < lo; ++p) {
+            out[p] = sampleChannelAt(image, channel, t.col[p], r, t.tx[p], t.ty[p]);
+        }
+        bilinearRun(sourceRow(r) + shift, sourceRow(r + 1) + shift, t.tx.data(), t.ty.data(), out, lo, hi);
+        for (int p = hi; p < j; ++p) {
+            out[p] = sampleChannelAt(image, channel, t.col[p], r, t.tx[p], t.ty[p]);
+        }
+        i = j;
+    }
+}
+
+} // namespace
+
 Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize) {
     const Rect& e = image.extent();
-    const float aspect = extentSize.x / std::max(extentSize.y, 1.0f);
-    return image::generatePixels(e, [&](float px, float py) {
-        float dx = (px - extentOrigin.x) / extentSize.x - 0.5f;
-        const float dy = (py - extentOrigin.y) / extentSize.y - 0.5f;
-        dx *= aspect;
-        const float radial = clampf(std::sqrt(dx * dx + dy * dy) * 2.0f, 0.0f, 1.0f);
-        const float amt = amount * fastPow(radial, 1.65f);
-        const float nx = dx + 1e-5f;
-        const float ny = dy + 1e-5f;
-        const float invLen = 1.0f / std::sqrt(nx * nx + ny * ny);
-        const float ox = nx * invLen * amt * extentSize.x;
-        const float oy = ny * invLen * amt * extentSize.y;
-        const int col = static_cast<int>(std::floor(px)) - e.x;
-        const int row = static_cast<int>(std::floor(py)) - e.y;
-        return Rgba{sampleChannel(image, 0, px + ox, py + oy), image.channelRow(1, row)[col],
-                    sampleChannel(image, 2, px - ox, py - oy), image.channelRow(3, row)[col]};
+    if (e.empty()) {
+        return image;
+    }
+    const SplitGeometry g{amount, extentOrigin, extentSize, extentSize.x / std::max(extentSize.y, 1.0f), e};
+    const std::vector<float> zeroRow(static_cast<std::size_t>(e.width) + 1, 0.0f);
+    Image out(e);
+    parallelBands(e, [&](int begin, int end) {
+        SplitTaps red(e.width);
+        SplitTaps blue(e.width);
+        for (int row = begin; row < end; ++row) {
+            g.row(row, red.col.data(), red.row.data(), red.tx.data(), red.ty.data(), blue.col.data(),
+                  blue.row.data(), blue.tx.data(), blue.ty.data());
+            red.findBreaks();
+            blue.findBreaks();
+            splitChannelRow(image, 0, red, zeroRow.data(), out.channelRow(0, row));
+            splitChannelRow(image, 2, blue, zeroRow.data(), out.channelRow(2, row));
+            std::copy_n(image.channelRow(1, row), e.width, out.channelRow(1, row));
+            std::copy_n(image.channelRow(3, row), e.width, out.channelRow(3, row));
+        }
     });
+    return out;
+}
+
+__attribute__((optimize("no-tree-vectorize"))) Image
+radialRGBSplitReference(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize) {
+    const Rect& e = image.extent();
+    Image out(e);
+    const float aspect = extentSize.x / std::max(extentSize.y, 1.0f);
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const float py = static_cast<float>(e.y + row) + 0.5f;
+            for (int col = 0; col < e.width; ++col) {
+                const float px = static_cast<float>(e.x + col) + 0.5f;
+                float dx = (px - extentOrigin.x) / extentSize.x - 0.5f;
+                const float dy = (py - extentOrigin.y) / extentSize.y - 0.5f;
+                dx *= aspect;
+                const float radial = std::clamp(std::sqrt(dx * dx + dy * dy) * 2.0f, 0.0f, 1.0f);
+                const float amt = amount * std::pow(radial, 1.65f);
+                const float nx = dx + 1e-5f;
+                const float ny = dy + 1e-5f;
+                const float len = std::sqrt(nx * nx + ny * ny);
+                const float ox = nx / len * amt * extentSize.x;
+                const float oy = ny / len * amt * extentSize.y;
+                const Rgba centre = image.pixel(e.x + col, e.y + row);
+                const float r = image::sampleBilinear(image, px + ox, py + oy, Addressing::transparentBlack).r;
+                const float b = image::sampleBilinear(image, px - ox, py - oy, Addressing::transparentBlack).b;
+                out.setPixel(e.x + col, e.y + row, Rgba{r, centre.g, b, centre.a});
+            }
+        }
+    });
+    return out;
 }
 
 namespace {
@@ -265,6 +513,12 @@ struct EdgeSoftnessBlend {
     float invHalfDiag; // 1/max(halfDiag, 1)
     float aberrationSoften;
     float lensMixScale; // 0.72·clamp(lensSoftness, 0, 1)^0.78
+
+    EdgeSoftnessBlend(float aberration, float lensSoftness, Vec2 extentOrigin, Vec2 extentSize)
+        : origin(extentOrigin), size(extentSize),
+          invHalfDiag(1.0f / std::max(std::sqrt(extentSize.x * extentSize.x + extentSize.y * extentSize.y) * 0.5f,
+                                      1.0f)),
+          aberrationSoften(aberration), lensMixScale(0.72f * fastPow(clampf(lensSoftness, 0.0f, 1.0f), 0.78f)) {}
 
     float amount(float px, float py) const {
         const float ex = ((px - origin.x) / size.x - 0.5f) * size.x;
@@ -276,6 +530,13 @@ struct EdgeSoftnessBlend {
         const float lensMix = lensMixScale * fastPow(edgeR, 1.52f);
         return clampf(aberrationSoften * edgeMask + lensMix * edgeMask, 0.0f, 1.0f);
     }
+
+    void amounts(const Rect& e, int row, float* __restrict t) const {
+        const float py = static_cast<float>(e.y + row) + 0.5f;
+        for (int i = 0; i < e.width; ++i) {
+            t[i] = amount(static_cast<float>(e.x + i) + 0.5f, py);
+        }
+    }
 };
 
 inline void blendRow(const float* __restrict s, const float* __restrict b, float* __restrict o,
@@ -284,14 +545,19 @@ inline void blendRow(const float* __restrict s, const float* __restrict b, float
         o[i] = s[i] * (1.0f - t[i]) + b[i] * t[i];
     }
 }
+
+// The same with the blurred run overwritten by the result.
+inline void blendRowInto(const float* __restrict s, float* __restrict b, const float* __restrict t, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[i] = s[i] * (1.0f - t[i]) + b[i] * t[i];
+    }
+}
 } // namespace
 
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
                         Vec2 extentOrigin, Vec2 extentSize) {
     const Rect& e = sharp.extent();
-    const float halfDiag = std::sqrt(extentSize.x * extentSize.x + extentSize.y * extentSize.y) * 0.5f;
-    const EdgeSoftnessBlend k{extentOrigin, extentSize, 1.0f / std::max(halfDiag, 1.0f), aberrationSoften,
-                              0.72f * fastPow(clampf(lensSoftness, 0.0f, 1.0f), 0.78f)};
+    const EdgeSoftnessBlend k(aberrationSoften, lensSoftness, extentOrigin, extentSize);
     std::optional<Image> alignedBlur;
     const Image* blur = &blurred;
     if (blurred.extent() != e) {
@@ -302,10 +568,7 @@ Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrati
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
         std::vector<float> t(static_cast<std::size_t>(e.width));
         for (int row = begin; row < end; ++row) {
-            const float py = static_cast<float>(e.y + row) + 0.5f;
-            for (int i = 0; i < e.width; ++i) {
-                t[static_cast<std::size_t>(i)] = k.amount(static_cast<float>(e.x + i) + 0.5f, py);
-            }
+            k.amounts(e, row, t.data());
             for (int c = 0; c < 4; ++c) {
                 blendRow(sharp.channelRow(c, row), blur->channelRow(c, row), out.channelRow(c, row), t.data(),
                          e.width);
@@ -337,13 +600,29 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
         return image;
     }
     const Rect& e = image.extent();
-    const double ls = std::clamp(lensSoftness, 0.0, 1.0);
     const float radius = static_cast<float>(edgeSoftenRadius(aberrationSoften, lensSoftness));
-    const Image blurred = image::gaussianBlur(image, radius, Addressing::clampToExtent);
-    Image result = edgeSoftnessBlend(image, blurred, static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0)),
-                                     static_cast<float>(ls), Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
-                                     Vec2{static_cast<float>(e.width), static_cast<float>(e.height)});
-    return result.empty() ? image : result;
+    Image blurred = image::gaussianBlur(image, radius, Addressing::clampToExtent);
+    const float aberration = static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0));
+    const float ls = static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0));
+    const Vec2 origin{static_cast<float>(e.x), static_cast<float>(e.y)};
+    const Vec2 size{static_cast<float>(e.width), static_cast<float>(e.height)};
+    if (blurred.extent() != e) {
+        Image result = edgeSoftnessBlend(image, blurred, aberration, ls, origin, size);
+        return result.empty() ? image : result;
+    }
+    // The blend is written over the blur, which nothing else reads: one
+    // frame-sized buffer fewer.
+    const EdgeSoftnessBlend k(aberration, ls, origin, size);
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        std::vector<float> t(static_cast<std::size_t>(e.width));
+        for (int row = begin; row < end; ++row) {
+            k.amounts(e, row, t.data());
+            for (int c = 0; c < 4; ++c) {
+                blendRowInto(image.channelRow(c, row), blurred.channelRow(c, row), t.data(), e.width);
+            }
+        }
+    });
+    return blurred;
 }
 
 double aberrationSoftening(double rgbShift) {
@@ -352,12 +631,16 @@ double aberrationSoftening(double rgbShift) {
 }
 
 Image lensStage(const Image& image, double rgbShift, double lensSoftness) {
-    const Image split = rgbShift > 0.0001 ? radialSplit(image, rgbShift) : image;
+    std::optional<Image> split;
+    if (rgbShift > 0.0001) {
+        split = radialSplit(image, rgbShift);
+    }
+    const Image& sharp = split ? *split : image;
     const double a = aberrationSoftening(rgbShift);
     if (a > 0.0001 || lensSoftness > 0.0001) {
-        return edgeSoften(split, a, lensSoftness);
+        return edgeSoften(sharp, a, lensSoftness);
     }
-    return split;
+    return split ? std::move(*split) : image;
 }
 
 } // namespace quarvane::render

@@ -35,6 +35,9 @@ Image detailStage(const Image& image, double detailSoftness, double sourceDetail
 // offset radial and growing towards the frame edge; reads outside the image
 // are transparent black.
 Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize);
+// The same, one pixel at a time through the engine's bilinear sampler with
+// library maths and no vectorisation.
+Image radialRGBSplitReference(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize);
 
 // sharp mixed towards blurred by an edge-weighted amount.
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,

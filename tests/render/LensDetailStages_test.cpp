@@ -1,9 +1,13 @@
 #include "render/LensDetailStages.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "platform/image/ImageOps.hpp"
 
 namespace quarvane::render {
 namespace {
@@ -279,6 +283,220 @@ TEST(EdgeSoften, FlatImageStaysFlatAndRuns) {
     const Image soft = lensStage(dot, 0.0, 1.0);
     EXPECT_LT(soft.pixel(1, 1).r, 0.9f);
     EXPECT_EQ(soft.pixel(15, 8).r, 1.0f);
+}
+
+} // namespace
+} // namespace quarvane::render
+
+namespace quarvane::render {
+namespace {
+
+using image::Image;
+using image::Rect;
+
+// Values below 0 and above 1 as the working space carries them.
+Image wideRangeImage(const Rect& extent, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
+    Image img(extent);
+    for (int y = extent.y; y < extent.bottom(); ++y) {
+        for (int x = extent.x; x < extent.right(); ++x) {
+            img.setPixel(x, y, Rgba{dist(rng), dist(rng), dist(rng), dist(rng)});
+        }
+    }
+    return img;
+}
+
+// Equal within float rounding, scaled to the size of the values.
+void expectImagesNear(const Image& fast, const Image& ref, float tol) {
+    ASSERT_EQ(fast.extent(), ref.extent());
+    for (int y = ref.extent().y; y < ref.extent().bottom(); ++y) {
+        for (int x = ref.extent().x; x < ref.extent().right(); ++x) {
+            const Rgba a = fast.pixel(x, y);
+            const Rgba b = ref.pixel(x, y);
+            const float av[4] = {a.r, a.g, a.b, a.a};
+            const float bv[4] = {b.r, b.g, b.b, b.a};
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_NEAR(av[c], bv[c], tol * std::max(1.0f, std::fabs(bv[c]))) << x << "," << y << " c" << c;
+            }
+        }
+    }
+}
+
+Image detailFast(const Image& img, float effective, float radius) {
+    return detailSoftness(img, effective, radius, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f);
+}
+Image detailRef(const Image& img, float effective, float radius) {
+    return detailSoftnessReference(img, effective, radius, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f);
+}
+
+TEST(DetailSoftnessRows, AgreesWithTheReferenceAcrossRunsBandsAndEdges) {
+    // Wider than one 512-pixel run and taller than one 32-row band, odd
+    // sizes, an offset extent, values outside 0…1; and a radius larger than
+    // the image, whose taps all read clamped edge pixels.
+    struct Case {
+        Rect extent;
+        float effective;
+        float radius;
+        float lo, hi; // value range: a narrow one keeps the range weights awake
+    };
+    const Case cases[] = {
+        {Rect{-7, 3, 531, 5}, 0.65f, 2.5f, 0.45f, 0.55f},
+        {Rect{4, -40, 9, 75}, 0.3f, 1.6923f, 0.45f, 0.55f},
+        {Rect{0, 0, 33, 34}, 0.5f, 2.1538f, -0.5f, 1.5f},
+        {Rect{-3, 5, 13, 7}, 0.65f, 40.0f, 0.4f, 0.6f},
+        {Rect{10, 10, 1, 1}, 0.65f, 2.5f, 0.0f, 1.0f},
+    };
+    unsigned seed = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " r=" << c.radius);
+        const Image img = randomImage(c.extent, seed++, c.lo, c.hi);
+        expectImagesNear(detailFast(img, c.effective, c.radius), detailRef(img, c.effective, c.radius), 2e-5f);
+    }
+}
+
+TEST(DetailSoftnessRows, NonFiniteInputStaysWhereTheReferencePutsIt) {
+    // A NaN and an infinity: every pixel whose nine samples see one comes out
+    // NaN, the rest agree with the reference. The reference also reads the
+    // zero-weight taps of its centre sample, so its NaN patch may be a pixel
+    // wider up and to the left; the fast path's patch never reaches further.
+    const Rect e{2, -1, 23, 19};
+    Image img = randomImage(e, 21u, 0.4f, 0.6f);
+    img.setPixel(8, 5, Rgba{std::nanf(""), 0.5f, 0.5f, 1.0f});
+    img.setPixel(19, 12, Rgba{0.5f, INFINITY, 0.5f, 1.0f});
+    const Image fast = detailFast(img, 0.65f, 2.5f);
+    const Image ref = detailRef(img, 0.65f, 2.5f);
+    EXPECT_TRUE(std::isnan(fast.pixel(8, 5).r));
+    EXPECT_TRUE(std::isnan(fast.pixel(19, 12).g));
+    // Three pixels away on the axes the neighbour taps still reach them.
+    EXPECT_TRUE(std::isnan(fast.pixel(11, 5).b));
+    EXPECT_TRUE(std::isnan(fast.pixel(19, 9).r));
+    int finite = 0;
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            const Rgba a = fast.pixel(x, y);
+            const Rgba b = ref.pixel(x, y);
+            if (std::isnan(b.r)) {
+                continue;
+            }
+            ASSERT_FALSE(std::isnan(a.r)) << x << "," << y;
+            ++finite;
+            expectPixelNear(a, b, 2e-5f);
+        }
+    }
+    EXPECT_GT(finite, e.width * e.height / 2);
+}
+
+TEST(RadialSplitRows, AgreesWithTheReferenceOverBordersAndOffsetExtents) {
+    struct Case {
+        Rect extent;
+        float amount;
+        Vec2 origin; // the kernel's extent, which need not be the image's
+        Vec2 size;
+    };
+    const Case cases[] = {
+        // Offsets of a few pixels: long unit-stride runs, border pixels on
+        // every side.
+        {Rect{0, 0, 67, 41}, 0.02f, {0, 0}, {67, 41}},
+        {Rect{-5, 7, 31, 23}, 0.05f, {-5, 7}, {31, 23}},
+        // Negative amount: red pulled inward instead.
+        {Rect{3, -2, 29, 30}, -0.03f, {3, -2}, {29, 30}},
+        // Taps far outside the image for most pixels.
+        {Rect{0, 0, 21, 17}, 0.6f, {0, 0}, {21, 17}},
+        // A portrait extent, and a kernel extent larger than and off the image.
+        {Rect{1, 1, 15, 43}, 0.04f, {1, 1}, {15, 43}},
+        {Rect{0, 0, 40, 20}, 0.01f, {-10, -4}, {64, 30}},
+        {Rect{0, 0, 1, 1}, 0.05f, {0, 0}, {1, 1}},
+    };
+    unsigned seed = 31;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " amount " << c.amount);
+        const Image img = wideRangeImage(c.extent, seed++);
+        const Image fast = radialRGBSplit(img, c.amount, c.origin, c.size);
+        const Image ref = radialRGBSplitReference(img, c.amount, c.origin, c.size);
+        // The tap positions of the two differ by float rounding of offsets up
+        // to ~13 pixels, times gradients of up to 2 per pixel.
+        expectImagesNear(fast, ref, 5e-5f);
+    }
+}
+
+TEST(RadialSplitRows, ReferenceFollowsTheWorkedTaps) {
+    // The reference is what the fast path is held to, so it is checked here
+    // by hand: pixel (6, 1) of an 8×4 image at amount 0.1. Centre-relative
+    // uv delta (0.3125, −0.125), aspect-corrected x 0.625.
+    Image img(Rect{0, 0, 8, 4});
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            img.setPixel(x, y, Rgba{float(x + 10 * y), 0.5f, float(100 + x + 10 * y), 1.0f});
+        }
+    }
+    const double dx = 0.625;
+    const double dy = -0.125;
+    const double amt = 0.1 * std::pow(std::min(1.0, 2 * std::hypot(dx, dy)), 1.65);
+    const double len = std::hypot(dx + 1e-5, dy + 1e-5);
+    const double ox = (dx + 1e-5) / len * amt * 8;
+    const double oy = (dy + 1e-5) / len * amt * 4;
+    // Both planes are linear in x and y inside the image, so a bilinear read
+    // at (px, py) gives (px − 0.5) + 10·(py − 0.5) while all taps are inside.
+    const double redX = 6.5 + ox - 0.5;
+    const double redY = 1.5 + oy - 0.5;
+    const double blueX = 6.5 - ox - 0.5;
+    const double blueY = 1.5 - oy - 0.5;
+    ASSERT_LT(redX, 7.0); // both red taps inside the image
+    const Rgba want{float(redX + 10 * redY), 0.5f, float(100 + blueX + 10 * blueY), 1.0f};
+    expectPixelNear(radialRGBSplitReference(img, 0.1f, Vec2{0, 0}, Vec2{8, 4}).pixel(6, 1), want, 1e-4f);
+    expectPixelNear(radialRGBSplit(img, 0.1f, Vec2{0, 0}, Vec2{8, 4}).pixel(6, 1), want, 1e-4f);
+}
+
+TEST(RadialSplitRows, NonFiniteInputReachesExactlyTheReferenceTaps) {
+    const Rect e{0, 0, 45, 27};
+    Image img = wideRangeImage(e, 41u);
+    img.setPixel(40, 3, Rgba{std::nanf(""), std::nanf(""), std::nanf(""), 1.0f});
+    img.setPixel(5, 20, Rgba{INFINITY, -INFINITY, INFINITY, 1.0f});
+    const Image fast = radialRGBSplit(img, 0.03f, Vec2{0, 0}, Vec2{45, 27});
+    const Image ref = radialRGBSplitReference(img, 0.03f, Vec2{0, 0}, Vec2{45, 27});
+    int nonFinite = 0;
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            const Rgba a = fast.pixel(x, y);
+            const Rgba b = ref.pixel(x, y);
+            const float av[4] = {a.r, a.g, a.b, a.a};
+            const float bv[4] = {b.r, b.g, b.b, b.a};
+            for (int c = 0; c < 4; ++c) {
+                if (!std::isfinite(bv[c])) {
+                    ++nonFinite;
+                    EXPECT_TRUE(std::isnan(av[c]) == std::isnan(bv[c]) && std::isinf(av[c]) == std::isinf(bv[c]))
+                        << x << "," << y << " c" << c << ": " << av[c] << " vs " << bv[c];
+                } else {
+                    EXPECT_NEAR(av[c], bv[c], 5e-5f * std::max(1.0f, std::fabs(bv[c]))) << x << "," << y;
+                }
+            }
+        }
+    }
+    // The two pixels reach several red and blue taps besides their own green.
+    EXPECT_GT(nonFinite, 6);
+}
+
+TEST(EdgeSoftenInPlace, EqualsTheBlurThenTheBlend) {
+    const Rect e{-4, 9, 37, 22};
+    const Image img = wideRangeImage(e, 51u);
+    for (const auto [aberration, lens] : {std::pair{0.52, 0.0}, std::pair{0.08, 0.16}, std::pair{0.0, 1.0}}) {
+        const float radius = float(edgeSoftenRadius(aberration, lens));
+        const Image blurred = image::gaussianBlur(img, radius, image::Addressing::clampToExtent);
+        const Image want = edgeSoftnessBlend(img, blurred, float(aberration), float(lens), Vec2{-4, 9}, Vec2{37, 22});
+        expectImagesNear(edgeSoften(img, aberration, lens), want, 1e-6f);
+    }
+}
+
+TEST(LensStage, SofteningAloneLeavesTheSplitOut) {
+    const Rect e{0, 0, 24, 16};
+    const Image img = wideRangeImage(e, 61u);
+    expectImagesNear(lensStage(img, 0.0, 0.5), edgeSoften(img, 0.0, 0.5), 0.0f);
+    // A shift at the threshold is no split, though it still softens a little.
+    expectImagesNear(lensStage(img, 0.0001, 0.5), edgeSoften(img, aberrationSoftening(0.0001), 0.5), 0.0f);
+    // With both, the soften runs over the split image.
+    expectImagesNear(lensStage(img, 0.003, 0.5), edgeSoften(radialSplit(img, 0.003), aberrationSoftening(0.003), 0.5),
+                     0.0f);
 }
 
 } // namespace
