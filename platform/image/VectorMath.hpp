@@ -134,8 +134,8 @@ QUARVANE_PIXEL_INLINE float srgbDecode(float v) {
 // The sRGB curve where speed matters most (the colour cube runs it six times
 // a pixel): no exp or log, no division. The power is split as
 // x^p = 2^(p·e) · m^p for x = 2^e·m, m in [1, 2): m^p is a polynomial
-// (Chebyshev fit about 1.5) and 2^(p·e), for the few exponents in range, a
-// product chosen by the bits of e. Both stay within 6e-7 (relative) of the
+// (Chebyshev fit about 1.5) and 2^(p·e), for the few exponents in range,
+// is picked out without a table. Both stay within 6e-7 (relative) of the
 // exact curve, the encoding within 3e-8 (absolute) near its linear segment.
 namespace detail {
 QUARVANE_PIXEL_INLINE float choose(std::int32_t bits, std::int32_t bit, float factor) {
@@ -159,10 +159,18 @@ QUARVANE_PIXEL_INLINE float srgbEncodeUnit(float v) {
     p = p * t - 0.06395667791366577f;
     p = p * t + 0.32890376448631287f;
     p = p * t + 1.184053659439087f;
-    // 2^(k/2.4) · 2^(−9/2.4)
-    const float scale = 0.07432544231414795f * detail::choose(k, 1, 1.3348398208618164f) *
-                        detail::choose(k, 2, 1.7817974090576172f) * detail::choose(k, 4, 3.17480206489563f) *
-                        detail::choose(k, 8, 10.079368591308594f);
+    // 2^((k − 9)/2.4) for k = 0 … 8: the polynomial through those nine
+    // points, exact at them to 7e-8 (cheaper than choosing by four bits).
+    const float kf = static_cast<float>(k);
+    float scale = 2.9128233158814965e-10f;
+    scale = scale * kf - 1.1965823887294391e-09f;
+    scale = scale * kf + 9.313536963873048e-08f;
+    scale = scale * kf + 1.0716503311414272e-06f;
+    scale = scale * kf + 2.2082174837123603e-05f;
+    scale = scale * kf + 0.0002974602102767676f;
+    scale = scale * kf + 0.003100720467045903f;
+    scale = scale * kf + 0.021465694531798363f;
+    scale = scale * kf + 0.07432544231414795f;
     return x > 0.0031308f ? 1.055f * (p * scale) - 0.055f : 12.92f * x;
 }
 
