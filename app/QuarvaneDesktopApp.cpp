@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/QuarvanePhase0Generated.hpp"
+#include "core/QuarvaneErrorCase.hpp"
 #include "lut/QuarvaneCreativePackCatalog.hpp"
 
 namespace quarvane {
@@ -142,6 +143,8 @@ std::string describe(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const QuarvaneDesktopCLIError& e) {
         return e.description();
+    } catch (const QuarvaneErrorCase& e) {
+        return e.caseDescription();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

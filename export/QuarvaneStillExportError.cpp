@@ -19,4 +19,10 @@ QuarvaneStillExportError QuarvaneStillExportError::writeFailed(std::filesystem::
     return {Kind::writeFailed, std::move(outputURL), "Could not write the image " + name};
 }
 
+std::string QuarvaneStillExportError::caseDescription() const
+{
+    const char* name = kind_ == Kind::sourceUnreadable ? "sourceUnreadable" : "writeFailed";
+    return errorCaseDescription(name, {errorCaseValue(url_)});
+}
+
 } // namespace quarvane

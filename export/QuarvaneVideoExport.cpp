@@ -63,6 +63,18 @@ QuarvaneVideoExportError QuarvaneVideoExportError::noHighlightMarkers()
     return {Kind::noHighlightMarkers, std::nullopt};
 }
 
+std::string QuarvaneVideoExportError::caseDescription() const
+{
+    switch (kind_) {
+    case Kind::sourceUnreadable: return errorCaseDescription("sourceUnreadable", {errorCaseValue(*url_)});
+    case Kind::renderFailed: return errorCaseDescription("renderFailed", {errorCaseValue(*url_)});
+    case Kind::completedOutputMissingAudio:
+        return errorCaseDescription("completedOutputMissingAudio", {errorCaseValue(*url_)});
+    case Kind::noHighlightMarkers: return "noHighlightMarkers";
+    }
+    return {};
+}
+
 // ---- geometry -----------------------------------------------------------------------
 
 namespace {

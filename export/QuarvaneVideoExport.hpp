@@ -12,6 +12,7 @@
 #include "core/QuarvanePhase0Params.hpp"
 #include "core/QuarvaneQuickState.hpp"
 #include "core/QuarvaneVideoTimingMode.hpp"
+#include "core/QuarvaneErrorCase.hpp"
 #include "export/QuarvaneExportTiming.hpp"
 #include "look/QuarvaneGradeRecipe.hpp"
 #include "platform/image/Image.hpp"
@@ -78,7 +79,7 @@ constexpr std::string_view rawValue(QuarvaneVideoExportResolution resolution)
     return resolution == QuarvaneVideoExportResolution::fourK ? "fourK" : "fhd";
 }
 
-class QuarvaneVideoExportError : public std::exception {
+class QuarvaneVideoExportError : public std::exception, public QuarvaneErrorCase {
 public:
     enum class Kind { sourceUnreadable, renderFailed, completedOutputMissingAudio, noHighlightMarkers };
 
@@ -91,6 +92,7 @@ public:
     const std::optional<std::filesystem::path>& url() const { return url_; }
     // The user-facing description, naming the file by its last path component.
     const char* what() const noexcept override { return description_.c_str(); }
+    std::string caseDescription() const override;
 
 private:
     QuarvaneVideoExportError(Kind kind, std::optional<std::filesystem::path> url);

@@ -29,6 +29,21 @@ QuarvaneVideoReaderError::QuarvaneVideoReaderError(Kind kind, std::filesystem::p
         description_ += ": " + *underlying_;
 }
 
+std::string QuarvaneVideoReaderError::caseDescription() const
+{
+    const auto withUnderlying = [this](std::string_view name) {
+        return errorCaseDescription(name, {errorCaseValue(url_), errorCaseValue(underlying_)});
+    };
+    switch (kind_) {
+    case Kind::readerSetupFailed: return withUnderlying("readerSetupFailed");
+    case Kind::unsupportedPixelFormat: return errorCaseDescription("unsupportedPixelFormat", {errorCaseValue(url_)});
+    case Kind::unsupportedAudioTrack: return errorCaseDescription("unsupportedAudioTrack", {errorCaseValue(url_)});
+    case Kind::readerStartFailed: return withUnderlying("readerStartFailed");
+    case Kind::readerFailedDuringRead: return withUnderlying("readerFailedDuringRead");
+    }
+    return {};
+}
+
 int estimatedFrameCount(double durationSeconds, double nominalFrameRate)
 {
     if (!(durationSeconds > 0) || !(nominalFrameRate > 0))

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/QuarvaneErrorCase.hpp"
 #include "platform/image/Image.hpp"
 #include "platform/media/AudioSampleDecoder.hpp"
 #include "platform/media/VideoFrameDecoder.hpp"
@@ -17,7 +18,7 @@
 
 namespace quarvane {
 
-class QuarvaneVideoReaderError : public std::exception {
+class QuarvaneVideoReaderError : public std::exception, public QuarvaneErrorCase {
 public:
     enum class Kind {
         readerSetupFailed,
@@ -34,6 +35,7 @@ public:
     const std::optional<std::string>& underlying() const { return underlying_; }
     // A diagnostic text; user-facing messages are the exporter's.
     const char* what() const noexcept override { return description_.c_str(); }
+    std::string caseDescription() const override;
 
 private:
     Kind kind_;

@@ -69,6 +69,27 @@ QuarvaneVideoWriterError::QuarvaneVideoWriterError(Kind kind, std::filesystem::p
     description_ = describe(kind_, url_.filename().string(), underlying_, timeoutSeconds_, status_);
 }
 
+std::string QuarvaneVideoWriterError::caseDescription() const
+{
+    const std::string url = errorCaseValue(url_);
+    const std::string underlying = errorCaseValue(underlying_);
+    switch (kind_) {
+    case Kind::writerSetupFailed: return errorCaseDescription("writerSetupFailed", {url, underlying});
+    case Kind::inputCannotBeAdded: return errorCaseDescription("inputCannotBeAdded", {url});
+    case Kind::audioInputCannotBeAdded: return errorCaseDescription("audioInputCannotBeAdded", {url});
+    case Kind::writerStartFailed: return errorCaseDescription("writerStartFailed", {url, underlying});
+    case Kind::appendFailed: return errorCaseDescription("appendFailed", {url, underlying});
+    case Kind::audioAppendFailed: return errorCaseDescription("audioAppendFailed", {url, underlying});
+    case Kind::waitForReadyTimedOut: return errorCaseDescription("waitForReadyTimedOut", {url});
+    case Kind::finishTimedOut:
+        return errorCaseDescription("finishTimedOut",
+                                    {url, std::to_string(static_cast<long long>(timeoutSeconds_))});
+    case Kind::finishIncomplete:
+        return errorCaseDescription("finishIncomplete", {url, std::to_string(status_), underlying});
+    }
+    return {};
+}
+
 QuarvaneVideoWriterFinishState::QuarvaneVideoWriterFinishState()
 {
     continuation_.emplace();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "export/QuarvaneAudioReader.hpp"
+#include "core/QuarvaneErrorCase.hpp"
 #include "platform/image/Image.hpp"
 #include "platform/media/Mp4Writer.hpp"
 #include "source/QuarvaneVideoTrackProbe.hpp"
@@ -27,7 +28,7 @@ public:
     const char* what() const noexcept override { return "The operation was cancelled"; }
 };
 
-class QuarvaneVideoWriterError : public std::exception {
+class QuarvaneVideoWriterError : public std::exception, public QuarvaneErrorCase {
 public:
     enum class Kind {
         writerSetupFailed,
@@ -50,6 +51,7 @@ public:
     int status() const { return status_; }
     // The user-facing description.
     const char* what() const noexcept override { return description_.c_str(); }
+    std::string caseDescription() const override;
 
 private:
     Kind kind_;

@@ -57,6 +57,14 @@ QuarvaneSourceProberError::QuarvaneSourceProberError(Kind kind, std::filesystem:
 {
 }
 
+std::string QuarvaneSourceProberError::caseDescription() const
+{
+    const char* name = kind_ == Kind::missingVideoTrack          ? "missingVideoTrack"
+                       : kind_ == Kind::missingFormatDescription ? "missingFormatDescription"
+                                                                 : "unreadableStill";
+    return errorCaseDescription(name, {errorCaseValue(url_)});
+}
+
 std::optional<std::string> platformTransferName(const std::optional<std::string>& ffmpegName)
 {
     // SD and BT.1361 video use the BT.709 curve and are tagged so by cameras;

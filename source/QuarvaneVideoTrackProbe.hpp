@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/QuarvaneErrorCase.hpp"
 #include "platform/media/MediaAsset.hpp"
 #include "source/CameraOpticsDTO.hpp"
 #include "source/SourceColorClassDTO.hpp"
@@ -18,7 +19,7 @@
 
 namespace quarvane {
 
-class QuarvaneSourceProberError : public std::exception {
+class QuarvaneSourceProberError : public std::exception, public QuarvaneErrorCase {
 public:
     enum class Kind { missingVideoTrack, missingFormatDescription, unreadableStill };
 
@@ -26,6 +27,7 @@ public:
     Kind kind() const { return kind_; }
     const std::filesystem::path& url() const { return url_; }
     const char* what() const noexcept override { return description_.c_str(); }
+    std::string caseDescription() const override;
 
 private:
     Kind kind_;

@@ -1,4 +1,5 @@
 #include "app/QuarvaneDesktopApp.hpp"
+#include "export/QuarvaneStillExportError.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -461,7 +462,7 @@ TEST(RunStillExport, PrintsTheOkLineWithSizeAndAbsolutePath)
 TEST(RunStillExport, ExporterErrorsArePrintedAfterThePrefix)
 {
     const StillExporter failing = [](const QuarvaneStillExportRequest&, bool) -> QuarvaneStillExportResult {
-        throw ExporterFailure("writeFailed(/tmp/x.png)");
+        throw QuarvaneStillExportError::writeFailed("/tmp/x.png");
     };
     std::ostringstream out, err;
     EXPECT_EQ(runStillExport(stillArgs(), out, err, failing), 1);
@@ -503,15 +504,23 @@ TEST(RunVideoExport, RunsTheExporterOffTheCallingThreadAndPrintsFrames)
     EXPECT_EQ(seenPatch.values, (std::map<std::string, double>{{"exposure", 0.5}}));
 }
 
-TEST(RunVideoExport, ErrorsThrownOnTheTaskAreReported)
+TEST(RunVideoExport, ErrorsThrownOnTheTaskAreReportedByCaseName)
 {
     const VideoExporter failing = [](const QuarvaneVideoExportRequest&, bool) -> QuarvaneVideoExportResult {
-        throw ExporterFailure("Could not read video frames from in.mov");
+        throw QuarvaneVideoExportError::sourceUnreadable("/clips/in.mov");
     };
     std::ostringstream out, err;
     EXPECT_EQ(runVideoExport(videoArgs(), out, err, failing), 1);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "quarvane-desktop --export-video: Could not read video frames from in.mov\n");
+    EXPECT_EQ(err.str(), "quarvane-desktop --export-video: sourceUnreadable(/clips/in.mov)\n");
+
+    // An error of the platform keeps its own text.
+    const VideoExporter platform = [](const QuarvaneVideoExportRequest&, bool) -> QuarvaneVideoExportResult {
+        throw ExporterFailure("No space left on device");
+    };
+    std::ostringstream out2, err2;
+    EXPECT_EQ(runVideoExport(videoArgs(), out2, err2, platform), 1);
+    EXPECT_EQ(err2.str(), "quarvane-desktop --export-video: No space left on device\n");
 }
 
 TEST(ExportRequests, DefaultRequestsAreBuiltInResetFreeRecords)

@@ -238,13 +238,13 @@ TEST_F(QuarvaneStillExportExecutable, NotAnImageFailsWithNothingWritten) {
     const Outcome o = exportStill(input, output);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "quarvane-desktop --export-still: Could not read the image photo.jpg\n");
+    EXPECT_EQ(o.err, "quarvane-desktop --export-still: sourceUnreadable(" + input.string() + ")\n");
     EXPECT_FALSE(fs::exists(output));
     EXPECT_FALSE(fs::exists(dir_ / "out.quarvane.json"));
 
     const Outcome missing = exportStill(dir_ / "absent.png", output);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "quarvane-desktop --export-still: Could not read the image absent.png\n");
+    EXPECT_EQ(missing.err, "quarvane-desktop --export-still: sourceUnreadable(" + (dir_ / "absent.png").string() + ")\n");
     EXPECT_FALSE(fs::exists(output));
 }
 
@@ -256,7 +256,7 @@ TEST_F(QuarvaneStillExportExecutable, UnwritableOutputFailsWithWriteFailed) {
     const Outcome o = exportStill(input, dir_ / "taken.png", {"--no-sidecar"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "quarvane-desktop --export-still: Could not write the image taken.png\n");
+    EXPECT_EQ(o.err, "quarvane-desktop --export-still: writeFailed(" + (dir_ / "taken.png").string() + ")\n");
 }
 
 TEST_F(QuarvaneStillExportExecutable, SidecarIsWrittenBesideTheImageUnlessDisabled) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/QuarvaneExportTiming.hpp"
+#include "export/QuarvaneVideoReader.hpp"
 #include "export/QuarvaneVideoWriter.hpp"
 #include "tests/platform/media/MediaTestClips.hpp"
 
@@ -307,6 +308,18 @@ TEST(QuarvaneVideoExportErrors, DescriptionsNameTheFile)
                  "Completed export does not contain audio: out.mp4");
     EXPECT_STREQ(QuarvaneVideoExportError::noHighlightMarkers().what(),
                  "No highlight markers are available for this video");
+
+    // As the command line prints them: case name and associated values.
+    EXPECT_EQ(QuarvaneVideoExportError::sourceUnreadable("/a/b/clip.mov").caseDescription(),
+              "sourceUnreadable(/a/b/clip.mov)");
+    EXPECT_EQ(QuarvaneVideoExportError::completedOutputMissingAudio("/x/out.mp4").caseDescription(),
+              "completedOutputMissingAudio(/x/out.mp4)");
+    EXPECT_EQ(QuarvaneVideoExportError::noHighlightMarkers().caseDescription(), "noHighlightMarkers");
+    const QuarvaneVideoReaderError reader(QuarvaneVideoReaderError::Kind::readerFailedDuringRead, "/a/b/clip.mov",
+                                          "Invalid data \"found\"");
+    EXPECT_EQ(reader.caseDescription(), R"(readerFailedDuringRead(/a/b/clip.mov, "Invalid data \"found\""))");
+    EXPECT_EQ(QuarvaneVideoReaderError(QuarvaneVideoReaderError::Kind::unsupportedPixelFormat, "/c.mov").caseDescription(),
+              "unsupportedPixelFormat(/c.mov)");
 }
 
 } // namespace

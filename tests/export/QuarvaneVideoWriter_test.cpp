@@ -24,25 +24,40 @@ TEST(QuarvaneVideoWriterError, DescriptionsNameTheFileAndAppendTheUnderlyingErro
         double timeout;
         int status;
         std::string text;
+        std::string caseText; // as the command line prints it
     };
     const Case cases[] = {
-        {Kind::writerSetupFailed, "disk full", 0, 0, "Could not set up video writer for clip.mp4: disk full"},
-        {Kind::writerSetupFailed, std::nullopt, 0, 0, "Could not set up video writer for clip.mp4"},
-        {Kind::inputCannotBeAdded, std::nullopt, 0, 0, "Could not add video input for clip.mp4"},
-        {Kind::audioInputCannotBeAdded, std::nullopt, 0, 0, "Could not add audio input for clip.mp4"},
-        {Kind::writerStartFailed, "denied", 0, 0, "Could not start video writer for clip.mp4: denied"},
-        {Kind::appendFailed, "encoder", 0, 0, "Could not append a rendered frame to clip.mp4: encoder"},
-        {Kind::appendFailed, std::nullopt, 0, 0, "Could not append a rendered frame to clip.mp4"},
-        {Kind::audioAppendFailed, "x", 0, 0, "Could not append audio to clip.mp4: x"},
-        {Kind::waitForReadyTimedOut, std::nullopt, 0, 0, "The video writer stopped accepting frames for clip.mp4"},
-        {Kind::finishTimedOut, std::nullopt, 180, 0, "The video writer did not finish clip.mp4 within 180 seconds"},
-        {Kind::finishTimedOut, std::nullopt, 2.9, 0, "The video writer did not finish clip.mp4 within 2 seconds"},
-        {Kind::finishIncomplete, "boom", 0, 3, "The video writer did not complete clip.mp4 (status: 3): boom"},
-        {Kind::finishIncomplete, std::nullopt, 0, 4, "The video writer did not complete clip.mp4 (status: 4)"},
+        {Kind::writerSetupFailed, "disk full", 0, 0, "Could not set up video writer for clip.mp4: disk full",
+         "writerSetupFailed(/some/folder/clip.mp4, \"disk full\")"},
+        {Kind::writerSetupFailed, std::nullopt, 0, 0, "Could not set up video writer for clip.mp4",
+         "writerSetupFailed(/some/folder/clip.mp4, nil)"},
+        {Kind::inputCannotBeAdded, std::nullopt, 0, 0, "Could not add video input for clip.mp4",
+         "inputCannotBeAdded(/some/folder/clip.mp4)"},
+        {Kind::audioInputCannotBeAdded, std::nullopt, 0, 0, "Could not add audio input for clip.mp4",
+         "audioInputCannotBeAdded(/some/folder/clip.mp4)"},
+        {Kind::writerStartFailed, "denied", 0, 0, "Could not start video writer for clip.mp4: denied",
+         "writerStartFailed(/some/folder/clip.mp4, \"denied\")"},
+        {Kind::appendFailed, "encoder", 0, 0, "Could not append a rendered frame to clip.mp4: encoder",
+         "appendFailed(/some/folder/clip.mp4, \"encoder\")"},
+        {Kind::appendFailed, std::nullopt, 0, 0, "Could not append a rendered frame to clip.mp4",
+         "appendFailed(/some/folder/clip.mp4, nil)"},
+        {Kind::audioAppendFailed, "x", 0, 0, "Could not append audio to clip.mp4: x",
+         "audioAppendFailed(/some/folder/clip.mp4, \"x\")"},
+        {Kind::waitForReadyTimedOut, std::nullopt, 0, 0, "The video writer stopped accepting frames for clip.mp4",
+         "waitForReadyTimedOut(/some/folder/clip.mp4)"},
+        {Kind::finishTimedOut, std::nullopt, 180, 0, "The video writer did not finish clip.mp4 within 180 seconds",
+         "finishTimedOut(/some/folder/clip.mp4, 180)"},
+        {Kind::finishTimedOut, std::nullopt, 2.9, 0, "The video writer did not finish clip.mp4 within 2 seconds",
+         "finishTimedOut(/some/folder/clip.mp4, 2)"},
+        {Kind::finishIncomplete, "boom", 0, 3, "The video writer did not complete clip.mp4 (status: 3): boom",
+         "finishIncomplete(/some/folder/clip.mp4, 3, \"boom\")"},
+        {Kind::finishIncomplete, std::nullopt, 0, 4, "The video writer did not complete clip.mp4 (status: 4)",
+         "finishIncomplete(/some/folder/clip.mp4, 4, nil)"},
     };
     for (const Case& c : cases) {
         const QuarvaneVideoWriterError error(c.kind, url, c.underlying, c.timeout, c.status);
         EXPECT_EQ(std::string(error.what()), c.text);
+        EXPECT_EQ(error.caseDescription(), c.caseText);
         EXPECT_EQ(error.url(), url);
     }
 }

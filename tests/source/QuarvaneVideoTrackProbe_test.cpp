@@ -113,6 +113,7 @@ TEST(QuarvaneVideoTrackProbe, FileWithoutVideoFails)
     } catch (const QuarvaneSourceProberError& error) {
         EXPECT_EQ(error.kind(), QuarvaneSourceProberError::Kind::missingVideoTrack);
         EXPECT_EQ(error.url(), audioOnly);
+        EXPECT_EQ(error.caseDescription(), "missingVideoTrack(" + audioOnly.string() + ")");
     }
     EXPECT_THROW(probeVideoTrack(dir / "missing.mp4"), media::MediaError);
 }
