@@ -51,11 +51,7 @@ void writeImage(const image::Image& graded, const QuarvaneStillExportRequest& re
 
 QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request, bool writeSidecar)
 {
-    // Declared first, so it runs last: after every image of the export is
-    // gone, the engine's recycled blocks go back to the system.
-    struct ReleaseImageBuffers {
-        ~ReleaseImageBuffers() { image::releaseCachedBuffers(); }
-    } releaseImageBuffers;
+    const image::ReleaseCachedBuffersAtExit releaseImageBuffers;
     const QuarvaneSourceProbeResult probe = probeStill(request.sourceURL);
     const QuarvaneColorPipelineContract contract = makeContract(probe.metadata, probe.colorClass);
 

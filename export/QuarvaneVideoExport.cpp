@@ -365,6 +365,7 @@ struct ExportPipeline {
 QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request, bool writeSidecar,
                                       const QuarvaneVideoExportProgressHandler& progress, std::stop_token stop)
 {
+    const image::ReleaseCachedBuffersAtExit releaseImageBuffers;
     // FFmpeg's own console chatter would break the one-line error contract.
     media::quietFfmpegLogging();
 

@@ -747,7 +747,11 @@ Image tentDownsample(const Image& image, double scale) {
     Rect out;
     const KernelGeometry g = downsampleGeometry(image.extent(), scale, out);
     Image result = downsampleInto(image, g, out);
-    return result.empty() ? tentDownsampleFallback(image, scale) : result;
+    // Returned by name: a conditional expression would copy the image.
+    if (result.empty()) {
+        return tentDownsampleFallback(image, scale);
+    }
+    return result;
 }
 
 Image tentUpsample(const Image& image, const Rect& targetRect) { return tentUpsampleAdding(image, targetRect, {}); }
@@ -1071,7 +1075,10 @@ Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                                                static_cast<float>(params.halationIntensity),
                                                static_cast<float>(params.diffusion), 0.87f));
     }
-    return result.empty() ? base : result;
+    if (result.empty()) {
+        return base;
+    }
+    return result;
 }
 
 } // namespace quarvane::render

@@ -330,7 +330,11 @@ Image detailStage(const Image& image, double detailSoftnessAmount, double source
                                   static_cast<float>(u.kernelRadiusPx), static_cast<float>(u.rangeSigma),
                                   static_cast<float>(u.detailAmplitudeLo), static_cast<float>(u.detailAmplitudeHi),
                                   static_cast<float>(u.chromaAttenScale), static_cast<float>(u.highlightBias));
-    return result.empty() ? image : result;
+    // Returned by name: a conditional expression would copy the image.
+    if (result.empty()) {
+        return image;
+    }
+    return result;
 }
 
 // ---- lens ------------------------------------------------------------------------------------
@@ -586,7 +590,10 @@ Image radialSplit(const Image& image, double amount) {
     Image result = radialRGBSplit(image, static_cast<float>(amount),
                                   Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
                                   Vec2{static_cast<float>(e.width), static_cast<float>(e.height)});
-    return result.empty() ? image : result;
+    if (result.empty()) {
+        return image;
+    }
+    return result;
 }
 
 double edgeSoftenRadius(double aberrationSoften, double lensSoftness) {
@@ -608,7 +615,10 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
     const Vec2 size{static_cast<float>(e.width), static_cast<float>(e.height)};
     if (blurred.extent() != e) {
         Image result = edgeSoftnessBlend(image, blurred, aberration, ls, origin, size);
-        return result.empty() ? image : result;
+        if (result.empty()) {
+            return image;
+        }
+        return result;
     }
     // The blend is written over the blur, which nothing else reads: one
     // frame-sized buffer fewer.
@@ -640,7 +650,10 @@ Image lensStage(const Image& image, double rgbShift, double lensSoftness) {
     if (a > 0.0001 || lensSoftness > 0.0001) {
         return edgeSoften(sharp, a, lensSoftness);
     }
-    return split ? std::move(*split) : image;
+    if (split) {
+        return std::move(*split);
+    }
+    return image;
 }
 
 } // namespace quarvane::render

@@ -131,6 +131,14 @@ struct BufferCacheStats {
 BufferCacheStats bufferCacheStats();
 // Sets the cache's bound (evicting down to it at once); returns the old one.
 std::size_t setBufferCacheLimit(std::size_t bytes);
+// Releases the cache when it goes out of scope. An exporter declares one
+// before its first image, so it runs after every image of the export is gone.
+struct ReleaseCachedBuffersAtExit {
+    ReleaseCachedBuffersAtExit() = default;
+    ReleaseCachedBuffersAtExit(const ReleaseCachedBuffersAtExit&) = delete;
+    ReleaseCachedBuffersAtExit& operator=(const ReleaseCachedBuffersAtExit&) = delete;
+    ~ReleaseCachedBuffersAtExit() { releaseCachedBuffers(); }
+};
 
 // Four channel runs of one row.
 struct RowPointers {
