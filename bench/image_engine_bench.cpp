@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchYardstick.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageConversionReference.hpp"
 #include "platform/image/ImageOpsReference.hpp"
@@ -60,17 +61,7 @@ void Yardstick(benchmark::State& state) {
     const Rect e = in.extent();
     Image out(e);
     for (auto _ : state) {
-        parallelRows(e.width, e.height, [&](int begin, int end) {
-            for (int row = begin; row < end; ++row) {
-                for (int c = 0; c < 4; ++c) {
-                    const float* __restrict s = in.channelRow(c, row);
-                    float* __restrict d = out.channelRow(c, row);
-                    for (int i = 0; i < e.width; ++i) {
-                        d[i] = s[i];
-                    }
-                }
-            }
-        });
+        quarvane::bench::yardstickPass(in, out);
         benchmark::DoNotOptimize(out.channelRow(0, 0));
         benchmark::ClobberMemory();
     }

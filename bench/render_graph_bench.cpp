@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "look/QuarvaneGradeRecipe.hpp"
+#include "bench/BenchYardstick.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/still/StillImageIO.hpp"
@@ -152,17 +153,7 @@ void Yardstick(benchmark::State& state) {
     Image out(e);
     const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
-        image::parallelRows(e.width, e.height, [&](int begin, int end) {
-            for (int row = begin; row < end; ++row) {
-                for (int c = 0; c < 4; ++c) {
-                    const float* __restrict s = in.channelRow(c, row);
-                    float* __restrict d = out.channelRow(c, row);
-                    for (int i = 0; i < e.width; ++i) {
-                        d[i] = s[i];
-                    }
-                }
-            }
-        });
+        quarvane::bench::yardstickPass(in, out);
         benchmark::DoNotOptimize(out.channelRow(0, 0));
         benchmark::ClobberMemory();
     }
