@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/BenchYardstick.hpp"
+#include "bench/ImageBench.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "render/GlowStage.hpp"
 #include "render/LensDetailStages.hpp"
@@ -21,31 +21,10 @@ using namespace quarvane;
 using namespace quarvane::image;
 using namespace quarvane::render;
 
+using namespace quarvane::bench;
+
 namespace {
 
-Rect frameRect(int which) { return which == 0 ? Rect{0, 0, 1920, 1080} : Rect{0, 0, 3840, 2160}; }
-
-Image makeFrame(int which) {
-    const Rect e = frameRect(which);
-    Image img(e);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> d(-0.05f, 1.3f);
-    for (int row = 0; row < e.height; ++row) {
-        for (int c = 0; c < 3; ++c) {
-            float* p = img.channelRow(c, row);
-            for (int i = 0; i < e.width; ++i) {
-                p[i] = d(rng);
-            }
-        }
-        std::fill_n(img.channelRow(3, row), e.width, 1.0f);
-    }
-    return img;
-}
-
-const Image& frame(int which) {
-    static const std::array<Image, 2> frames{makeFrame(0), makeFrame(1)};
-    return frames[static_cast<std::size_t>(which)];
-}
 
 // A second and third frame-sized input for the composite kernels.
 const Image& component(int which, int index) {
@@ -56,9 +35,6 @@ const Image& component(int which, int index) {
     return set[static_cast<std::size_t>(which)];
 }
 
-void setPixels(benchmark::State& state, const Rect& e) {
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(e.width) * e.height);
-}
 
 template <class Op>
 void runOp(benchmark::State& state, const Op& op) {
@@ -88,7 +64,7 @@ void Yardstick(benchmark::State& state) {
     const Rect e = in.extent();
     Image out(e);
     for (auto _ : state) {
-        quarvane::bench::yardstickPass(in, out);
+        yardstickPass(in, out);
         benchmark::DoNotOptimize(out.channelRow(0, 0));
         benchmark::ClobberMemory();
     }

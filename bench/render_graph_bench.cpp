@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "look/QuarvaneGradeRecipe.hpp"
-#include "bench/BenchYardstick.hpp"
+#include "bench/ImageBench.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/still/StillImageIO.hpp"
