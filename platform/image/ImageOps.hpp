@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/image/Image.hpp"
 #include "platform/image/ImageSampling.hpp"
@@ -56,6 +57,9 @@ enum class GaussianMethod {
     recursive,
 };
 inline constexpr float kRecursiveGaussianFromRadius = 4.5f;
+
+// The exact convolution's normalised taps −half … +half (σ = sigma).
+std::vector<float> gaussianWeights(float sigma, int half);
 
 // Gaussian blur with standard deviation `radius` pixels (the platform filter's
 // radius), on all four channels, over the input's extent. Reads beyond the

@@ -49,43 +49,6 @@ struct ColorCubeStage {
     }
 };
 
-// Normalised Gaussian taps −half … +half.
-std::vector<float> gaussianWeights(float sigma, int half) {
-    std::vector<float> w(static_cast<std::size_t>(2 * half + 1));
-    double sum = 0.0;
-    for (int k = -half; k <= half; ++k) {
-        const double v = std::exp(-0.5 * (static_cast<double>(k) * k) / (static_cast<double>(sigma) * sigma));
-        w[static_cast<std::size_t>(k + half)] = static_cast<float>(v);
-        sum += v;
-    }
-    for (float& v : w) {
-        v = static_cast<float>(v / sum);
-    }
-    return w;
-}
-
-// Source index for index i of an axis of `size` pixels; −1 means "reads
-// transparent black".
-int addressIndex(int i, int size, Addressing addressing) {
-    if (i >= 0 && i < size) {
-        return i;
-    }
-    switch (addressing) {
-    case Addressing::transparentBlack:
-        return -1;
-    case Addressing::clampToExtent:
-        return std::clamp(i, 0, size - 1);
-    case Addressing::mirror: {
-        const int period = 2 * size;
-        int m = i % period;
-        if (m < 0) {
-            m += period;
-        }
-        return m < size ? m : period - 1 - m;
-    }
-    }
-    return -1;
-}
 
 } // namespace
 

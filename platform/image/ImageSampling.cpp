@@ -4,40 +4,16 @@
 
 namespace quarvane::image {
 
-namespace {
-// Index i reflected into 0 … size−1 with period 2·size (edge pixels repeat
-// once at the turn, the symmetric extension).
-int mirrorIndex(int i, int size) {
-    const int period = 2 * size;
-    int m = i % period;
-    if (m < 0) {
-        m += period;
-    }
-    return m < size ? m : period - 1 - m;
-}
-} // namespace
 
 Rgba samplePixel(const Image& image, int x, int y, Addressing addressing) {
     const Rect& e = image.extent();
     if (e.empty()) {
         return {};
     }
-    int col = x - e.x;
-    int row = y - e.y;
-    switch (addressing) {
-    case Addressing::transparentBlack:
-        if (col < 0 || col >= e.width || row < 0 || row >= e.height) {
-            return {};
-        }
-        break;
-    case Addressing::clampToExtent:
-        col = std::clamp(col, 0, e.width - 1);
-        row = std::clamp(row, 0, e.height - 1);
-        break;
-    case Addressing::mirror:
-        col = mirrorIndex(col, e.width);
-        row = mirrorIndex(row, e.height);
-        break;
+    const int col = addressIndex(x - e.x, e.width, addressing);
+    const int row = addressIndex(y - e.y, e.height, addressing);
+    if (col < 0 || row < 0) {
+        return {};
     }
     return {image.channelRow(0, row)[col], image.channelRow(1, row)[col], image.channelRow(2, row)[col],
             image.channelRow(3, row)[col]};

@@ -16,6 +16,30 @@ enum class Addressing {
     mirror,           // the extent reflected about its edges, period 2·size
 };
 
+// Integer index i of an axis of `size` pixels (counted from 0) after
+// addressing; −1 means "reads transparent black". Mirror reflects with
+// period 2·size, repeating the edge pixel once at the turn.
+inline int addressIndex(int i, int size, Addressing addressing) {
+    if (i >= 0 && i < size) {
+        return i;
+    }
+    switch (addressing) {
+    case Addressing::transparentBlack:
+        return -1;
+    case Addressing::clampToExtent:
+        return i < 0 ? 0 : size - 1;
+    case Addressing::mirror: {
+        const int period = 2 * size;
+        int m = i % period;
+        if (m < 0) {
+            m += period;
+        }
+        return m < size ? m : period - 1 - m;
+    }
+    }
+    return -1;
+}
+
 // The coordinate reflected into [origin, origin + size]:
 // uv = (c − origin)/size, tiled = uv − 2·floor(uv/2), result
 // origin + (1 − |tiled − 1|)·size. A size below 1 counts as 1.
