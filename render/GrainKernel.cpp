@@ -484,38 +484,31 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
             fineDone = true;
         }
 #endif
+        // The scalar paths' per-pixel lattice values into the chunk's rows.
+        const auto storeLattice = [&](int i, const GrainLatticeValues& v) {
+            warpX[i] = v.fineWarp.x;
+            warpY[i] = v.fineWarp.y;
+            cellHard[i] = v.cellHard;
+            cellSoft[i] = v.cellSoft;
+            neighborA[i] = v.neighborA;
+            neighborB[i] = v.neighborB;
+            chromaR[i] = v.coarseChromaR;
+            chromaB[i] = v.coarseChromaB;
+            clump[i] = v.clump;
+            density[i] = v.densityNoise;
+        };
         if (!done && prepareTables<ScalarFill>(c, sig, first, last)) {
             const ChunkViews views{view(c.warpX),   view(c.warpY),    view(c.cellSoft),  view(c.clump),
                                    view(c.density), view(c.cellHard), view(c.neighborA), view(c.neighborB),
                                    view(c.chromaR), view(c.chromaB)};
             for (int i = 0; i < n; ++i) {
-                const GrainLatticeValues v = tableLatticeValues(views, FilmVec2{pcx[i], pcY}, sig);
-                warpX[i] = v.fineWarp.x;
-                warpY[i] = v.fineWarp.y;
-                cellHard[i] = v.cellHard;
-                cellSoft[i] = v.cellSoft;
-                neighborA[i] = v.neighborA;
-                neighborB[i] = v.neighborB;
-                chromaR[i] = v.coarseChromaR;
-                chromaB[i] = v.coarseChromaB;
-                clump[i] = v.clump;
-                density[i] = v.densityNoise;
+                storeLattice(i, tableLatticeValues(views, FilmVec2{pcx[i], pcY}, sig));
             }
             done = true;
         }
         if (!done) {
             for (int i = 0; i < n; ++i) {
-                const GrainLatticeValues v = grainLatticeValues(FilmVec2{pcx[i], pcY}, sig);
-                warpX[i] = v.fineWarp.x;
-                warpY[i] = v.fineWarp.y;
-                cellHard[i] = v.cellHard;
-                cellSoft[i] = v.cellSoft;
-                neighborA[i] = v.neighborA;
-                neighborB[i] = v.neighborB;
-                chromaR[i] = v.coarseChromaR;
-                chromaB[i] = v.coarseChromaB;
-                clump[i] = v.clump;
-                density[i] = v.densityNoise;
+                storeLattice(i, grainLatticeValues(FilmVec2{pcx[i], pcY}, sig));
             }
         }
         if (!fineDone) {
