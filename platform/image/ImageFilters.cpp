@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -9,6 +10,8 @@
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
+
+#include <tbb/task_arena.h>
 
 namespace quarvane::image {
 
@@ -56,7 +59,50 @@ void convolveRun(const float* const* src, const float* w, int taps, int offset, 
 #undef QV_LOAD8
 #undef QV_STORE8
 
-Image convolutionBlur(const Image& image, float radius, Addressing addressing) {
+// Which channels are filtered. A channel holding one finite value
+// everywhere blurs to that value exactly when the edges repeat the image
+// (clamp, mirror): its output is filled instead of computed — the alpha of
+// every opaque frame. (With transparent black the edges fade, so all are
+// filtered.)
+struct BlurChannels {
+    std::array<bool, 4> filter{true, true, true, true};
+    std::array<float, 4> value{};
+
+    // Fills rows begin … end−1 of the channels left out.
+    void fill(Image& out, int begin, int end) const {
+        for (int c = 0; c < 4; ++c) {
+            if (!filter[static_cast<std::size_t>(c)]) {
+                for (int row = begin; row < end; ++row) {
+                    std::fill_n(out.channelRow(c, row), out.width(), value[static_cast<std::size_t>(c)]);
+                }
+            }
+        }
+    }
+};
+
+BlurChannels blurChannels(const Image& image, Addressing addressing) {
+    BlurChannels channels;
+    if (addressing == Addressing::transparentBlack) {
+        return channels;
+    }
+    for (int c = 0; c < 4; ++c) {
+        const float v = image.channelRow(c, 0)[0];
+        bool same = std::isfinite(v);
+        for (int row = 0; row < image.height() && same; ++row) {
+            const float* p = image.channelRow(c, row);
+            int differ = 0;
+            for (int i = 0; i < image.width(); ++i) {
+                differ |= p[i] != v;
+            }
+            same = differ == 0;
+        }
+        channels.filter[static_cast<std::size_t>(c)] = !same;
+        channels.value[static_cast<std::size_t>(c)] = v;
+    }
+    return channels;
+}
+
+Image convolutionBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels) {
     const Rect& e = image.extent();
     // ±3σ holds all but 0.3% of the weight; the taps are renormalised.
     const int half = std::max(1, static_cast<int>(std::ceil(3.0f * radius)));
@@ -74,6 +120,9 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing) {
         const std::vector<const float*> src(static_cast<std::size_t>(taps), line.data());
         for (int row = begin; row < end; ++row) {
             for (int c = 0; c < 4; ++c) {
+                if (!channels.filter[static_cast<std::size_t>(c)]) {
+                    continue;
+                }
                 const float* in = image.channelRow(c, row);
                 for (int i = 0; i < half; ++i) {
                     const int l = addressIndex(i - half, e.width, addressing);
@@ -95,7 +144,11 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing) {
     parallelRows(e.width, e.height, [&](int begin, int end) {
         std::vector<const float*> src(static_cast<std::size_t>(taps));
         std::vector<float> wk(static_cast<std::size_t>(taps));
+        channels.fill(out, begin, end);
         for (int c = 0; c < 4; ++c) {
+            if (!channels.filter[static_cast<std::size_t>(c)]) {
+                continue;
+            }
             for (int x0 = 0; x0 < width8; x0 += kStrip) {
                 const int count = std::min(kStrip, width8 - x0);
                 for (int row = begin; row < end; ++row) {
@@ -338,94 +391,244 @@ bool allModest(const float* p, std::ptrdiff_t n) {
     return bad == 0;
 }
 
-// Sixteen floats stored at a 64-byte-aligned address, bypassing the cache
-// where the target has streaming stores: the transposed writes touch one
-// line per destination row, and as ordinary stores each would first read
-// that line from memory.
-inline void storeLine(float* dst, const float* src) {
-#if defined(__AVX__)
-    _mm256_stream_ps(dst, _mm256_loadu_ps(src));
-    _mm256_stream_ps(dst + 8, _mm256_loadu_ps(src + 8));
-#else
-    std::copy_n(src, 16, dst);
-#endif
-}
+// The recursion down the columns of one channel, a whole row run (n
+// floats, a multiple of 8) per step: each column is an independent signal,
+// eight to a vector. Each section keeps its last two outputs in two buffers
+// that trade roles at every row (the older one is overwritten by the new
+// output); the previous and next inputs are read back from the image's own
+// rows, which the caller passes in. Every access is a run along a row, so
+// nothing is transposed and no column is walked one pixel at a time.
+class ColumnRecursion {
+public:
+    ColumnRecursion(const RecursiveGaussian& g, int n) : g_(g), n_(n), state_(static_cast<std::size_t>(4 * n)) {}
 
-// One pass along the rows of `src`, written transposed: row y of the result
-// becomes column y of `dst` (whose extent is src's with width and height
-// swapped). Sixteen rows go at a time: each channel's sixteen runs are
-// transposed so that each position along the row is two vectors of eight
-// rows, filtered as one line, and each position's sixteen values are then
-// stored as one whole cache line of the destination's row. Run twice, this
-// blurs both axes with every access to the images sequential or in whole
-// lines; walking down columns instead stalls on memory at every row (and a
-// row pitch that is a multiple of 4 KB maps every row to the same cache
-// sets). False if `src` holds a value the recursion must not meet.
-bool recursivePassTransposed(const Image& src, Image& dst, const RecursiveGaussian& g, int warm, Addressing addressing,
-                             bool checkInput) {
-    constexpr int kRows = 16;
-    const int width = src.width();
-    const int height = src.height();
-    const int width8 = (width + 7) / 8 * 8;
-    // Transparent black reads this; so do the missing rows of a last group.
-    const std::vector<float> zeros(static_cast<std::size_t>(std::max(width8, kRows)), 0.0f);
-    std::atomic<bool> nonFinite{false};
-    parallelRows(width * kRows, (height + kRows - 1) / kRows, [&](int begin, int end) {
-        // Position x holds the group's sixteen rows of one channel.
-        std::vector<float> line(static_cast<std::size_t>(width8) * kRows);
-        std::vector<float> result(line.size());
-        for (int group = begin; group < end && !nonFinite.load(std::memory_order_relaxed); ++group) {
-            const int row0 = group * kRows;
-            for (int c = 0; c < 4; ++c) {
-                for (int half = 0; half < kRows / 8; ++half) {
-                    const float* rows[8];
-                    for (int r = 0; r < 8; ++r) {
-                        const int row = row0 + 8 * half + r;
-                        rows[r] = row < height ? src.channelRow(c, row) : zeros.data();
-                    }
-                    for (int x = 0; x < width8; x += 8) {
-                        const float* in[8];
-                        float* out[8];
-                        for (int j = 0; j < 8; ++j) {
-                            in[j] = rows[j] + x;
-                            out[j] = line.data() + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
-                        }
-                        transpose8x8(in, out);
-                    }
-                }
-                if (checkInput && !allModest(line.data(), static_cast<std::ptrdiff_t>(width) * kRows)) {
-                    nonFinite.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                const auto outside = [&](int i) {
-                    const int k = addressIndex(i, width, addressing);
-                    return k < 0 ? zeros.data() : line.data() + static_cast<std::ptrdiff_t>(k) * kRows;
-                };
-                recursiveLine<kRows / 8>(g, width, warm, line.data(), kRows, result.data(), kRows, outside);
-                // Destination runs are padded to a multiple of 16 floats, so
-                // a last group's extra rows land in padding.
-                for (int x = 0; x < width; ++x) {
-                    storeLine(dst.channelRow(c, x) + row0, result.data() + static_cast<std::ptrdiff_t>(x) * kRows);
-                }
+    // Settles the forward recursion on the row before the first one run.
+    void startForward(const float* x) { settle(x, g_.forwardGain); }
+    // y[i] = n0·x[i] + n1·x[i−1] + a1·y[i−1] + a2·y[i−2]; out[i] = y[i]
+    // (out may be null while warming up).
+    void forward(const float* x, const float* xp, float* out) {
+        const Vec8 n0a = Vec8{} + g_.n0[0], n0b = Vec8{} + g_.n0[1];
+        const Vec8 n1a = Vec8{} + g_.n1[0], n1b = Vec8{} + g_.n1[1];
+        const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
+        const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
+        const float* ya1 = ya(1);
+        const float* yb1 = yb(1);
+        float* ya2 = ya(0);
+        float* yb2 = yb(0);
+        for (int j = 0; j < n_; j += 8) {
+            const Vec8 xv = load(x + j), xpv = load(xp + j);
+            const Vec8 a = n0a * xv + n1a * xpv + a1a * load(ya1 + j) + a2a * load(ya2 + j);
+            const Vec8 b = n0b * xv + n1b * xpv + a1b * load(yb1 + j) + a2b * load(yb2 + j);
+            store(ya2 + j, a);
+            store(yb2 + j, b);
+            if (out != nullptr) {
+                store(out + j, a + b);
             }
         }
-#if defined(__AVX__)
-        _mm_sfence();
-#endif
+        parity_ ^= 1;
+    }
+
+    // Settles the backward recursion on the row after the first one run.
+    void startBackward(const float* x) { settle(x, g_.backwardGain); }
+    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i].
+    void backward(const float* xq1, const float* xq2, float* out) {
+        const Vec8 m1a = Vec8{} + g_.m1[0], m1b = Vec8{} + g_.m1[1];
+        const Vec8 m2a = Vec8{} + g_.m2[0], m2b = Vec8{} + g_.m2[1];
+        const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
+        const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
+        const float* za1 = ya(1);
+        const float* zb1 = yb(1);
+        float* za2 = ya(0);
+        float* zb2 = yb(0);
+        for (int j = 0; j < n_; j += 8) {
+            const Vec8 x1 = load(xq1 + j), x2 = load(xq2 + j);
+            const Vec8 a = m1a * x1 + m2a * x2 + a1a * load(za1 + j) + a2a * load(za2 + j);
+            const Vec8 b = m1b * x1 + m2b * x2 + a1b * load(zb1 + j) + a2b * load(zb2 + j);
+            store(za2 + j, a);
+            store(zb2 + j, b);
+            if (out != nullptr) {
+                store(out + j, load(out + j) + (a + b));
+            }
+        }
+        parity_ ^= 1;
+    }
+
+private:
+    typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
+    static Vec8 load(const float* p) { return *reinterpret_cast<const Vec8u*>(p); }
+    static void store(float* p, Vec8 v) { *reinterpret_cast<Vec8u*>(p) = v; }
+    // Section a's output `age` rows back (0: two rows back, about to be
+    // replaced; 1: the last one); section b's after it.
+    float* ya(int age) { return state_.data() + static_cast<std::ptrdiff_t>(parity_ ^ age) * n_; }
+    float* yb(int age) { return state_.data() + static_cast<std::ptrdiff_t>(2 + (parity_ ^ age)) * n_; }
+
+    void settle(const float* x, const float (&gain)[2]) {
+        parity_ = 0;
+        for (int j = 0; j < n_; ++j) {
+            state_[static_cast<std::size_t>(j)] = state_[static_cast<std::size_t>(n_ + j)] = x[j] * gain[0];
+            state_[static_cast<std::size_t>(2 * n_ + j)] = state_[static_cast<std::size_t>(3 * n_ + j)] =
+                x[j] * gain[1];
+        }
+    }
+
+    const RecursiveGaussian& g_;
+    int n_;
+    int parity_ = 0;
+    std::vector<float> state_;
+};
+
+// Filters up to sixteen rows of `img` (row0 …) along their length in place:
+// a channel's runs are transposed into one line whose every position holds
+// two vectors of eight rows (sixteen independent recursions, so the
+// feedback chains overlap), filtered, and transposed back. `line` and
+// `result` hold width8·16 floats; `zeros` and `spare` width8.
+void recursiveRowsInPlace(Image& img, int row0, int rows, const RecursiveGaussian& g, int warm, Addressing addressing,
+                          const BlurChannels& channels, float* line, float* result, const float* zeros,
+                          float* spare) {
+    constexpr int kRows = 16;
+    const int width = img.width();
+    const int width8 = (width + 7) / 8 * 8;
+    const auto outside = [&](int i) {
+        const int k = addressIndex(i, width, addressing);
+        return k < 0 ? zeros : line + static_cast<std::ptrdiff_t>(k) * kRows;
+    };
+    for (int c = 0; c < 4; ++c) {
+        if (!channels.filter[static_cast<std::size_t>(c)]) {
+            continue;
+        }
+        for (int half = 0; half < kRows / 8; ++half) {
+            const float* in[8];
+            float* out[8];
+            for (int x = 0; x < width8; x += 8) {
+                for (int j = 0; j < 8; ++j) {
+                    const int r = 8 * half + j;
+                    in[j] = (r < rows ? img.channelRow(c, row0 + r) : zeros) + x;
+                    out[j] = line + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
+                }
+                transpose8x8(in, out);
+            }
+        }
+        recursiveLine<kRows / 8>(g, width, warm, line, kRows, result, kRows, outside);
+        for (int half = 0; half < kRows / 8; ++half) {
+            const float* in[8];
+            float* out[8];
+            // Runs are padded to 16 floats, so whole blocks of eight fit.
+            for (int x = 0; x < width8; x += 8) {
+                for (int j = 0; j < 8; ++j) {
+                    const int r = 8 * half + j;
+                    in[j] = result + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
+                    out[j] = (r < rows ? img.channelRow(c, row0 + r) : spare) + x;
+                }
+                transpose8x8(in, out);
+            }
+        }
+    }
+}
+
+// Rows beyond a block's ends through which a recursion is run before its
+// first output, from a start settled on the row there: what that start gets
+// wrong fades as e^(−1.72·n/σ) at worst (the slower pole pair), below 3e-8
+// of the signal's range after 10σ — float rounding, where the outputs carry
+// about 1e-6 of it already.
+int blockOverlapRows(float sigma) { return static_cast<int>(std::ceil(10.0f * sigma)); }
+
+// The recursive blur over bands of whole rows, vertical first: within each
+// block of rows, the downward recursion writes its part into `out`; then,
+// going back up sixteen rows at a time, the upward recursion adds its part
+// and those rows, now blurred down the columns and still in cache, are
+// filtered along their length before they leave it. The image is read twice
+// and `out` written twice, with no intermediate image. Blocks run in
+// parallel; each starts its recursions blockOverlapRows beyond its ends
+// (exactly settled at the image's own ends). False if `src` holds a value
+// the recursion must not meet (nothing is then promised of `out`).
+bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing addressing,
+                       const BlurChannels& channels) {
+    constexpr int kBand = 16;
+    const RecursiveGaussian g = recursiveGaussian(radius);
+    const int warm = warmUpSamples(radius, addressing);
+    const int height = src.height();
+    const int width8 = (src.width() + 7) / 8 * 8;
+    const int overlap = blockOverlapRows(radius);
+    // One block per thread: each extra block repeats two overlaps of the
+    // column work. Blocks shorter than four overlaps are not worth it.
+    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    const int bands = (height + kBand - 1) / kBand;
+    const int blocks = std::clamp(std::min(threads, height / std::max(4 * overlap, 64)), 1, bands);
+    const int bandsPerBlock = (bands + blocks - 1) / blocks;
+    const std::ptrdiff_t pitch = 4 * src.stride();
+    const std::vector<float> zeros(static_cast<std::size_t>(std::max(width8, kBand)), 0.0f);
+    std::atomic<bool> nonFinite{false};
+    parallelRows(width8 * kBand * bandsPerBlock, (bands + bandsPerBlock - 1) / bandsPerBlock, [&](int begin, int end) {
+        std::vector<float> line(static_cast<std::size_t>(width8) * kBand);
+        std::vector<float> result(line.size());
+        std::vector<float> spare(static_cast<std::size_t>(width8));
+        for (int block = begin; block < end; ++block) {
+            const int b0 = block * bandsPerBlock * kBand;
+            const int b1 = std::min(height, b0 + bandsPerBlock * kBand);
+            // The recursions' first rows: the image's ends exactly, or the
+            // overlap beyond the block's.
+            const int first = b0 - overlap <= 0 ? -warm : b0 - overlap;
+            const int last = b1 + overlap >= height ? height - 1 + warm : b1 - 1 + overlap;
+            std::array<ColumnRecursion, 4> columns{ColumnRecursion(g, width8), ColumnRecursion(g, width8),
+                                                   ColumnRecursion(g, width8), ColumnRecursion(g, width8)};
+            for (int c = 0; c < 4 && !nonFinite.load(std::memory_order_relaxed); ++c) {
+                if (!channels.filter[static_cast<std::size_t>(c)]) {
+                    continue;
+                }
+                const float* top = src.channelRow(c, 0);
+                const auto row = [&](int i) {
+                    const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
+                    return k < 0 ? zeros.data() : top + k * pitch;
+                };
+                ColumnRecursion& col = columns[static_cast<std::size_t>(c)];
+                col.startForward(row(first - 1));
+                for (int i = first; i < b1; ++i) {
+                    const float* x = row(i);
+                    if (i >= b0 && !allModest(x, src.width())) {
+                        nonFinite.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    col.forward(x, row(i - 1), i >= b0 ? out.channelRow(c, i) : nullptr);
+                }
+                col.startBackward(row(last + 1));
+                for (int i = last; i >= b1; --i) {
+                    col.backward(row(i + 1), row(i + 2), nullptr);
+                }
+            }
+            for (int band = (b1 - b0 - 1) / kBand; band >= 0; --band) {
+                if (nonFinite.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                const int r0 = b0 + band * kBand;
+                const int r1 = std::min(b1, r0 + kBand);
+                for (int c = 0; c < 4; ++c) {
+                    if (!channels.filter[static_cast<std::size_t>(c)]) {
+                        continue;
+                    }
+                    const float* top = src.channelRow(c, 0);
+                    const auto row = [&](int i) {
+                        const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
+                        return k < 0 ? zeros.data() : top + k * pitch;
+                    };
+                    ColumnRecursion& col = columns[static_cast<std::size_t>(c)];
+                    for (int i = r1 - 1; i >= r0; --i) {
+                        col.backward(row(i + 1), row(i + 2), out.channelRow(c, i));
+                    }
+                }
+                recursiveRowsInPlace(out, r0, r1 - r0, g, warm, addressing, channels, line.data(), result.data(),
+                                     zeros.data(), spare.data());
+                channels.fill(out, r0, r1);
+            }
+        }
     });
     return !nonFinite.load();
 }
 
-Image recursiveBlur(const Image& image, float radius, Addressing addressing) {
-    const Rect& e = image.extent();
-    const RecursiveGaussian g = recursiveGaussian(radius);
-    const int warm = warmUpSamples(radius, addressing);
-    Image transposed(Rect{0, 0, e.height, e.width});
-    if (!recursivePassTransposed(image, transposed, g, warm, addressing, true)) {
-        return convolutionBlur(image, radius, addressing);
+Image recursiveBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels) {
+    Image out(image.extent());
+    if (!recursiveBlurRows(image, out, radius, addressing, channels)) {
+        return convolutionBlur(image, radius, addressing, channels);
     }
-    Image out(e);
-    recursivePassTransposed(transposed, out, g, warm, addressing, false);
     return out;
 }
 } // namespace
@@ -450,7 +653,9 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing, Gaus
     }
     const bool recursive = method == GaussianMethod::recursive ||
                            (method == GaussianMethod::automatic && radius >= kRecursiveGaussianFromRadius);
-    return recursive ? recursiveBlur(image, radius, addressing) : convolutionBlur(image, radius, addressing);
+    const BlurChannels channels = blurChannels(image, addressing);
+    return recursive ? recursiveBlur(image, radius, addressing, channels)
+                     : convolutionBlur(image, radius, addressing, channels);
 }
 
 } // namespace quarvane::image

@@ -65,6 +65,8 @@ std::vector<float> gaussianWeights(float sigma, int half);
 // radius), on all four channels, over the input's extent. Reads beyond the
 // extent follow `addressing` (transparent black like the platform filter on
 // an unclamped image; clamp for a blur of a clamped image). radius ≤ 0 copies.
+// Under clamp and mirror a channel holding one finite value everywhere (the
+// alpha of an opaque image) comes out as exactly that value.
 Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack,
                    GaussianMethod method = GaussianMethod::automatic);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageOpsReference.hpp"
@@ -213,4 +214,110 @@ TEST(RecursiveGaussianTest, AutomaticChoiceFollowsTheRadius) {
                      gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::recursive)));
     EXPECT_FALSE(same(gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::convolution),
                       gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::recursive)));
+}
+
+namespace {
+
+Image noiseImage(const Rect& extent, unsigned seed, float lo, float hi, bool opaque) {
+    Image img(extent);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    for (int y = extent.y; y < extent.bottom(); ++y) {
+        for (int x = extent.x; x < extent.right(); ++x) {
+            img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), opaque ? 1.0f : d(rng)});
+        }
+    }
+    return img;
+}
+
+double worstDifference(const Image& a, const Image& b) {
+    const Rect e = a.extent();
+    double worst = 0.0;
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            const Rgba p = a.pixel(x, y);
+            const Rgba q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(double(p.r) - q.r), std::abs(double(p.g) - q.g),
+                              std::abs(double(p.b) - q.b), std::abs(double(p.a) - q.a)});
+        }
+    }
+    return worst;
+}
+
+} // namespace
+
+TEST(RecursiveGaussianTest, RowBlocksRunInParallelAgreeWithOneBlock) {
+    // Tall images are cut into blocks of rows, one per thread, whose
+    // recursions start ten radii beyond the block's ends: the result may
+    // differ from one unbroken run only at float rounding (the start's error
+    // has faded below 3e-8 of the range by then; the recursion's own
+    // rounding reaches about 1e-5 of the largest magnitude, 2 here, at large
+    // radii; an overlap of 6σ would already show 1e-4). Heights that leave a short
+    // last band, widths off the vector size, offset extents, every addressing.
+    struct Case {
+        Rect extent;
+        float radius;
+    };
+    const Case cases[] = {{{0, 0, 13, 701}, 4.5f}, {{-3, 5, 40, 717}, 7.8f}, {{2, -9, 9, 333}, 2.0f},
+                          {{0, 0, 20, 1600}, 19.3f}};
+    const Addressing modes[] = {Addressing::transparentBlack, Addressing::clampToExtent, Addressing::mirror};
+    for (const Case& c : cases) {
+        const Image img = noiseImage(c.extent, 7u + static_cast<unsigned>(c.extent.height), -0.5f, 2.0f, false);
+        for (const Addressing mode : modes) {
+            Image one;
+            Image many;
+            tbb::task_arena(1).execute([&] { one = gaussianBlur(img, c.radius, mode, GaussianMethod::recursive); });
+            tbb::task_arena(5).execute([&] { many = gaussianBlur(img, c.radius, mode, GaussianMethod::recursive); });
+            ASSERT_EQ(many.extent(), c.extent);
+            EXPECT_LE(worstDifference(one, many), 1e-5 * 2.0) << c.extent.height << " mode " << static_cast<int>(mode);
+            // Both against the untruncated Gaussian, within the filter's bound.
+            const Image want = reference::gaussianBlur(img, c.radius, mode, 8.0f);
+            EXPECT_LE(worstDifference(many, want), 1.1e-3 * 2.0) << c.extent.height << " mode "
+                                                                 << static_cast<int>(mode);
+        }
+    }
+}
+
+TEST(RecursiveGaussianTest, ConstantChannelsKeepTheirValueWhereEdgesRepeatTheImage) {
+    // An opaque image's alpha (or any channel holding one value) blurs to that
+    // value exactly under clamp and mirror; under transparent black it fades
+    // towards the edges like any other channel. The other channels are
+    // blurred as usual.
+    for (const GaussianMethod method : {GaussianMethod::convolution, GaussianMethod::recursive}) {
+        for (const float radius : {1.6f, 7.8f}) {
+            Image img = noiseImage({1, -2, 45, 38}, 3u, 0.0f, 1.0f, true);
+            for (int y = -2; y < 36; ++y) {
+                for (int x = 1; x < 46; ++x) {
+                    Rgba p = img.pixel(x, y);
+                    p.g = -0.375f;
+                    img.setPixel(x, y, p);
+                }
+            }
+            for (const Addressing mode : {Addressing::clampToExtent, Addressing::mirror}) {
+                const Image out = gaussianBlur(img, radius, mode, method);
+                const Image want = reference::gaussianBlur(img, radius, mode, 8.0f);
+                for (const auto& [x, y] : {std::pair{1, -2}, std::pair{45, 35}, std::pair{20, 10}}) {
+                    EXPECT_EQ(out.pixel(x, y).a, 1.0f);
+                    EXPECT_EQ(out.pixel(x, y).g, -0.375f);
+                    EXPECT_NEAR(out.pixel(x, y).r, want.pixel(x, y).r, 2.2e-3);
+                    EXPECT_NEAR(out.pixel(x, y).b, want.pixel(x, y).b, 2.2e-3);
+                }
+            }
+            const Image black = gaussianBlur(img, radius, Addressing::transparentBlack, method);
+            const Image blackWant = reference::gaussianBlur(img, radius, Addressing::transparentBlack, 8.0f);
+            EXPECT_LT(black.pixel(1, -2).a, 0.5f);
+            EXPECT_NEAR(black.pixel(1, -2).a, blackWant.pixel(1, -2).a, 2.2e-3);
+            EXPECT_NEAR(black.pixel(1, -2).g, blackWant.pixel(1, -2).g, 2.2e-3);
+        }
+    }
+    // One pixel off the constant and the channel is filtered: the difference
+    // spreads over the kernel's reach.
+    Image img({0, 0, 30, 20}, Rgba{0.5f, 0.5f, 0.5f, 1});
+    img.setPixel(29, 19, Rgba{0.5f, 0.5f, 0.5f, 0});
+    for (const GaussianMethod method : {GaussianMethod::convolution, GaussianMethod::recursive}) {
+        const Image out = gaussianBlur(img, 3.0f, Addressing::clampToExtent, method);
+        EXPECT_LT(out.pixel(29, 19).a, 0.99f);
+        EXPECT_LT(out.pixel(27, 19).a, 1.0f);
+        EXPECT_EQ(out.pixel(0, 0).r, 0.5f);
+    }
 }
