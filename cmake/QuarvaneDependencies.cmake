@@ -20,6 +20,8 @@ if(_oiio_includes)
 endif()
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
+# libjpeg-turbo: the still exporter reads and writes plain JPEGs through it.
+find_package(JPEG REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libswscale libswresample libavutil)
 if(QUARVANE_BUILD_TESTS)

@@ -11,7 +11,7 @@ packages=(
   # core libraries
   nlohmann-json3-dev libfmt-dev libssl-dev uuid-dev libtbb-dev
   # stills
-  libopenimageio-dev liblcms2-dev
+  libopenimageio-dev liblcms2-dev libjpeg62-turbo-dev
   # video and audio (the ffmpeg tool makes test media)
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
 )

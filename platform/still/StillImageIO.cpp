@@ -4,17 +4,19 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <system_error>
 
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <lcms2.h>
+#include <tbb/task_group.h>
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
+#include "platform/still/JpegCodec.hpp"
 #include "platform/still/StillIccProfile.hpp"
 
 namespace quarvane::still {
@@ -223,75 +225,100 @@ constexpr float codeScale()
         return 1.0f;
 }
 
+// Interleaved code values of a decoded still, top row first.
 template <typename T>
-image::Image convertPixels(const OIIO::ImageBuf& buf, const SourceDecoder& d, bool toneMap)
-{
-    const auto& spec = buf.spec();
-    const int w = spec.width, h = spec.height, nch = spec.nchannels;
-    const int alpha = alphaChannel(spec);
-    const int colourChannels = (alpha >= 0 ? nch - 1 : nch) >= 3 ? 3 : 1;
-    const float scale = codeScale<T>();
+struct CodeRows {
+    const std::uint8_t* base = nullptr;
+    std::ptrdiff_t bytesPerRow = 0;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    int alpha = -1; // the alpha channel's index, −1 without
+    const T* row(int y) const { return reinterpret_cast<const T*>(base + static_cast<std::ptrdiff_t>(y) * bytesPerRow); }
+};
 
-    // Integer sources decode through per-code tables; float sources evaluate
-    // the curves directly.
-    constexpr bool tabulated = !std::is_same_v<T, float>;
-    std::array<std::vector<float>, 3> tables;
-    if (tabulated && !d.linear && !d.transform) {
-        const std::size_t codes = std::is_same_v<T, std::uint8_t> ? 256 : 65536;
-        for (int c = 0; c < 3; ++c) {
-            if (c > 0 && d.curves[c] == d.curves[0]) {
-                tables[c] = tables[0];
-                continue;
-            }
-            tables[c].resize(codes);
-            for (std::size_t i = 0; i < codes; ++i)
-                tables[c][i] = cmsEvalToneCurveFloat(d.curves[c], static_cast<float>(i) * scale);
-        }
-    }
-    const std::array<float, 9> m{static_cast<float>(d.matrix[0]), static_cast<float>(d.matrix[1]),
-                                 static_cast<float>(d.matrix[2]), static_cast<float>(d.matrix[3]),
-                                 static_cast<float>(d.matrix[4]), static_cast<float>(d.matrix[5]),
-                                 static_cast<float>(d.matrix[6]), static_cast<float>(d.matrix[7]),
-                                 static_cast<float>(d.matrix[8])};
-
-    image::Image out(image::Rect{0, 0, w, h});
-    if constexpr (tabulated) {
-        if (!d.linear && !d.transform && !toneMap) {
-            // The common case (8/16-bit RGB or grey through curves and a
-            // matrix) in one pass per row, with no per-value branches; the
-            // same arithmetic as the general loop below.
-            const float* t0 = tables[0].data();
-            const float* t1 = tables[1].data();
-            const float* t2 = tables[2].data();
-            const int c1 = colourChannels == 3 ? 1 : 0;
-            const int c2 = colourChannels == 3 ? 2 : 0;
-            image::parallelRows(w, h, [&](int begin, int end) {
-                for (int row = begin; row < end; ++row) {
-                    const T* px = static_cast<const T*>(buf.pixeladdr(spec.x, spec.y + row));
-                    const auto p = image::rowPointers(out, row);
-                    for (int x = 0; x < w; ++x) {
-                        const T* q = px + static_cast<std::ptrdiff_t>(x) * nch;
-                        const float v0 = t0[q[0]], v1 = t1[q[c1]], v2 = t2[q[c2]];
-                        const float r = m[0] * v0 + m[1] * v1 + m[2] * v2;
-                        const float g = m[3] * v0 + m[4] * v1 + m[5] * v2;
-                        const float b = m[6] * v0 + m[7] * v1 + m[8] * v2;
-                        // An integer code times 1/max is within 0…1 already.
-                        const float a = alpha >= 0 ? static_cast<float>(q[alpha]) * scale : 1.0f;
-                        p.r[x] = r * a;
-                        p.g[x] = g * a;
-                        p.b[x] = b * a;
-                        p.a[x] = a;
-                    }
+// Turns rows of code values into working-space pixels of the same rows of
+// `out`; built once per image, then run over bands of rows in any order.
+template <typename T>
+class PixelConverter {
+public:
+    PixelConverter(const SourceDecoder& d, int channels, int alpha, bool toneMap)
+        : d_(d), alpha_(alpha), colourChannels_((alpha >= 0 ? channels - 1 : channels) >= 3 ? 3 : 1),
+          toneMap_(toneMap)
+    {
+        // Integer sources decode through per-code tables; float sources
+        // evaluate the curves directly.
+        if (tabulated && !d.linear && !d.transform) {
+            const std::size_t codes = std::is_same_v<T, std::uint8_t> ? 256 : 65536;
+            for (int c = 0; c < 3; ++c) {
+                if (c > 0 && d.curves[c] == d.curves[0]) {
+                    tables_[c] = tables_[0];
+                    continue;
                 }
-            });
-            return out;
+                tables_[c].resize(codes);
+                for (std::size_t i = 0; i < codes; ++i)
+                    tables_[c][i] = cmsEvalToneCurveFloat(d.curves[c], static_cast<float>(i) * scale);
+            }
+        }
+        for (int k = 0; k < 9; ++k)
+            m_[k] = static_cast<float>(d.matrix[k]);
+    }
+
+    void rows(const CodeRows<T>& src, image::Image& out, int begin, int end) const
+    {
+        if constexpr (tabulated) {
+            if (!d_.linear && !d_.transform && !toneMap_) {
+                plainRows(src, out, begin, end);
+                return;
+            }
+        }
+        generalRows(src, out, begin, end);
+    }
+
+private:
+    static constexpr bool tabulated = !std::is_same_v<T, float>;
+    static constexpr float scale = codeScale<T>();
+
+    // The common case (8/16-bit RGB or grey through curves and a matrix) in
+    // one pass per row, with no per-value branches; the same arithmetic as
+    // the general loop below.
+    void plainRows(const CodeRows<T>& src, image::Image& out, int begin, int end) const
+    {
+        const float* t0 = tables_[0].data();
+        const float* t1 = tables_[1].data();
+        const float* t2 = tables_[2].data();
+        const int c1 = colourChannels_ == 3 ? 1 : 0;
+        const int c2 = colourChannels_ == 3 ? 2 : 0;
+        const int w = src.width, nch = src.channels, alpha = alpha_;
+        const auto& m = m_;
+        for (int row = begin; row < end; ++row) {
+            const T* px = src.row(row);
+            const auto p = image::rowPointers(out, row);
+            for (int x = 0; x < w; ++x) {
+                const T* q = px + static_cast<std::ptrdiff_t>(x) * nch;
+                const float v0 = t0[q[0]], v1 = t1[q[c1]], v2 = t2[q[c2]];
+                const float r = m[0] * v0 + m[1] * v1 + m[2] * v2;
+                const float g = m[3] * v0 + m[4] * v1 + m[5] * v2;
+                const float b = m[6] * v0 + m[7] * v1 + m[8] * v2;
+                // An integer code times 1/max is within 0…1 already.
+                const float a = alpha >= 0 ? static_cast<float>(q[alpha]) * scale : 1.0f;
+                p.r[x] = r * a;
+                p.g[x] = g * a;
+                p.b[x] = b * a;
+                p.a[x] = a;
+            }
         }
     }
-    image::parallelRows(w, h, [&](int begin, int end) {
+
+    void generalRows(const CodeRows<T>& src, image::Image& out, int begin, int end) const
+    {
+        const auto& d = d_;
+        const auto& m = m_;
+        const int w = src.width, nch = src.channels, alpha = alpha_, colourChannels = colourChannels_;
         std::vector<float> rgb(static_cast<std::size_t>(w) * 3);
         std::vector<float> grey;
         for (int row = begin; row < end; ++row) {
-            const T* px = static_cast<const T*>(buf.pixeladdr(spec.x, spec.y + row));
+            const T* px = src.row(row);
             auto p = image::rowPointers(out, row);
             if (d.transform) {
                 if (colourChannels == 1 && cmsGetColorSpace(d.profile.get()) == cmsSigGrayData) {
@@ -313,7 +340,7 @@ image::Image convertPixels(const OIIO::ImageBuf& buf, const SourceDecoder& d, bo
                         if (d.linear)
                             v[c] = static_cast<float>(code) * scale;
                         else if constexpr (tabulated)
-                            v[c] = tables[c][code];
+                            v[c] = tables_[c][code];
                         else
                             v[c] = cmsEvalToneCurveFloat(d.curves[c], static_cast<float>(code));
                     }
@@ -324,7 +351,7 @@ image::Image convertPixels(const OIIO::ImageBuf& buf, const SourceDecoder& d, bo
             }
             for (int x = 0; x < w; ++x) {
                 float r = rgb[x * 3], g = rgb[x * 3 + 1], b = rgb[x * 3 + 2];
-                if (toneMap)
+                if (toneMap_)
                     toneMapPixel(r, g, b);
                 float a = alpha >= 0 ? static_cast<float>(px[x * nch + alpha]) * scale : 1.0f;
                 a = std::clamp(std::isfinite(a) ? a : 1.0f, 0.0f, 1.0f);
@@ -334,8 +361,163 @@ image::Image convertPixels(const OIIO::ImageBuf& buf, const SourceDecoder& d, bo
                 p.a[x] = a;
             }
         }
+    }
+
+    const SourceDecoder& d_;
+    int alpha_;
+    int colourChannels_;
+    bool toneMap_;
+    std::array<std::vector<float>, 3> tables_;
+    std::array<float, 9> m_{};
+};
+
+template <typename T>
+image::Image convertPixels(const CodeRows<T>& src, const SourceDecoder& d, bool toneMap)
+{
+    const PixelConverter<T> convert(d, src.channels, src.alpha, toneMap);
+    image::Image out(image::Rect{0, 0, src.width, src.height});
+    image::parallelRows(src.width, src.height, [&](int begin, int end) { convert.rows(src, out, begin, end); });
+    return out;
+}
+
+// How a still's code values become working-space light: the requested
+// colour space, else the file's usable ICC profile, else scene-linear for
+// untagged floating-point files, else sRGB. False when the profile chosen
+// cannot be used.
+bool chooseDecoder(SourceDecoder& decoder, const StillDecodeOptions& options, const std::vector<std::uint8_t>& icc,
+                   int colourChannels, bool floatingPoint, const std::string& declaredColorSpace)
+{
+    IccProfileHandle profile;
+    if (options.colorSpace) {
+        profile = makeIccProfile(*options.colorSpace == ColorSpace::deviceRGB ? ColorSpace::sRGB : *options.colorSpace);
+    } else if (!icc.empty()) {
+        profile = openIccProfile(icc);
+        if (profile && !profileFits(profile.get(), colourChannels))
+            profile.reset();
+    }
+    if (!profile && !options.colorSpace && floatingPoint) {
+        // Floating-point files without a profile hold scene-linear light.
+        decoder.linear = declaredColorSpace.empty() || OIIO::Strutil::iequals(declaredColorSpace, "linear") ||
+                         OIIO::Strutil::iequals(declaredColorSpace, "scene_linear") ||
+                         OIIO::Strutil::iequals(declaredColorSpace, "lin_rec709");
+    }
+    if (!decoder.linear) {
+        if (!profile)
+            profile = makeIccProfile(ColorSpace::sRGB);
+        setUpDecoder(decoder, std::move(profile), colourChannels);
+        if (!decoder.transform && !decoder.curves[0])
+            return false;
+    }
+    return true;
+}
+
+// The stored pixels turned upright as EXIF orientation 2…8 asks; `width`
+// and `height` are the stored size. Written out from the standard's row and
+// column meanings: 5 is the transpose, 7 the transverse (OpenImageIO 2.4's
+// reorient swaps those two).
+std::unique_ptr<std::uint8_t[]> orientCodes(const std::uint8_t* codes, int width, int height, int pixelBytes,
+                                            int orientation)
+{
+    const bool turned = orientation >= 5;
+    const int ow = turned ? height : width, oh = turned ? width : height;
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[static_cast<std::size_t>(ow) * oh * pixelBytes]);
+    image::parallelRows(ow, oh, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            std::uint8_t* dst = out.get() + static_cast<std::ptrdiff_t>(y) * ow * pixelBytes;
+            for (int x = 0; x < ow; ++x) {
+                int sx = x, sy = y;
+                switch (orientation) {
+                case 2: sx = width - 1 - x; break;
+                case 3: sx = width - 1 - x; sy = height - 1 - y; break;
+                case 4: sy = height - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = height - 1 - x; break;
+                case 7: sx = width - 1 - y; sy = height - 1 - x; break;
+                case 8: sx = width - 1 - y; sy = x; break;
+                default: break;
+                }
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(x) * pixelBytes,
+                            codes + (static_cast<std::ptrdiff_t>(sy) * width + sx) * pixelBytes,
+                            static_cast<std::size_t>(pixelBytes));
+            }
+        }
     });
     return out;
+}
+
+std::optional<std::vector<std::uint8_t>> readFileBytes(const fs::path& url)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(url, ec))
+        return std::nullopt;
+    std::ifstream in(url, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0)
+        return std::nullopt;
+    in.seekg(0, std::ios::beg);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
+        return std::nullopt;
+    return bytes;
+}
+
+// A plain JPEG decoded by libjpeg-turbo directly, each band of rows
+// converted on another thread while the next is decoded. None when the
+// file is not such a JPEG or its data is damaged: OpenImageIO then reads it
+// (and reports what is wrong with it).
+std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillDecodeOptions& options)
+{
+    {
+        std::ifstream in(url, std::ios::binary);
+        char magic[3] = {};
+        if (!in.read(magic, 3) || static_cast<unsigned char>(magic[0]) != 0xFF ||
+            static_cast<unsigned char>(magic[1]) != 0xD8 || static_cast<unsigned char>(magic[2]) != 0xFF)
+            return std::nullopt;
+    }
+    auto bytes = readFileBytes(url);
+    if (!bytes)
+        return std::nullopt;
+    const auto reader = JpegReader::open(std::move(*bytes), kMaxPixels);
+    if (!reader)
+        return std::nullopt;
+    const int w = reader->width(), h = reader->height(), nch = reader->channels();
+    const int orientation = options.applyOrientation ? reader->orientation() : 1;
+    SourceDecoder decoder;
+    if (!chooseDecoder(decoder, options, reader->iccProfile(), nch >= 3 ? 3 : 1, false, {}))
+        return std::nullopt;
+
+    const std::ptrdiff_t bytesPerRow = static_cast<std::ptrdiff_t>(w) * nch;
+    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[static_cast<std::size_t>(bytesPerRow) * h]);
+    if (orientation == 1) {
+        const CodeRows<std::uint8_t> src{codes.get(), bytesPerRow, w, h, nch, -1};
+        const PixelConverter<std::uint8_t> convert(decoder, nch, -1, false);
+        image::Image out(image::Rect{0, 0, w, h});
+        tbb::task_group tasks;
+        bool ok = false;
+        try {
+            ok = reader->read(codes.get(), bytesPerRow, [&](int begin, int end) {
+                tasks.run([&convert, &src, &out, begin, end] { convert.rows(src, out, begin, end); });
+            });
+        } catch (...) {
+            tasks.wait();
+            throw;
+        }
+        tasks.wait();
+        if (!ok)
+            return std::nullopt;
+        return out;
+    }
+    if (!reader->read(codes.get(), bytesPerRow, [](int, int) {}))
+        return std::nullopt;
+    const auto upright = orientCodes(codes.get(), w, h, nch, orientation);
+    codes.reset();
+    const bool turned = orientation >= 5;
+    const int ow = turned ? h : w;
+    const CodeRows<std::uint8_t> src{upright.get(), static_cast<std::ptrdiff_t>(ow) * nch, ow, turned ? w : h, nch, -1};
+    return convertPixels(src, decoder, false);
 }
 
 fs::path temporarySibling(const fs::path& url)
@@ -393,6 +575,10 @@ std::optional<StillProperties> readStillProperties(const std::filesystem::path& 
 
 image::Image decodeStill(const std::filesystem::path& url, const StillDecodeOptions& options)
 {
+    if (options.directJpeg) {
+        if (auto image = decodeJpegDirectly(url, options))
+            return std::move(*image);
+    }
     auto input = openInput(url);
     if (!input)
         throw StillIOError(StillIOError::Kind::unreadable, url, "not a readable image: " + url.string());
@@ -407,54 +593,38 @@ image::Image decodeStill(const std::filesystem::path& url, const StillDecodeOpti
     else if (isFloatType(spec.format))
         readType = OIIO::TypeDesc::FLOAT;
 
-    OIIO::ImageSpec bufSpec(spec.width, spec.height, nch, readType);
-    bufSpec.x = spec.x;
-    bufSpec.y = spec.y;
-    bufSpec.alpha_channel = spec.alpha_channel;
-    bufSpec.attribute("Orientation", std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8));
-    OIIO::ImageBuf buf(bufSpec);
-    if (!input->read_image(0, 0, 0, nch, readType, buf.localpixels())) {
+    const int pixelBytes = nch * static_cast<int>(readType.size());
+    const std::ptrdiff_t storedRowBytes = static_cast<std::ptrdiff_t>(spec.width) * pixelBytes;
+    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[static_cast<std::size_t>(storedRowBytes) * spec.height]);
+    if (!input->read_image(0, 0, 0, nch, readType, codes.get())) {
         const auto detail = describeOiioError(input->geterror());
         throw StillIOError(StillIOError::Kind::unreadable, url, detail);
     }
     input->close();
-    if (options.applyOrientation && buf.orientation() != 1) {
-        buf = OIIO::ImageBufAlgo::reorient(buf);
-        if (buf.has_error())
-            throw StillIOError(StillIOError::Kind::unreadable, url, buf.geterror());
-    }
+    const int orientation = options.applyOrientation ? std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8) : 1;
+    const bool turned = orientation >= 5;
+    if (orientation != 1)
+        codes = orientCodes(codes.get(), spec.width, spec.height, pixelBytes, orientation);
 
     SourceDecoder decoder;
-    IccProfileHandle profile;
-    if (options.colorSpace) {
-        profile = makeIccProfile(*options.colorSpace == ColorSpace::deviceRGB ? ColorSpace::sRGB : *options.colorSpace);
-    } else if (const auto icc = iccBytes(spec); !icc.empty()) {
-        profile = openIccProfile(icc);
-        if (profile && !profileFits(profile.get(), colourChannels))
-            profile.reset();
-    }
-    if (!profile && !options.colorSpace && readType == OIIO::TypeDesc::FLOAT) {
-        // Floating-point files without a profile hold scene-linear light.
-        const auto declared = spec.get_string_attribute("oiio:ColorSpace");
-        decoder.linear = declared.empty() || OIIO::Strutil::iequals(declared, "linear") ||
-                         OIIO::Strutil::iequals(declared, "scene_linear") || OIIO::Strutil::iequals(declared, "lin_rec709");
-    }
-    if (!decoder.linear) {
-        if (!profile)
-            profile = makeIccProfile(ColorSpace::sRGB);
-        setUpDecoder(decoder, std::move(profile), colourChannels);
-        if (!decoder.transform && !decoder.curves[0])
-            throw StillIOError(StillIOError::Kind::unreadable, url, "unusable colour profile in " + url.string());
-    }
+    if (!chooseDecoder(decoder, options, iccBytes(spec), colourChannels, readType == OIIO::TypeDesc::FLOAT,
+                       spec.get_string_attribute("oiio:ColorSpace")))
+        throw StillIOError(StillIOError::Kind::unreadable, url, "unusable colour profile in " + url.string());
 
     const bool toneMap = options.toneMapHDRToSDR && readType == OIIO::TypeDesc::FLOAT;
+    const int width = turned ? spec.height : spec.width;
+    const int height = turned ? spec.width : spec.height;
+    const auto convert = [&]<typename T>(T) {
+        const CodeRows<T> src{codes.get(), static_cast<std::ptrdiff_t>(width) * pixelBytes, width, height, nch, alpha};
+        return convertPixels(src, decoder, toneMap);
+    };
     switch (readType.basetype) {
     case OIIO::TypeDesc::UINT8:
-        return convertPixels<std::uint8_t>(buf, decoder, toneMap);
+        return convert(std::uint8_t{});
     case OIIO::TypeDesc::FLOAT:
-        return convertPixels<float>(buf, decoder, toneMap);
+        return convert(float{});
     default:
-        return convertPixels<std::uint16_t>(buf, decoder, toneMap);
+        return convert(std::uint16_t{});
     }
 }
 
@@ -467,40 +637,48 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
     if (image.empty())
         fail("nothing to write to " + url.string());
     const int w = image.width(), h = image.height();
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+    // Left uninitialised: the conversion writes every byte, on all threads.
+    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(w) * h * 4]);
     const auto curve = space == ColorSpace::itur709 ? image::TransferCurve::bt709 : image::TransferCurve::sRGB;
-    image::toRgba8(image, pixels.data(), static_cast<std::ptrdiff_t>(w) * 4, curve);
+    image::toRgba8(image, pixels.get(), static_cast<std::ptrdiff_t>(w) * 4, curve);
 
     const bool png = format == StillFileFormat::png;
-    auto output = OIIO::ImageOutput::create(png ? "png" : "jpeg");
-    if (!output)
-        fail(describeOiioError("no encoder for " + url.string()));
-    OIIO::ImageSpec spec(w, h, png ? 4 : 3, OIIO::TypeDesc::UINT8);
-    if (png) {
-        spec.alpha_channel = 3;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-    } else {
-        const double q = std::isfinite(jpegQuality) ? std::clamp(jpegQuality, 0.0, 1.0) : 1.0;
-        const int quality = std::clamp(static_cast<int>(std::lround(q * 100.0)), 1, 100);
-        spec.attribute("Compression", "jpeg:" + std::to_string(quality));
-        spec.attribute("CompressionQuality", quality);
-    }
     const auto icc = iccProfileBytes(space);
-    if (!icc.empty())
-        spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(icc.size())), icc.data());
-
     const fs::path temporary = temporarySibling(url);
     const auto discard = [&] {
         std::error_code ec;
         fs::remove(temporary, ec);
     };
-    bool ok = output->open(temporary.string(), spec) &&
-              output->write_image(OIIO::TypeDesc::UINT8, pixels.data(), 4, static_cast<OIIO::stride_t>(w) * 4);
-    ok = output->close() && ok;
-    if (!ok) {
-        const auto detail = describeOiioError(output->geterror());
-        discard();
-        fail(detail.empty() ? "could not write " + url.string() : detail);
+    if (png) {
+        auto output = OIIO::ImageOutput::create("png");
+        if (!output)
+            fail(describeOiioError("no encoder for " + url.string()));
+        OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT8);
+        spec.alpha_channel = 3;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+        if (!icc.empty())
+            spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(icc.size())),
+                           icc.data());
+        bool ok = output->open(temporary.string(), spec) &&
+                  output->write_image(OIIO::TypeDesc::UINT8, pixels.get(), 4, static_cast<OIIO::stride_t>(w) * 4);
+        ok = output->close() && ok;
+        if (!ok) {
+            const auto detail = describeOiioError(output->geterror());
+            discard();
+            fail(detail.empty() ? "could not write " + url.string() : detail);
+        }
+    } else {
+        const double q = std::isfinite(jpegQuality) ? std::clamp(jpegQuality, 0.0, 1.0) : 1.0;
+        const int quality = std::clamp(static_cast<int>(std::lround(q * 100.0)), 1, 100);
+        std::FILE* file = std::fopen(temporary.c_str(), "wb");
+        if (!file)
+            fail("could not create " + temporary.string());
+        bool ok = writeJpeg(pixels.get(), w, h, static_cast<std::ptrdiff_t>(w) * 4, quality, icc, file);
+        ok = std::fclose(file) == 0 && ok;
+        if (!ok) {
+            discard();
+            fail("could not write " + url.string());
+        }
     }
     std::error_code ec;
     fs::rename(temporary, url, ec);

@@ -64,6 +64,9 @@ struct StillDecodeOptions {
     // Replaces the file's own colour space (its ICC profile, or sRGB when it
     // has none) as the interpretation of its pixels.
     std::optional<ColorSpace> colorSpace;
+    // Plain JPEGs (8-bit grey or YCbCr) are read by libjpeg-turbo directly,
+    // with the same pixels; false reads them through OpenImageIO as well.
+    bool directJpeg = true;
 };
 
 // The still in the working space: linear light, BT.709 primaries,

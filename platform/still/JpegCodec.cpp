@@ -1,0 +1,428 @@
+#include "platform/still/JpegCodec.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <jpeglib.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace quarvane::still {
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return.
+// Every call that can fail runs inside one of the small functions below
+// that hold the setjmp, keep only trivial locals and return false after a
+// longjmp, so no C++ object is ever skipped.
+struct ErrorManager {
+    jpeg_error_mgr pub{};
+    std::jmp_buf jump{};
+    bool damaged = false; // a warning: corrupt or truncated data
+};
+
+void errorExit(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
+
+void emitMessage(j_common_ptr info, int level)
+{
+    if (level < 0)
+        reinterpret_cast<ErrorManager*>(info->err)->damaged = true;
+}
+
+void outputMessage(j_common_ptr) {}
+
+void initErrors(ErrorManager& errors)
+{
+    jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = errorExit;
+    errors.pub.emit_message = emitMessage;
+    errors.pub.output_message = outputMessage;
+}
+
+// Rows handed over per band: small enough that the last band's conversion
+// adds little after the decode ends, large enough to keep task overhead low.
+constexpr int kBandRows = 64;
+
+// jpeg_set_defaults samples luma 2×2 for three components, so an MCU row
+// covers 16 pixel rows.
+constexpr int kMcuSize = 16;
+
+// A restart interval is a 16-bit count of MCUs.
+constexpr int kMaxRestartInterval = 65535;
+constexpr int kMaxDimension = JPEG_MAX_DIMENSION;
+
+} // namespace
+
+struct JpegReader::State {
+    std::vector<std::uint8_t> bytes;
+    ErrorManager errors;
+    jpeg_decompress_struct info{};
+    bool created = false;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+};
+
+namespace {
+
+bool readHeader(JpegReader::State& s)
+{
+    if (setjmp(s.errors.jump))
+        return false;
+    jpeg_create_decompress(&s.info);
+    s.created = true;
+    jpeg_mem_src(&s.info, s.bytes.data(), static_cast<unsigned long>(s.bytes.size()));
+    jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s.info, JPEG_APP0 + 2, 0xFFFF);
+    return jpeg_read_header(&s.info, TRUE) == JPEG_HEADER_OK;
+}
+
+bool readIcc(JpegReader::State& s, std::vector<std::uint8_t>& icc)
+{
+    if (setjmp(s.errors.jump))
+        return false;
+    JOCTET* data = nullptr;
+    unsigned int length = 0;
+    if (jpeg_read_icc_profile(&s.info, &data, &length) && data) {
+        icc.assign(data, data + length);
+        std::free(data);
+    }
+    return true;
+}
+
+void readAllRows(jpeg_decompress_struct& info, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow,
+                 const std::function<void(int, int)>& rowsDone)
+{
+    const int height = static_cast<int>(info.output_height);
+    int bandStart = 0;
+    while (info.output_scanline < info.output_height) {
+        const int y = static_cast<int>(info.output_scanline);
+        JSAMPROW rows[kMcuSize];
+        const int count = std::min(kMcuSize, height - y);
+        for (int k = 0; k < count; ++k)
+            rows[k] = pixels + static_cast<std::ptrdiff_t>(y + k) * bytesPerRow;
+        jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count));
+        const int done = static_cast<int>(info.output_scanline);
+        if (done - bandStart >= kBandRows || done == height) {
+            rowsDone(bandStart, done);
+            bandStart = done;
+        }
+    }
+}
+
+bool decodeRows(JpegReader::State& s, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow,
+                const std::function<void(int, int)>& rowsDone)
+{
+    if (setjmp(s.errors.jump))
+        return false;
+    jpeg_start_decompress(&s.info);
+    readAllRows(s.info, pixels, bytesPerRow, rowsDone);
+    jpeg_finish_decompress(&s.info);
+    return true;
+}
+
+std::optional<unsigned> readUnsigned(std::span<const std::uint8_t> d, std::size_t at, int size, bool littleEndian)
+{
+    if (at > d.size() || d.size() - at < static_cast<std::size_t>(size))
+        return std::nullopt;
+    unsigned v = 0;
+    for (int k = 0; k < size; ++k) {
+        const unsigned byte = d[at + static_cast<std::size_t>(littleEndian ? size - 1 - k : k)];
+        v = (v << 8) | byte;
+    }
+    return v;
+}
+
+// One strip's compressed stream, owned as libjpeg's memory destination
+// allocates it.
+struct StripStream {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    bool ok = false;
+
+    StripStream() = default;
+    StripStream(const StripStream&) = delete;
+    StripStream& operator=(const StripStream&) = delete;
+    ~StripStream() { std::free(data); }
+};
+
+struct StripJob {
+    const std::uint8_t* rgbx;
+    std::ptrdiff_t bytesPerRow;
+    int width;
+    int rows;
+    int quality;
+    unsigned restartInterval;
+    const std::uint8_t* icc; // written by the first strip only
+    unsigned iccLength;
+};
+
+void writeAllRows(jpeg_compress_struct& info, const StripJob& job)
+{
+    while (info.next_scanline < info.image_height) {
+        const int y = static_cast<int>(info.next_scanline);
+        JSAMPROW rows[kMcuSize];
+        const int count = std::min(kMcuSize, job.rows - y);
+        for (int k = 0; k < count; ++k)
+            rows[k] = const_cast<JSAMPROW>(job.rgbx + static_cast<std::ptrdiff_t>(y + k) * job.bytesPerRow);
+        jpeg_write_scanlines(&info, rows, static_cast<JDIMENSION>(count));
+    }
+}
+
+bool compressStrip(ErrorManager& errors, jpeg_compress_struct& info, bool& created, const StripJob& job,
+                   StripStream& out)
+{
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_create_compress(&info);
+    created = true;
+    jpeg_mem_dest(&info, &out.data, &out.size);
+    info.image_width = static_cast<JDIMENSION>(job.width);
+    info.image_height = static_cast<JDIMENSION>(job.rows);
+    info.input_components = 4;
+    info.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, job.quality, TRUE);
+    info.restart_interval = job.restartInterval;
+    jpeg_start_compress(&info, TRUE);
+    if (job.iccLength > 0)
+        jpeg_write_icc_profile(&info, job.icc, job.iccLength);
+    writeAllRows(info, job);
+    jpeg_finish_compress(&info);
+    return true;
+}
+
+void encodeStrip(const StripJob& job, StripStream& out)
+{
+    ErrorManager errors;
+    initErrors(errors);
+    jpeg_compress_struct info{};
+    info.err = &errors.pub;
+    bool created = false;
+    out.ok = compressStrip(errors, info, created, job, out) && !errors.damaged;
+    if (created)
+        jpeg_destroy_compress(&info);
+}
+
+// Where the entropy-coded data of a single-scan stream starts (just after
+// the SOS segment), and where the SOF0 height field sits; 0 when the stream
+// is not laid out as libjpeg writes a baseline image.
+struct StreamLayout {
+    std::size_t scanStart = 0;
+    std::size_t heightField = 0;
+};
+
+StreamLayout layoutOf(const unsigned char* d, std::size_t n)
+{
+    StreamLayout layout;
+    std::size_t i = 2;
+    while (i + 4 <= n) {
+        if (d[i] != 0xFF)
+            return {};
+        const unsigned marker = d[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = (static_cast<std::size_t>(d[i + 2]) << 8) | d[i + 3];
+        if (marker == 0xC0)
+            layout.heightField = i + 5;
+        if (marker == 0xDA) {
+            layout.scanStart = i + 2 + length;
+            break;
+        }
+        i += 2 + length;
+    }
+    if (layout.scanStart == 0 || layout.scanStart + 2 > n || d[n - 2] != 0xFF || d[n - 1] != 0xD9)
+        return {};
+    return layout;
+}
+
+} // namespace
+
+JpegReader::JpegReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+JpegReader::~JpegReader() = default;
+
+std::unique_ptr<JpegReader> JpegReader::open(std::vector<std::uint8_t> bytes, long long maxPixels)
+{
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF)
+        return nullptr;
+    auto state = std::make_unique<State>();
+    state->bytes = std::move(bytes);
+    initErrors(state->errors);
+    state->info.err = &state->errors.pub;
+    if (!readHeader(*state) || state->errors.damaged)
+        return nullptr;
+    auto& info = state->info;
+    if (info.data_precision != 8)
+        return nullptr;
+    if (info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE)
+        info.out_color_space = JCS_GRAYSCALE;
+    else if (info.num_components == 3 && (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB))
+        info.out_color_space = JCS_RGB;
+    else
+        return nullptr;
+    const long long pixels = static_cast<long long>(info.image_width) * info.image_height;
+    if (info.image_width == 0 || info.image_height == 0 || pixels > maxPixels)
+        return nullptr;
+
+    std::vector<std::uint8_t> icc;
+    if (!readIcc(*state, icc))
+        return nullptr;
+    int orientation = 1;
+    for (auto* m = info.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            orientation = exifOrientation(std::span<const std::uint8_t>(m->data, m->data_length));
+            break;
+        }
+    }
+    std::unique_ptr<JpegReader> reader(new JpegReader(std::move(state)));
+    reader->orientation_ = orientation;
+    reader->icc_ = std::move(icc);
+    return reader;
+}
+
+int JpegReader::width() const
+{
+    return static_cast<int>(state_->info.image_width);
+}
+
+int JpegReader::height() const
+{
+    return static_cast<int>(state_->info.image_height);
+}
+
+int JpegReader::channels() const
+{
+    return state_->info.out_color_space == JCS_GRAYSCALE ? 1 : 3;
+}
+
+bool JpegReader::read(std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, const std::function<void(int, int)>& rowsDone)
+{
+    const bool ok = decodeRows(*state_, pixels, bytesPerRow, rowsDone) && !state_->errors.damaged;
+    // Whatever happened, the decompressor is done with.
+    state_->errors.damaged = true;
+    return ok;
+}
+
+int exifOrientation(std::span<const std::uint8_t> app1)
+{
+    if (app1.size() < 6 + 8 || std::memcmp(app1.data(), "Exif\0\0", 6) != 0)
+        return 1;
+    const auto tiff = app1.subspan(6);
+    bool little;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        little = false;
+    else
+        return 1;
+    if (readUnsigned(tiff, 2, 2, little) != 42u)
+        return 1;
+    const auto ifd = readUnsigned(tiff, 4, 4, little);
+    const auto count = ifd ? readUnsigned(tiff, *ifd, 2, little) : std::nullopt;
+    if (!count)
+        return 1;
+    for (unsigned k = 0; k < *count; ++k) {
+        const std::size_t entry = static_cast<std::size_t>(*ifd) + 2 + 12 * static_cast<std::size_t>(k);
+        const auto tag = readUnsigned(tiff, entry, 2, little);
+        if (!tag)
+            return 1;
+        if (*tag != 0x0112)
+            continue;
+        const auto type = readUnsigned(tiff, entry + 2, 2, little);
+        const auto n = readUnsigned(tiff, entry + 4, 4, little);
+        std::optional<unsigned> value;
+        if (type == 3u && n >= 1u) // SHORT, held in the entry itself
+            value = readUnsigned(tiff, entry + 8, 2, little);
+        else if (type == 4u && n >= 1u) // LONG
+            value = readUnsigned(tiff, entry + 8, 4, little);
+        if (!value)
+            return 1;
+        return static_cast<int>(std::clamp(*value, 1u, 8u));
+    }
+    return 1;
+}
+
+bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t bytesPerRow, int quality,
+               std::span<const std::uint8_t> icc, std::FILE* file, int stripRows)
+{
+    if (!rgbx || !file || width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension)
+        return false;
+    const int mcusPerRow = (width + kMcuSize - 1) / kMcuSize;
+    const int mcuRows = (height + kMcuSize - 1) / kMcuSize;
+    int stripMcuRows = std::max(1, stripRows / kMcuSize);
+    stripMcuRows = std::min(stripMcuRows, std::max(1, kMaxRestartInterval / mcusPerRow));
+    if (mcusPerRow > kMaxRestartInterval)
+        stripMcuRows = mcuRows;
+    const int strips = (mcuRows + stripMcuRows - 1) / stripMcuRows;
+    // One restart interval per strip: each strip's encoder starts with the
+    // DC predictions at zero, exactly where a decoder resets them.
+    const unsigned restartInterval = strips > 1 ? static_cast<unsigned>(stripMcuRows * mcusPerRow) : 0u;
+
+    std::vector<StripStream> streams(static_cast<std::size_t>(strips));
+    const auto encodeOne = [&](int s) {
+        const int y0 = s * stripMcuRows * kMcuSize;
+        const int rows = std::min(stripMcuRows * kMcuSize, height - y0);
+        const StripJob job{rgbx + static_cast<std::ptrdiff_t>(y0) * bytesPerRow,
+                           bytesPerRow,
+                           width,
+                           rows,
+                           quality,
+                           restartInterval,
+                           icc.data(),
+                           s == 0 ? static_cast<unsigned>(icc.size()) : 0u};
+        encodeStrip(job, streams[static_cast<std::size_t>(s)]);
+    };
+    if (strips == 1)
+        encodeOne(0);
+    else
+        tbb::parallel_for(tbb::blocked_range<int>(0, strips, 1), [&](const tbb::blocked_range<int>& r) {
+            for (int s = r.begin(); s < r.end(); ++s)
+                encodeOne(s);
+        });
+
+    std::vector<StreamLayout> layouts;
+    layouts.reserve(streams.size());
+    for (const auto& stream : streams) {
+        if (!stream.ok)
+            return false;
+        layouts.push_back(layoutOf(stream.data, stream.size));
+        if (layouts.back().scanStart == 0)
+            return false;
+    }
+    // The first strip's headers describe the whole image once its height is
+    // the full height.
+    const StreamLayout& first = layouts.front();
+    if (first.heightField == 0 || first.heightField + 2 > first.scanStart)
+        return false;
+    std::vector<unsigned char> header(streams.front().data, streams.front().data + first.scanStart);
+    header[first.heightField] = static_cast<unsigned char>(height >> 8);
+    header[first.heightField + 1] = static_cast<unsigned char>(height & 0xFF);
+
+    bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+    for (std::size_t s = 0; ok && s < streams.size(); ++s) {
+        const std::size_t length = streams[s].size - 2 - layouts[s].scanStart;
+        ok = std::fwrite(streams[s].data + layouts[s].scanStart, 1, length, file) == length;
+        if (ok && s + 1 < streams.size()) {
+            const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + s % 8)};
+            ok = std::fwrite(restart, 1, 2, file) == 2;
+        }
+    }
+    const unsigned char end[2] = {0xFF, 0xD9};
+    return ok && std::fwrite(end, 1, 2, file) == 2;
+}
+
+} // namespace quarvane::still

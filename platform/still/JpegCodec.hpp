@@ -1,0 +1,67 @@
+#pragma once
+
+// Baseline JPEG straight through libjpeg-turbo, for the one format that
+// dominates still export. Decoding uses libjpeg's defaults (accurate integer
+// IDCT, smooth chroma upsampling), the settings OpenImageIO reads with, so the
+// pixels are the same; rows are handed out in bands as they are decoded so
+// the caller can convert one band while the next is decoded. Encoding splits
+// the image into horizontal strips compressed in parallel and joins their
+// entropy-coded data with restart markers: a decoder sees exactly the
+// coefficients of a serial encode, so the pixels are the same as well.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quarvane::still {
+
+class JpegReader {
+public:
+    ~JpegReader();
+    JpegReader(const JpegReader&) = delete;
+    JpegReader& operator=(const JpegReader&) = delete;
+
+    // Null unless `bytes` is a JPEG this reader decodes as OpenImageIO does:
+    // 8-bit grey, YCbCr or RGB no larger than `maxPixels`. CMYK, YCCK and
+    // anything else are left to OpenImageIO.
+    static std::unique_ptr<JpegReader> open(std::vector<std::uint8_t> bytes, long long maxPixels);
+
+    int width() const;
+    int height() const;
+    int channels() const; // 1 (grey) or 3 (RGB)
+    // EXIF orientation 1…8 (1 when absent or unreadable).
+    int orientation() const { return orientation_; }
+    const std::vector<std::uint8_t>& iccProfile() const { return icc_; }
+
+    // Decodes every row into `pixels` (channels() bytes per pixel, rows
+    // `bytesPerRow` apart), calling rowsDone(begin, end) after each band of
+    // finished rows. False when libjpeg fails or reports damaged data (it
+    // would otherwise fill the gap with grey); the reader cannot be used
+    // again either way.
+    bool read(std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, const std::function<void(int, int)>& rowsDone);
+
+    struct State; // libjpeg's decompressor and the bytes it reads
+
+private:
+    explicit JpegReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+    int orientation_ = 1;
+    std::vector<std::uint8_t> icc_;
+};
+
+// The EXIF orientation (tag 0x0112 of IFD 0) in an APP1 payload beginning
+// "Exif\0\0"; 1 when it is absent or the block is malformed.
+int exifOrientation(std::span<const std::uint8_t> app1);
+
+// Writes `rgbx` (width × height pixels of 4 bytes, R G B then one ignored,
+// rows `bytesPerRow` apart) to `file` as a baseline JPEG: JFIF, `icc` when
+// not empty, 4:2:0 YCbCr at `quality` (1…100) with the standard tables.
+// Strips of `stripRows` rows (rounded to whole MCU rows) are compressed in
+// parallel; one strip gives a plain serial encode. False on failure.
+bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t bytesPerRow, int quality,
+               std::span<const std::uint8_t> icc, std::FILE* file, int stripRows = 128);
+
+} // namespace quarvane::still

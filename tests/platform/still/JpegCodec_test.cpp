@@ -1,0 +1,528 @@
+#include "platform/still/JpegCodec.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include "platform/image/ImageOps.hpp"
+#include "platform/still/StillColorSpace.hpp"
+#include "platform/still/StillImageIO.hpp"
+
+namespace quarvane::still {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JpegCodecTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("quarvane-jpeg-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+// Smooth ramps plus noise: chroma that changes within every 2×2 block, so
+// upsampling and subsampling choices show in the pixels.
+std::vector<std::uint8_t> texture(int w, int h, int channels, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(-40, 40);
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int base = c == 0 ? x * 255 / std::max(1, w - 1) : c == 1 ? y * 255 / std::max(1, h - 1) : 128;
+                px[(static_cast<std::size_t>(y) * w + x) * channels + c] =
+                    static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
+            }
+    return px;
+}
+
+struct WriteOptions {
+    int quality = 90;
+    const char* subsampling = nullptr; // OpenImageIO's "jpeg:subsampling"
+    int orientation = 1;
+    std::vector<std::uint8_t> icc;
+    bool progressive = false;
+};
+
+WriteOptions quality(int q)
+{
+    WriteOptions o;
+    o.quality = q;
+    return o;
+}
+WriteOptions subsampled(const char* s)
+{
+    WriteOptions o;
+    o.subsampling = s;
+    return o;
+}
+WriteOptions oriented(int orientation)
+{
+    WriteOptions o;
+    o.orientation = orientation;
+    return o;
+}
+WriteOptions tagged(std::vector<std::uint8_t> icc)
+{
+    WriteOptions o;
+    o.icc = std::move(icc);
+    return o;
+}
+WriteOptions progressive()
+{
+    WriteOptions o;
+    o.progressive = true;
+    return o;
+}
+
+fs::path writeWithOiio(const fs::path& path, int w, int h, int channels, const std::uint8_t* px,
+                       std::ptrdiff_t xstride, const WriteOptions& o)
+{
+    auto out = OIIO::ImageOutput::create("jpeg");
+    EXPECT_TRUE(out);
+    OIIO::ImageSpec spec(w, h, channels, OIIO::TypeDesc::UINT8);
+    spec.attribute("Compression", "jpeg:" + std::to_string(o.quality));
+    if (o.subsampling)
+        spec.attribute("jpeg:subsampling", o.subsampling);
+    if (o.orientation != 1)
+        spec.attribute("Orientation", o.orientation);
+    if (o.progressive)
+        spec.attribute("jpeg:progressive", 1);
+    if (!o.icc.empty())
+        spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(o.icc.size())),
+                       o.icc.data());
+    EXPECT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    EXPECT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px, xstride));
+    EXPECT_TRUE(out->close());
+    return path;
+}
+
+// The file's pixels as OpenImageIO decodes them, as stored (no orientation).
+std::vector<std::uint8_t> oiioPixels(const fs::path& path, int& w, int& h, int& channels)
+{
+    auto in = OIIO::ImageInput::open(path.string());
+    EXPECT_TRUE(in) << path;
+    if (!in)
+        return {};
+    w = in->spec().width;
+    h = in->spec().height;
+    channels = in->spec().nchannels;
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * channels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, px.data()));
+    return px;
+}
+
+std::vector<std::uint8_t> fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int countMarkers(const std::vector<std::uint8_t>& bytes, std::uint8_t first, std::uint8_t last)
+{
+    int n = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] >= first && bytes[i + 1] <= last)
+            ++n;
+    return n;
+}
+
+void expectSameImage(const image::Image& a, const image::Image& b, const std::string& label)
+{
+    ASSERT_EQ(a.extent(), b.extent()) << label;
+    int mismatches = 0;
+    for (int y = 0; y < a.height() && mismatches < 5; ++y)
+        for (int x = 0; x < a.width() && mismatches < 5; ++x) {
+            const auto p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::memcmp(&p, &q, sizeof p) != 0) {
+                ++mismatches;
+                ADD_FAILURE() << label << " differs at " << x << "," << y << ": " << p.r << " " << p.g << " " << p.b
+                              << " vs " << q.r << " " << q.g << " " << q.b;
+            }
+        }
+}
+
+TEST_F(JpegCodecTest, DirectDecodeGivesOpenImageIOsPixels)
+{
+    const auto p3 = iccProfileBytes(ColorSpace::displayP3);
+    const struct Case {
+        const char* label;
+        int w, h, channels;
+        WriteOptions write;
+        bool applyOrientation;
+        std::optional<ColorSpace> colorSpace;
+    } cases[] = {
+        {"4:2:0 odd size", 37, 23, 3, {}, true, {}},
+        {"4:2:0 several bands", 61, 203, 3, quality(95), true, {}},
+        {"4:4:4", 40, 33, 3, subsampled("4:4:4"), true, {}},
+        {"4:2:2", 41, 30, 3, subsampled("4:2:2"), true, {}},
+        {"grey", 29, 70, 1, {}, true, {}},
+        {"one pixel", 1, 1, 3, {}, true, {}},
+        {"one row", 300, 1, 3, {}, true, {}},
+        {"Display P3 profile", 33, 17, 3, tagged(p3), true, {}},
+        {"colour space given", 33, 17, 3, tagged(p3), true, ColorSpace::itur709},
+        {"progressive", 45, 77, 3, progressive(), true, {}},
+        {"orientation 2", 37, 23, 3, oriented(2), true, {}},
+        {"orientation 3", 37, 23, 3, oriented(3), true, {}},
+        {"orientation 4", 37, 23, 3, oriented(4), true, {}},
+        {"orientation 5", 37, 23, 3, oriented(5), true, {}},
+        {"orientation 6", 37, 23, 3, oriented(6), true, {}},
+        {"orientation 7", 37, 23, 3, oriented(7), true, {}},
+        {"orientation 8", 37, 23, 3, oriented(8), true, {}},
+        {"orientation 6 grey", 19, 66, 1, oriented(6), true, {}},
+        {"orientation 6 kept as stored", 37, 23, 3, oriented(6), false, {}},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        const auto px = texture(c.w, c.h, c.channels, seed++);
+        const auto path = writeWithOiio(dir_ / "in.jpg", c.w, c.h, c.channels, px.data(), OIIO::AutoStride, c.write);
+        if (c.write.progressive) {
+            ASSERT_EQ(countMarkers(fileBytes(path), 0xC2, 0xC2), 1) << c.label;
+        }
+
+        StillDecodeOptions direct;
+        direct.applyOrientation = c.applyOrientation;
+        direct.colorSpace = c.colorSpace;
+        StillDecodeOptions reference = direct;
+        reference.directJpeg = false;
+        const auto a = decodeStill(path, direct);
+        const auto b = decodeStill(path, reference);
+        const bool turned = c.applyOrientation && c.write.orientation >= 5;
+        EXPECT_EQ(a.width(), turned ? c.h : c.w) << c.label;
+        expectSameImage(a, b, c.label);
+    }
+}
+
+TEST_F(JpegCodecTest, ReaderDecodesInBandsOfWholeRows)
+{
+    const int w = 50, h = 150;
+    const auto px = texture(w, h, 3, 99);
+    const auto path = writeWithOiio(dir_ / "bands.jpg", w, h, 3, px.data(), OIIO::AutoStride, {});
+    int ow = 0, oh = 0, oc = 0;
+    const auto expected = oiioPixels(path, ow, oh, oc);
+
+    auto reader = JpegReader::open(fileBytes(path), 1LL << 28);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->width(), w);
+    EXPECT_EQ(reader->height(), h);
+    EXPECT_EQ(reader->channels(), 3);
+    EXPECT_EQ(reader->orientation(), 1);
+    std::vector<std::uint8_t> decoded(static_cast<std::size_t>(w) * h * 3);
+    std::vector<std::pair<int, int>> bands;
+    ASSERT_TRUE(reader->read(decoded.data(), w * 3, [&](int b, int e) { bands.emplace_back(b, e); }));
+    EXPECT_EQ(decoded, expected);
+    // Bands follow each other without gaps and end at the last row.
+    ASSERT_FALSE(bands.empty());
+    EXPECT_EQ(bands.front().first, 0);
+    EXPECT_EQ(bands.back().second, h);
+    for (std::size_t i = 1; i < bands.size(); ++i)
+        EXPECT_EQ(bands[i].first, bands[i - 1].second);
+    EXPECT_GT(bands.size(), 1u);
+}
+
+TEST_F(JpegCodecTest, ReaderLeavesUnusualJpegsToOpenImageIO)
+{
+    EXPECT_FALSE(JpegReader::open({}, 1LL << 28));
+    EXPECT_FALSE(JpegReader::open({0xFF, 0xD8, 0xFF, 0xD9}, 1LL << 28));
+    const std::vector<std::uint8_t> text{'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'};
+    EXPECT_FALSE(JpegReader::open(text, 1LL << 28));
+
+    // CMYK: four components, written with libjpeg itself.
+    const auto cmyk = texture(16, 16, 4, 5);
+    const fs::path cmykPath = dir_ / "cmyk.jpg";
+    {
+        jpeg_compress_struct info{};
+        jpeg_error_mgr errors{};
+        info.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&info);
+        std::FILE* f = std::fopen(cmykPath.c_str(), "wb");
+        ASSERT_TRUE(f);
+        jpeg_stdio_dest(&info, f);
+        info.image_width = 16;
+        info.image_height = 16;
+        info.input_components = 4;
+        info.in_color_space = JCS_CMYK;
+        jpeg_set_defaults(&info);
+        jpeg_start_compress(&info, TRUE);
+        for (int y = 0; y < 16; ++y) {
+            JSAMPROW row = const_cast<JSAMPROW>(cmyk.data() + y * 16 * 4);
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        jpeg_destroy_compress(&info);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(JpegReader::open(fileBytes(cmykPath), 1LL << 28));
+    // OpenImageIO still reads it.
+    EXPECT_EQ(decodeStill(cmykPath).width(), 16);
+
+    // Larger than the caller allows.
+    const auto rgb = texture(20, 10, 3, 6);
+    const auto rgbPath = writeWithOiio(dir_ / "rgb.jpg", 20, 10, 3, rgb.data(), OIIO::AutoStride, {});
+    EXPECT_FALSE(JpegReader::open(fileBytes(rgbPath), 199));
+    EXPECT_TRUE(JpegReader::open(fileBytes(rgbPath), 200));
+}
+
+TEST_F(JpegCodecTest, DamagedJpegDecodesAsOpenImageIODecidesOrFailsAlike)
+{
+    const int w = 64, h = 64;
+    const auto px = texture(w, h, 3, 11);
+    const auto whole = writeWithOiio(dir_ / "whole.jpg", w, h, 3, px.data(), OIIO::AutoStride, {});
+    auto bytes = fileBytes(whole);
+    const fs::path cut = dir_ / "cut.jpg";
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size() / 2));
+
+    auto reader = JpegReader::open(fileBytes(cut), 1LL << 28);
+    ASSERT_TRUE(reader); // the header is intact
+    std::vector<std::uint8_t> decoded(static_cast<std::size_t>(w) * h * 3);
+    EXPECT_FALSE(reader->read(decoded.data(), w * 3, [](int, int) {}));
+
+    StillDecodeOptions reference;
+    reference.directJpeg = false;
+    std::optional<image::Image> viaOiio;
+    try {
+        viaOiio = decodeStill(cut, reference);
+    } catch (const StillIOError& e) {
+        EXPECT_EQ(e.kind(), StillIOError::Kind::unreadable);
+    }
+    if (viaOiio) {
+        expectSameImage(decodeStill(cut), *viaOiio, "truncated");
+    } else {
+        EXPECT_THROW(decodeStill(cut), StillIOError);
+    }
+}
+
+TEST_F(JpegCodecTest, EveryOrientationPutsEachStoredPixelWhereTheExifStandardSays)
+{
+    // Stored 3×2 with a different code in every pixel, lossless (TIFF). Where
+    // stored (x, y) is shown, from the standard's meaning of each value
+    // ("row 0 is the visual left, column 0 the visual top", …):
+    const int W = 3, H = 2;
+    const struct {
+        int orientation;
+        int (*X)(int x, int y);
+        int (*Y)(int x, int y);
+    } cases[] = {
+        {1, [](int x, int) { return x; }, [](int, int y) { return y; }},
+        {2, [](int x, int) { return W - 1 - x; }, [](int, int y) { return y; }},
+        {3, [](int x, int) { return W - 1 - x; }, [](int, int y) { return H - 1 - y; }},
+        {4, [](int x, int) { return x; }, [](int, int y) { return H - 1 - y; }},
+        {5, [](int, int y) { return y; }, [](int x, int) { return x; }},
+        {6, [](int, int y) { return H - 1 - y; }, [](int x, int) { return x; }},
+        {7, [](int, int y) { return H - 1 - y; }, [](int x, int) { return W - 1 - x; }},
+        {8, [](int, int y) { return y; }, [](int x, int) { return W - 1 - x; }},
+    };
+    std::vector<std::uint8_t> px;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            px.push_back(static_cast<std::uint8_t>(40 * x + 10));
+            px.push_back(static_cast<std::uint8_t>(100 * y + 10));
+            px.push_back(77);
+        }
+    for (const auto& c : cases) {
+        const fs::path path = dir_ / ("o" + std::to_string(c.orientation) + ".tif");
+        {
+            auto out = OIIO::ImageOutput::create(path.string());
+            ASSERT_TRUE(out);
+            OIIO::ImageSpec spec(W, H, 3, OIIO::TypeDesc::UINT8);
+            spec.attribute("Orientation", c.orientation);
+            ASSERT_TRUE(out->open(path.string(), spec));
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
+            ASSERT_TRUE(out->close());
+        }
+        StillDecodeOptions asStored;
+        asStored.applyOrientation = false;
+        const auto stored = decodeStill(path, asStored);
+        const auto upright = decodeStill(path);
+        ASSERT_EQ(upright.width(), c.orientation >= 5 ? H : W) << c.orientation;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const auto want = stored.pixel(x, y);
+                const auto got = upright.pixel(c.X(x, y), c.Y(x, y));
+                EXPECT_EQ(got.r, want.r) << "orientation " << c.orientation << " stored " << x << "," << y;
+                EXPECT_EQ(got.g, want.g) << "orientation " << c.orientation << " stored " << x << "," << y;
+            }
+    }
+}
+
+std::vector<std::uint8_t> exifBlock(bool little, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                                    std::uint32_t value)
+{
+    std::vector<std::uint8_t> b{'E', 'x', 'i', 'f', 0, 0};
+    const auto put = [&](std::uint32_t v, int size) {
+        for (int k = 0; k < size; ++k) {
+            const int shift = 8 * (little ? k : size - 1 - k);
+            b.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+    };
+    b.push_back(little ? 'I' : 'M');
+    b.push_back(little ? 'I' : 'M');
+    put(42, 2);
+    put(8, 4);  // IFD 0 right after the header
+    put(2, 2);  // two entries: one unrelated tag first
+    put(0x010F, 2);
+    put(2, 2);
+    put(4, 4);
+    put(0, 4);
+    put(tag, 2);
+    put(type, 2);
+    put(count, 4);
+    if (type == 3) {
+        put(value, 2);
+        put(0, 2);
+    } else {
+        put(value, 4);
+    }
+    put(0, 4);
+    return b;
+}
+
+TEST(JpegExif, OrientationIsReadFromIfdZeroAndOtherwiseOne)
+{
+    const struct {
+        const char* label;
+        std::vector<std::uint8_t> block;
+        int expected;
+    } cases[] = {
+        {"little-endian SHORT", exifBlock(true, 0x0112, 3, 1, 6), 6},
+        {"big-endian SHORT", exifBlock(false, 0x0112, 3, 1, 8), 8},
+        {"LONG", exifBlock(true, 0x0112, 4, 1, 3), 3},
+        {"no orientation tag", exifBlock(true, 0x0110, 3, 1, 6), 1},
+        {"wrong type", exifBlock(true, 0x0112, 2, 1, 6), 1},
+        {"zero count", exifBlock(true, 0x0112, 3, 0, 6), 1},
+        {"zero", exifBlock(true, 0x0112, 3, 1, 0), 1},
+        {"above eight", exifBlock(false, 0x0112, 3, 1, 200), 8},
+        {"not EXIF", {'X', 'M', 'P', 0, 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0}, 1},
+        {"too short", {'E', 'x', 'i', 'f', 0, 0, 'I', 'I'}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exifOrientation(c.block), c.expected) << c.label;
+
+    // Cut anywhere, or with the IFD offset pointing outside, the block gives 1
+    // (or the full answer once the entry is complete) and never reads past it.
+    const auto whole = exifBlock(true, 0x0112, 3, 1, 6);
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        const int got = exifOrientation(std::span<const std::uint8_t>(whole.data(), n));
+        EXPECT_TRUE(got == 1 || (got == 6 && n >= whole.size() - 6)) << n;
+    }
+    auto outside = whole;
+    outside[6 + 4] = 0xF0; // IFD offset far beyond the block
+    EXPECT_EQ(exifOrientation(outside), 1);
+}
+
+// The encoder's output against OpenImageIO's serial encode of the same
+// bytes: every decoded pixel equal.
+TEST_F(JpegCodecTest, StripEncodeDecodesToTheSerialEncodesPixels)
+{
+    const auto icc = iccProfileBytes(ColorSpace::itur709);
+    const struct {
+        int w, h, quality, stripRows;
+        int strips; // worked out: ceil(ceil(h/16) / (stripRows/16))
+    } cases[] = {
+        {1, 1, 95, 128, 1},      {17, 15, 95, 128, 1},    {333, 300, 95, 128, 3},
+        {200, 257, 95, 16, 17},  {64, 160, 50, 32, 5},    {48, 130, 100, 64, 3},
+        {31, 200, 95, 20, 13},   // 20 rows round down to one MCU row
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) + " q" + std::to_string(c.quality) +
+                                  " strips of " + std::to_string(c.stripRows);
+        // RGBX with a junk fourth byte, which must be ignored.
+        auto rgb = texture(c.w, c.h, 3, static_cast<unsigned>(c.w * 7 + c.h));
+        std::vector<std::uint8_t> rgbx(static_cast<std::size_t>(c.w) * c.h * 4);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(c.w) * c.h; ++i) {
+            std::memcpy(&rgbx[i * 4], &rgb[i * 3], 3);
+            rgbx[i * 4 + 3] = static_cast<std::uint8_t>(i * 37);
+        }
+        const fs::path ours = dir_ / "ours.jpg";
+        std::FILE* f = std::fopen(ours.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const bool ok = writeJpeg(rgbx.data(), c.w, c.h, c.w * 4, c.quality, icc, f, c.stripRows);
+        std::fclose(f);
+        ASSERT_TRUE(ok) << label;
+        const auto reference =
+            writeWithOiio(dir_ / "serial.jpg", c.w, c.h, 3, rgb.data(), OIIO::AutoStride, quality(c.quality));
+
+        int w1 = 0, h1 = 0, n1 = 0, w2 = 0, h2 = 0, n2 = 0;
+        const auto a = oiioPixels(ours, w1, h1, n1);
+        const auto b = oiioPixels(reference, w2, h2, n2);
+        EXPECT_EQ(w1, c.w) << label;
+        EXPECT_EQ(h1, c.h) << label;
+        EXPECT_EQ(n1, 3) << label;
+        EXPECT_TRUE(a == b) << label;
+
+        // One restart marker between strips, numbered 0…7 in turn (libjpeg
+        // warns on a gap, which the reader treats as damage).
+        const auto bytes = fileBytes(ours);
+        EXPECT_EQ(countMarkers(bytes, 0xD0, 0xD7), c.strips - 1) << label;
+        EXPECT_EQ(countMarkers(bytes, 0xDD, 0xDD), c.strips > 1 ? 1 : 0) << label;
+        EXPECT_EQ(countMarkers(bytes, 0xC0, 0xC0), 1) << label;
+        auto reader = JpegReader::open(bytes, 1LL << 28);
+        ASSERT_TRUE(reader) << label;
+        std::vector<std::uint8_t> direct(static_cast<std::size_t>(c.w) * c.h * 3);
+        EXPECT_TRUE(reader->read(direct.data(), c.w * 3, [](int, int) {})) << label;
+        EXPECT_TRUE(direct == b) << label;
+        // The profile is embedded once.
+        const auto props = readStillProperties(ours);
+        ASSERT_TRUE(props) << label;
+        EXPECT_EQ(props->iccProfile, icc) << label;
+    }
+}
+
+TEST_F(JpegCodecTest, EncodeStillMatchesASerialEncodeOfItsOwnCodes)
+{
+    // Values outside 0…1, NaN and transparency on a frame several strips tall.
+    const int w = 75, h = 290;
+    image::Image source(image::Rect{0, 0, w, h});
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.2f, 1.3f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float a = (x + y) % 7 == 0 ? 0.5f : 1.0f;
+            const float r = (x * y) % 97 == 0 ? std::numeric_limits<float>::quiet_NaN() : u(rng);
+            source.setPixel(x, y, {r * a, u(rng) * a, u(rng) * a, a});
+        }
+    const fs::path ours = dir_ / "still.jpg";
+    encodeStill(source, ours, StillFileFormat::jpeg, 0.95, ColorSpace::itur709);
+
+    std::vector<std::uint8_t> codes(static_cast<std::size_t>(w) * h * 4);
+    image::toRgba8(source, codes.data(), w * 4, image::TransferCurve::bt709);
+    const auto reference = writeWithOiio(dir_ / "serial.jpg", w, h, 3, codes.data(), 4, quality(95));
+    int w1 = 0, h1 = 0, n1 = 0, w2 = 0, h2 = 0, n2 = 0;
+    EXPECT_TRUE(oiioPixels(ours, w1, h1, n1) == oiioPixels(reference, w2, h2, n2));
+    EXPECT_EQ(readStillProperties(ours)->profileName, "ITU-R BT.709");
+}
+
+TEST_F(JpegCodecTest, FailedJpegWriteLeavesNothingBehind)
+{
+    image::Image tiny(image::Rect{0, 0, 4, 4});
+    const auto target = dir_ / "missing" / "out.jpg";
+    try {
+        encodeStill(tiny, target, StillFileFormat::jpeg, 0.9, ColorSpace::sRGB);
+        FAIL() << "wrote into a missing folder";
+    } catch (const StillIOError& error) {
+        EXPECT_EQ(error.kind(), StillIOError::Kind::writeFailed);
+        EXPECT_EQ(error.url(), target);
+    }
+    // Wider than JPEG allows: refused before anything is written.
+    std::vector<std::uint8_t> row(70000 * 4);
+    std::FILE* f = std::fopen((dir_ / "wide.jpg").c_str(), "wb");
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(writeJpeg(row.data(), 70000, 1, 70000 * 4, 90, {}, f));
+    std::fclose(f);
+    EXPECT_EQ(fs::file_size(dir_ / "wide.jpg"), 0u);
+    EXPECT_FALSE(writeJpeg(nullptr, 4, 4, 16, 90, {}, nullptr));
+}
+
+} // namespace
+} // namespace quarvane::still
