@@ -160,8 +160,8 @@ void runRows(Image& image, const image::ColorCubeStage* cube, const Stages&... s
                 cube->applyRow(p, e.width);
             }
             if constexpr (sizeof...(Stages) > 0) {
-                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, static_cast<float>(e.x) + 0.5f,
-                                                static_cast<float>(e.y + row) + 0.5f, stages...);
+                render::runPixelStagesOnRow(p, e.width, static_cast<float>(e.x) + 0.5f,
+                                            static_cast<float>(e.y + row) + 0.5f, stages...);
             }
         }
     });
@@ -227,8 +227,7 @@ void runTail(Image& image, const std::optional<render::Vignette>& vignette, cons
             const image::RowPointers p = image::rowPointers(image, row);
             const float y = static_cast<float>(e.y + row) + 0.5f;
             if (radial) {
-                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y,
-                                                render::VignetteRadial(*vignette));
+                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, render::VignetteRadial(*vignette));
             } else if (vignette) {
                 image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *vignette);
             }
@@ -242,7 +241,7 @@ void runTail(Image& image, const std::optional<render::Vignette>& vignette, cons
                 blendRow(p, image::ConstRowPointers{lutRow.r, lutRow.g, lutRow.b, lutRow.a}, lut->intensity, e.width);
             }
             if (print) {
-                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *print);
+                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *print);
             }
             if (renderer) {
                 renderer->row(y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);

@@ -1,5 +1,6 @@
 #include "render/ToneColorKernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarvane::render {
@@ -7,6 +8,28 @@ namespace quarvane::render {
 using namespace image::vmath;
 
 namespace {
+// One stage over a whole image into a new one: eight pixels at a time when
+// the stage has that form.
+template <class Stage>
+Image applyStage(const Image& image, const Stage& stage) {
+    if constexpr (kHasRowForm<Stage>) {
+        const image::Rect e = image.extent();
+        Image out(e);
+        image::parallelRows(e.width, e.height, [&](int begin, int end) {
+            for (int row = begin; row < end; ++row) {
+                const image::ConstRowPointers in = image::rowPointers(image, row);
+                const image::RowPointers o = image::rowPointers(out, row);
+                runRgbStagesOnRow(in.r, in.g, in.b, o.r, o.g, o.b, e.width, static_cast<float>(e.x) + 0.5f,
+                                  static_cast<float>(e.y + row) + 0.5f, stage);
+                std::copy_n(in.a, e.width, o.a);
+            }
+        });
+        return out;
+    } else {
+        return image::applyPixelStages(image, stage);
+    }
+}
+
 // hueVector(h) = 0.3·(cos h, cos(h − 120°), cos(h − 240°)), h in degrees.
 Rgb hueVector(float degrees, float scale) {
     constexpr float toRadians = 3.14159265358979323846f / 180.0f;
@@ -18,20 +41,24 @@ Rgb hueVector(float degrees, float scale) {
 BaseGradeV2::BaseGradeV2(float exposure, float contrast, float saturation, float temperature, float tint, float fade,
                          float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
                          float toeContrast)
-    : gain(std::exp2(exposure)), k(contrast - 1.0f), saturationMinusOne(saturation - 1.0f),
+    : gain(std::exp2(exposure)), k(contrast - 1.0f), saturation(saturation), saturationMinusOne(saturation - 1.0f),
       balanceR(0.1f * temperature + 0.05f * tint), balanceG(-0.08f * tint),
       balanceB(-0.1f * temperature + 0.05f * tint), shadowVector(hueVector(shadowHue, shadowTone)),
       highlightVector(hueVector(highlightHue, highlightTone)), toeMask(maskOf(toeContrast > 0.0001f)),
       toeContrast(toeContrast), liftMask(maskOf(blackPoint > 0.0001f)),
-      liftAmount(0.18f * std::max(blackPoint, 0.0f)), crushMask(maskOf(-blackPoint > 0.0001f)),
-      crushF(0.15f * std::max(-blackPoint, 0.0f)), fade(fade) {}
+      liftAmount(blackPoint > 0.0001f ? 0.18f * blackPoint : 0.0f), crushMask(maskOf(-blackPoint > 0.0001f)),
+      crushF(0.15f * std::max(-blackPoint, 0.0f)), fade(fade), fadeScaled(0.6f * fade) {
+    balanceLuma = luma(balanceR, balanceG, balanceB);
+    shadowLuma = luma(shadowVector.r, shadowVector.g, shadowVector.b);
+    highlightLuma = luma(highlightVector.r, highlightVector.g, highlightVector.b);
+}
 
 Image baseGradeV2(const Image& image, float exposure, float contrast, float saturation, float temperature, float tint,
                   float fade, float shadowTone, float highlightTone, float shadowHue, float highlightHue,
                   float blackPoint, float toeContrast) {
-    return image::applyPixelStages(image, BaseGradeV2(exposure, contrast, saturation, temperature, tint, fade,
-                                                      shadowTone, highlightTone, shadowHue, highlightHue, blackPoint,
-                                                      toeContrast));
+    const BaseGradeV2 grade(exposure, contrast, saturation, temperature, tint, fade, shadowTone, highlightTone,
+                            shadowHue, highlightHue, blackPoint, toeContrast);
+    return grade.powerSteps() ? applyStage(image, grade) : applyStage(image, BaseGradeV2Plain(grade));
 }
 
 FilmCompressionV3::FilmCompressionV3(float amount, float range)
@@ -39,13 +66,14 @@ FilmCompressionV3::FilmCompressionV3(float amount, float range)
     const float r = clampf(range, 0.0f, 1.0f);
     k = mix(5.15f, 2.85f, r);
     amt = amount * (1.0f - 0.18f * smoothstep(0.82f, 1.0f, r));
+    oneMinusAmt = 1.0f - amt;
     kneeStart = mix(0.62f, 0.42f, r);
     invKneeSpan = 1.0f / (mix(0.96f, 0.78f, r) - kneeStart);
 }
 
 Image filmCompressionV3(const Image& image, float amount, float range) {
     const FilmCompressionV3 kernel(amount, range);
-    return kernel.active ? image::applyPixelStages(image, kernel) : image;
+    return kernel.active ? applyStage(image, kernel) : image;
 }
 
 ToeSeparation::ToeSeparation(float amount) : amt(clampf(amount, 0.0f, 1.0f)) {
@@ -55,11 +83,11 @@ ToeSeparation::ToeSeparation(float amount) : amt(clampf(amount, 0.0f, 1.0f)) {
 
 Image toeSeparation(const Image& image, float amount) {
     const ToeSeparation kernel(amount);
-    return kernel.active ? image::applyPixelStages(image, kernel) : image;
+    return kernel.active ? applyStage(image, kernel) : image;
 }
 
 Image printStage(const Image& image, float printContrast, float cyan, float magenta, float yellow) {
-    return image::applyPixelStages(image, PrintStage(printContrast, cyan, magenta, yellow));
+    return applyStage(image, PrintStage(printContrast, cyan, magenta, yellow));
 }
 
 Vignette::Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
@@ -77,8 +105,8 @@ Vignette::Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float ra
 
 Image vignette(const Image& image, float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma,
                float rayAngleInner, Vec3 opticsPack, float applyMask) {
-    return image::applyPixelStages(
-        image, Vignette(intensity, extentOrigin, extentSize, rayAngleGamma, rayAngleInner, opticsPack, applyMask));
+    const Vignette kernel(intensity, extentOrigin, extentSize, rayAngleGamma, rayAngleInner, opticsPack, applyMask);
+    return kernel.rayAngleMask() ? applyStage(image, kernel) : applyStage(image, VignetteRadial(kernel));
 }
 
 SoftKneeHighlight::SoftKneeHighlight(float threshold, float knee, Rgba tintColor)

@@ -9,7 +9,9 @@
 //   functor to a whole image.
 // Alpha passes through every kernel. Inputs are not clamped on entry.
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/image/Image.hpp"
 #include "platform/image/ImageParallel.hpp"
@@ -26,18 +28,46 @@ struct Rgb {
     float b = 0;
 };
 
+// A colour as three values of one type: float for one pixel, Float8 for
+// eight. The kernels below are written once over it.
+template <class T>
+struct Rgb3 {
+    T r;
+    T g;
+    T b;
+};
+
 // smoothstep with the division by the edge span turned into a product with
 // its reciprocal. With literal edges the reciprocal folds to a constant, so a
 // vector divide (the costliest instruction in these loops) becomes a multiply.
 // t moves by at most 1.5 ulp against the divided form, the result by < 2e-7.
-QUARVANE_PIXEL_INLINE float smoothstepScaled(float e0, float invSpan, float x) {
+template <class T>
+QUARVANE_PIXEL_INLINE T smoothstepScaled(float e0, float invSpan, T x) {
     using namespace image::vmath;
-    const float t = clampf((x - e0) * invSpan, 0.0f, 1.0f);
+    const T t = clampf((x - e0) * invSpan, 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
-QUARVANE_PIXEL_INLINE float smoothstepFast(float e0, float e1, float x) {
+template <class T>
+QUARVANE_PIXEL_INLINE T smoothstepFast(float e0, float e1, T x) {
     return smoothstepScaled(e0, 1.0f / (e1 - e0), x);
 }
+// 1 − smoothstep(e0, e1, x), as the step of the mirrored argument
+// (1 − s(t) = s(1 − t)), which saves the subtraction after the step. The
+// clamp's bounds come in the other order, so NaN still gives 1 − s(0) = 1.
+// Within 3e-7 of the direct form.
+template <class T>
+QUARVANE_PIXEL_INLINE T smoothstepFastComplement(float e0, float e1, T x) {
+    using namespace image::vmath;
+    const T t = maxf(minf(1.0f - (x - e0) * (1.0f / (e1 - e0)), 1.0f), 0.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+// Row runners hand every stage eight pixels at a time when it has this form:
+//   template <class T> Rgb3<T> rgb(Rgb3<T> c, T x, float y) const
+// (alpha is passed through by every kernel, so the runner leaves it alone),
+// marked by `static constexpr bool kRowForm = true`.
+template <class Stage>
+inline constexpr bool kHasRowForm = requires { requires Stage::kRowForm; };
 
 // ---- baseGradeV2 ---------------------------------------------------------------
 
@@ -46,7 +76,14 @@ struct BaseGradeV2 {
                 float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
                 float toeContrast);
 
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const { return apply<true>(c); }
+    // The power of the toe contrast has no eight-wide form; a look that uses
+    // it runs on the compiler-vectorised pixel loop.
+    static constexpr bool kRowForm = false;
+
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
+        const Rgb3<float> o = apply<true>(Rgb3<float>{c.r, c.g, c.b});
+        return {o.r, o.g, o.b, c.a};
+    }
 
     // Whether the toe contrast or the crushing black point is engaged. When
     // neither is, `apply<false>` leaves their per-pixel power and division
@@ -54,106 +91,124 @@ struct BaseGradeV2 {
     // bit for bit.
     bool powerSteps() const { return toeMask != 0 || crushMask != 0; }
 
-    template <bool PowerSteps>
-    QUARVANE_PIXEL_INLINE Rgba apply(Rgba c) const {
+    template <bool PowerSteps, class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> apply(Rgb3<T> c) const {
         using namespace image::vmath;
-        float r = c.r * gain;
-        float g = c.g * gain;
-        float b = c.b * gain;
-        // Contrast curve. Each part is written as c + (offset that vanishes at
-        // k = 0), and the mixes as a + (b − a)·t, so contrast 1 returns c bit
-        // for bit; the values are the toe/linear/shoulder parts all the same.
-        const auto curve = [this](float v) __attribute__((always_inline)) {
-            const float toeMask = 1.0f - smoothstepFast(0.0f, 0.18f, v);
-            const float shoulderMask = smoothstepFast(0.85f, 1.0f, v);
-            const float linearPart = v + (v - 0.5f) * k;                   // (v − 0.5)·contrast + 0.5
-            const float toePart = v - v * 0.35f * k;                       // v·(1 − 0.35k)
-            const float shoulderPart = v + (1.0f - v) * 0.35f * k;         // 1 − (1 − v)(1 − 0.35k)
-            const float toed = linearPart + (toePart - linearPart) * toeMask;
-            return toed + (shoulderPart - toed) * shoulderMask;
+        T r = c.r * gain;
+        T g = c.g * gain;
+        T b = c.b * gain;
+        // Contrast curve. With linear = v + (v − 0.5)k, toe = v(1 − 0.35k)
+        // and shoulder = 1 − (1 − v)(1 − 0.35k):
+        //   toe − linear = k(0.5 − 1.35v), shoulder − linear = k(0.85 − 1.35v).
+        // The toe mask is 0 wherever the shoulder mask is not (0.18 < 0.85),
+        // so the two mixes add up to one sum scaled by k; contrast 1 (k = 0)
+        // returns v bit for bit.
+        const auto curve = [this](T v) __attribute__((always_inline)) {
+            const T toeMask = smoothstepFastComplement(0.0f, 0.18f, v);
+            const T shoulderMask = smoothstepFast(0.85f, 1.0f, v);
+            const T bend = (v - 0.5f) + (0.5f - 1.35f * v) * toeMask + (0.85f - 1.35f * v) * shoulderMask;
+            return v + k * bend;
         };
         r = curve(r);
         g = curve(g);
         b = curve(b);
-        // Saturation: Y + (c − Y)·s, as c + (c − Y)·(s − 1).
+        // Saturation, Y + (c − Y)·s, with the white balance folded into the
+        // offset: c·s + (balance − Y·(s − 1)).
+        const T y = luma(r, g, b);
+        r = r * saturation + (balanceR - y * saturationMinusOne);
+        g = g * saturation + (balanceG - y * saturationMinusOne);
+        b = b * saturation + (balanceB - y * saturationMinusOne);
+        // Split toning. The luma weights sum to 1, so the saturation leaves
+        // luma where it was and the balance moves it by its own luma: no
+        // recomputation. The two masks never overlap (below and above 0.5);
+        // both are one step of |2Y − 1|, whose sign says which tone it is.
+        // NaN takes the shadow side with mask 1, as the direct form does.
+        T yTone = y + balanceLuma;
         {
-            const float y = luma(r, g, b);
-            r += (r - y) * saturationMinusOne;
-            g += (g - y) * saturationMinusOne;
-            b += (b - y) * saturationMinusOne;
-        }
-        r += balanceR;
-        g += balanceG;
-        b += balanceB;
-        // Split toning, both masks from one luma.
-        {
-            const float y = luma(r, g, b);
-            const float shadowMask = 1.0f - smoothstepFast(0.0f, 0.5f, y);
-            const float highlightMask = smoothstepFast(0.5f, 1.0f, y);
-            r += shadowMask * shadowVector.r;
-            g += shadowMask * shadowVector.g;
-            b += shadowMask * shadowVector.b;
-            r += highlightMask * highlightVector.r;
-            g += highlightMask * highlightVector.g;
-            b += highlightMask * highlightVector.b;
+            const T u = 2.0f * yTone - 1.0f;
+            const T t = minf(absf(u), 1.0f);
+            const T m = t * t * (3.0f - 2.0f * t);
+            const T highlightMask = keepIf(u >= 0.0f, m);
+            const T shadowMask = m - highlightMask;
+            r += shadowMask * shadowVector.r + highlightMask * highlightVector.r;
+            g += shadowMask * shadowVector.g + highlightMask * highlightVector.g;
+            b += shadowMask * shadowVector.b + highlightMask * highlightVector.b;
+            yTone += shadowMask * shadowLuma + highlightMask * highlightLuma;
         }
         // The optional steps are computed always and selected, so the loop
         // has no branches to stop it vectorising.
         if constexpr (PowerSteps) {
-            const float y = luma(r, g, b);
-            const float m = (1.0f - smoothstepFast(0.0f, 0.15f, y)) * toeContrast;
-            const float e = 1.0f + 1.5f * m;
+            const T yToe = luma(r, g, b);
+            const T m = smoothstepFastComplement(0.0f, 0.15f, yToe) * toeContrast;
+            const T e = 1.0f + 1.5f * m;
             r = selectBits(toeMask, mix(r, fastPow(maxf(r, 0.0f), e), m), r);
             g = selectBits(toeMask, mix(g, fastPow(maxf(g, 0.0f), e), m), g);
             b = selectBits(toeMask, mix(b, fastPow(maxf(b, 0.0f), e), m), b);
+            yTone = selectBits(toeMask, luma(r, g, b), yTone);
         }
-        {
-            const float y = luma(r, g, b);
-            const float lift = selectBits(liftMask, liftAmount * (1.0f - smoothstepFast(0.0f, 0.35f, y)), 0.0f);
+        // liftAmount is 0 when the lift is off. Eight at a time a branch
+        // skips it (adding +0 changes nothing but the sign of a zero); the
+        // pixel loop keeps it branch-free for the vectoriser.
+        const bool skipLift = !std::is_same_v<T, float> && liftAmount == 0.0f;
+        if (!skipLift) {
+            const T lift = liftAmount * smoothstepFastComplement(0.0f, 0.35f, yTone);
             r += lift;
             g += lift;
             b += lift;
+            yTone += lift;
         }
         if constexpr (PowerSteps) {
             // crushF > 0 whenever the crush is on; otherwise its 0/0 is discarded.
-            const auto crush = [this](float v) __attribute__((always_inline)) {
-                const float x = maxf(v, 0.0f);
+            const auto crush = [this](T v) __attribute__((always_inline)) {
+                const T x = maxf(v, 0.0f);
                 return x * x * (1.0f + crushF) / (x + crushF);
             };
             r = selectBits(crushMask, crush(r), r);
             g = selectBits(crushMask, crush(g), g);
             b = selectBits(crushMask, crush(b), b);
+            yTone = selectBits(crushMask, luma(r, g, b), yTone);
         }
+        // Fade: c + m·fade·(1 − c)·0.6 = c·(1 − a) + a with a = 0.6·fade·m.
         {
-            const float y = luma(r, g, b);
-            const float m = (1.0f - smoothstepFast(0.0f, 0.4f, y)) * fade;
-            r = r + m * (1.0f - r) * 0.6f;
-            g = g + m * (1.0f - g) * 0.6f;
-            b = b + m * (1.0f - b) * 0.6f;
+            const T a = fadeScaled * smoothstepFastComplement(0.0f, 0.4f, yTone);
+            const T keep = 1.0f - a;
+            r = r * keep + a;
+            g = g * keep + a;
+            b = b * keep + a;
         }
-        return {r, g, b, c.a};
+        return {r, g, b};
     }
 
     float gain;
     float k;
+    float saturation;
     float saturationMinusOne;
     float balanceR, balanceG, balanceB;
+    float balanceLuma;   // luma of the balance offsets
     Rgb shadowVector;    // shadowTone·hueVector(shadowHue)
     Rgb highlightVector; // highlightTone·hueVector(highlightHue)
+    float shadowLuma, highlightLuma; // their lumas
     std::uint32_t toeMask; // toeContrast > 0.0001
     float toeContrast;
     std::uint32_t liftMask; // bpPos > 0.0001
-    float liftAmount;       // 0.18·bpPos
+    float liftAmount;       // 0.18·bpPos when the lift is on, else 0
     std::uint32_t crushMask; // bpNeg > 0.0001
     float crushF;            // 0.15·bpNeg
     float fade;
+    float fadeScaled; // 0.6·fade
 };
 
 // The base grade of a look without toe contrast or crushing black point
 // (`powerSteps()` false), for the fused pass to pick per frame.
 struct BaseGradeV2Plain : BaseGradeV2 {
     explicit BaseGradeV2Plain(const BaseGradeV2& grade) : BaseGradeV2(grade) {}
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const { return apply<false>(c); }
+    static constexpr bool kRowForm = true;
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
+        const Rgb3<float> o = apply<false>(Rgb3<float>{c.r, c.g, c.b});
+        return {o.r, o.g, o.b, c.a};
+    }
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T, float) const { return apply<false>(c); }
 };
 
 Image baseGradeV2(const Image& image, float exposure, float contrast, float saturation, float temperature, float tint,
@@ -163,75 +218,94 @@ Image baseGradeV2(const Image& image, float exposure, float contrast, float satu
 // ---- filmCompressionV3 -----------------------------------------------------------
 
 // How much of a chroma direction reads as warm skin-like red; 0 for no chroma.
-QUARVANE_PIXEL_INLINE float filmCompressionWarmProtect(Rgb chroma, float chromaMag) {
+template <class T>
+QUARVANE_PIXEL_INLINE T filmCompressionWarmProtect(Rgb3<T> chroma, T chromaMag) {
     using namespace image::vmath;
-    const bool has = chromaMag > 0.000001f;
-    const float inv = has ? 1.0f / chromaMag : 0.0f;
-    const float redWarm = smoothstepFast(0.32f, 0.72f, chroma.r * inv);
-    const float blueOpposed = 1.0f - smoothstepFast(-0.58f, -0.20f, chroma.b * inv);
-    const float greenModerate = 1.0f - smoothstepFast(0.18f, 0.58f, std::fabs(chroma.g * inv));
-    return has ? clampf(redWarm * blueOpposed * greenModerate, 0.0f, 1.0f) : 0.0f;
+    // Without chroma the reciprocal is inf and the direction NaN or ±inf;
+    // the clamps keep every factor finite and the mask discards them.
+    const T inv = 1.0f / chromaMag;
+    const T redWarm = smoothstepFast(0.32f, 0.72f, chroma.r * inv);
+    const T blueOpposed = smoothstepFastComplement(-0.58f, -0.20f, chroma.b * inv);
+    const T greenModerate = smoothstepFastComplement(0.18f, 0.58f, absf(chroma.g * inv));
+    // A product of three values in 0…1 stays there: no clamp needed.
+    return keepIf(chromaMag > 0.000001f, redWarm * blueOpposed * greenModerate);
+}
+QUARVANE_PIXEL_INLINE float filmCompressionWarmProtect(Rgb chroma, float chromaMag) {
+    return filmCompressionWarmProtect(Rgb3<float>{chroma.r, chroma.g, chroma.b}, chromaMag);
 }
 
 struct FilmCompressionV3 {
     FilmCompressionV3(float amount, float range);
 
+    static constexpr bool kRowForm = true;
+
     QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
-        const float y = luma(c.r, c.g, c.b);
-        const float x = clampf(k * (y - 0.5f), -5.5f, 5.5f);
-        const float sigm = 1.0f / (1.0f + fastExp(-x));
-        const float shoulderY = minf(y, mix(y, sigm, amt));
-        const float scale = y > 0.001f ? shoulderY / y : 1.0f;
-        const float lr = c.r * scale;
-        const float lg = c.g * scale;
-        const float lb = c.b * scale;
-        const Rgb chroma{lr - shoulderY, lg - shoulderY, lb - shoulderY};
-        const float chromaMag = std::sqrt(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
-
-        const float shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
-        const float highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
-        const float chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
-        const float highEdge = smoothstepFast(0.82f, 1.08f, maxf(maxf(lr, lg), lb));
-        const float lowEdge = smoothstepFast(0.82f, 1.08f, -minf(minf(lr, lg), lb));
-        const float gamutStress = maxf(highEdge, lowEdge) * chromaStress * smoothstepFast(0.08f, 0.24f, shoulderY);
-        const float warmProtect = filmCompressionWarmProtect(chroma, chromaMag);
-
-        const float highlightCompression = 0.42f * highlightMask * shadowRelease * mix(0.55f, 1.0f, chromaStress);
-        const float guardCompression = 0.22f * gamutStress * shadowRelease;
-        const float protectedCompression = (highlightCompression + guardCompression) * (1.0f - 0.35f * warmProtect);
-        const float chromaScale = clampf(1.0f - amt * protectedCompression, 0.0f, 1.0f);
-        const Rgb landed{chroma.r * chromaScale, chroma.g * chromaScale, chroma.b * chromaScale};
-        float orr = shoulderY + landed.r;
-        float og = shoulderY + landed.g;
-        float ob = shoulderY + landed.b;
-
-        // Highlight landing: pull a channel that overshoots 0.78 back under a
-        // soft ceiling, along the chroma direction.
-        const float outMax = maxf(maxf(orr, og), ob);
-        const float landingChroma = smoothstepFast(0.18f, 0.62f, chromaMag);
-        const float landingMask =
-            smoothstepFast(0.78f, 0.98f, outMax) * landingChroma * shadowRelease * (1.0f - 0.35f * warmProtect);
-        const bool land = outMax > 0.78f && outMax > shoulderY + 0.000001f;
-        const float over = outMax - 0.78f;
-        const float softMax = 0.78f + 0.22f * over / (over + 0.22f);
-        const float denom = land ? outMax - shoulderY : 1.0f;
-        const float landingScale = clampf((softMax - shoulderY) / denom, 0.0f, 1.0f);
-        const float landingBlend = clampf(amt * 0.88f * landingMask, 0.0f, 1.0f);
-        const float finalScale = mix(1.0f, landingScale, landingBlend);
-        orr = land ? shoulderY + landed.r * finalScale : orr;
-        og = land ? shoulderY + landed.g * finalScale : og;
-        ob = land ? shoulderY + landed.b * finalScale : ob;
+        const Rgb3<float> o = compress(Rgb3<float>{c.r, c.g, c.b});
         // Below the amount guard the pixel passes untouched. A select rather
         // than an early return, so the loop stays branch-free.
-        return {selectBits(activeMask, clampf(orr, 0.0f, 1.0f), c.r), selectBits(activeMask, clampf(og, 0.0f, 1.0f), c.g),
-                selectBits(activeMask, clampf(ob, 0.0f, 1.0f), c.b), c.a};
+        return {selectBits(activeMask, o.r, c.r), selectBits(activeMask, o.g, c.g), selectBits(activeMask, o.b, c.b),
+                c.a};
+    }
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T, float) const {
+        return active ? compress(c) : c;
+    }
+
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> compress(Rgb3<T> c) const {
+        using namespace image::vmath;
+        const T y = luma(c.r, c.g, c.b);
+        // x is within ±5.5, so e^−x needs no range or NaN handling.
+        const T x = clampf(k * (y - 0.5f), -5.5f, 5.5f);
+        const T sigm = 1.0f / (1.0f + expInRange(-x));
+        const T shoulderY = minf(y, y * oneMinusAmt + sigm * amt);
+        const T scale = pick(y > 0.001f, shoulderY / y, 1.0f);
+        const T lr = c.r * scale;
+        const T lg = c.g * scale;
+        const T lb = c.b * scale;
+        const Rgb3<T> chroma{lr - shoulderY, lg - shoulderY, lb - shoulderY};
+        const T chromaMag = sqrtv(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
+
+        const T shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
+        const T highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
+        const T chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
+        // max(smoothstep(a), smoothstep(b)) = smoothstep(max(a, b)): the high
+        // and the low gamut edge share one step.
+        const T edge = smoothstepFast(0.82f, 1.08f, maxf(maxf(maxf(lr, lg), lb), -minf(minf(lr, lg), lb)));
+        const T gamutStress = edge * chromaStress * smoothstepFast(0.08f, 0.24f, shoulderY);
+        const T warmKeep = 1.0f - 0.35f * filmCompressionWarmProtect(chroma, chromaMag);
+
+        // (0.42·highlight·mix(0.55, 1, stress) + 0.22·gamut)·release·(1 − 0.35·warm)
+        const T compression =
+            (highlightMask * (0.231f + 0.189f * chromaStress) + 0.22f * gamutStress) * shadowRelease * warmKeep;
+        const T chromaScale = clampf(1.0f - amt * compression, 0.0f, 1.0f);
+        const Rgb3<T> landed{chroma.r * chromaScale, chroma.g * chromaScale, chroma.b * chromaScale};
+
+        // Highlight landing: pull a channel that overshoots 0.78 back under a
+        // soft ceiling, along the chroma direction. The largest channel of
+        // shoulderY + landed is shoulderY + the largest landed (rounding is
+        // monotonic).
+        const T outMax = shoulderY + maxf(maxf(landed.r, landed.g), landed.b);
+        const T landingMask = smoothstepFast(0.78f, 0.98f, outMax) * smoothstepFast(0.18f, 0.62f, chromaMag) *
+                              shadowRelease * warmKeep;
+        const auto land = (outMax > 0.78f) & (outMax > shoulderY + 0.000001f);
+        const T over = outMax - 0.78f;
+        const T softMax = 0.78f + 0.22f * over / (over + 0.22f);
+        const T landingScale = clampf((softMax - shoulderY) / pick(land, outMax - shoulderY, 1.0f), 0.0f, 1.0f);
+        const T landingBlend = clampf(amt * 0.88f * landingMask, 0.0f, 1.0f);
+        // Without landing the scale is 1: shoulderY + landed, as before it.
+        const T finalScale = pick(land, (1.0f - landingBlend) + landingScale * landingBlend, 1.0f);
+        return {clampf(shoulderY + landed.r * finalScale, 0.0f, 1.0f),
+                clampf(shoulderY + landed.g * finalScale, 0.0f, 1.0f),
+                clampf(shoulderY + landed.b * finalScale, 0.0f, 1.0f)};
     }
 
     bool active; // amount ≥ 0.001
     std::uint32_t activeMask;
     float k;
     float amt;
+    float oneMinusAmt;
     float kneeStart;
     float invKneeSpan; // 1/(kneeEnd − kneeStart)
 };
@@ -243,21 +317,34 @@ Image filmCompressionV3(const Image& image, float amount, float range);
 struct ToeSeparation {
     explicit ToeSeparation(float amount);
 
+    static constexpr bool kRowForm = true;
+
     QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
         using namespace image::vmath;
-        const float y = luma(c.r, c.g, c.b);
-        const float blackProtect = smoothstepFast(0.025f, 0.055f, y);
-        const float release = 1.0f - smoothstepFast(0.18f, 0.30f, y);
-        const float band = blackProtect * release;
-        const float toeShape = maxf(1.0f - y / 0.30f, 0.0f);
-        const float outY = y + y * toeShape * 0.22f * amt * band;
-        const float chromaScale = 1.0f + 0.08f * amt * band;
-        // Below the amount guard or outside the band the pixel leaves
-        // untouched — and unclamped. Selects keep the loop branch-free.
-        const std::uint32_t inBand = activeMask & maskOf(band > 0.000001f);
-        return {selectBits(inBand, clampf(outY + (c.r - y) * chromaScale, 0.0f, 1.0f), c.r),
-                selectBits(inBand, clampf(outY + (c.g - y) * chromaScale, 0.0f, 1.0f), c.g),
-                selectBits(inBand, clampf(outY + (c.b - y) * chromaScale, 0.0f, 1.0f), c.b), c.a};
+        const Rgb3<float> o = lift(Rgb3<float>{c.r, c.g, c.b});
+        return {selectBits(activeMask, o.r, c.r), selectBits(activeMask, o.g, c.g), selectBits(activeMask, o.b, c.b),
+                c.a};
+    }
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T, float) const {
+        return active ? lift(c) : c;
+    }
+
+    // Outside the band the pixel leaves untouched — and unclamped.
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> lift(Rgb3<T> c) const {
+        using namespace image::vmath;
+        const T y = luma(c.r, c.g, c.b);
+        const T blackProtect = smoothstepFast(0.025f, 0.055f, y);
+        const T release = smoothstepFastComplement(0.18f, 0.30f, y);
+        const T band = blackProtect * release;
+        const T toeShape = maxf(1.0f - y / 0.30f, 0.0f);
+        const T outY = y + y * toeShape * 0.22f * amt * band;
+        const T chromaScale = 1.0f + 0.08f * amt * band;
+        const auto inBand = band > 0.000001f;
+        return {pick(inBand, clampf(outY + (c.r - y) * chromaScale, 0.0f, 1.0f), c.r),
+                pick(inBand, clampf(outY + (c.g - y) * chromaScale, 0.0f, 1.0f), c.g),
+                pick(inBand, clampf(outY + (c.b - y) * chromaScale, 0.0f, 1.0f), c.b)};
     }
 
     bool active; // clamped amount ≥ 0.001
@@ -269,6 +356,17 @@ Image toeSeparation(const Image& image, float amount);
 
 // ---- printStage --------------------------------------------------------------------
 
+// The print's S-curve around 0.5, blended in by `amount`, clamped; `k` is
+// mix(1, 5, amount). The logistic saturates to exactly 0 and 1 far out.
+template <class T>
+QUARVANE_PIXEL_INLINE T printContrastCurve(T v, float amount, float k) {
+    using namespace image::vmath;
+    // logistic() without its NaN select: a NaN v makes the mix NaN anyway,
+    // and the clamp turns that to 0.
+    const T s = 1.0f / (1.0f + expInRange(clampf(-(k * (v - 0.5f)), -87.0f, 88.7f)));
+    return clampf(v * (1.0f - amount) + s * amount, 0.0f, 1.0f);
+}
+
 // The print's S-curve around 0.5, blended in by `amount`; below 0.001 the
 // colour passes unchanged.
 QUARVANE_PIXEL_INLINE Rgb applyPrintContrast(Rgb c, float amount) {
@@ -277,25 +375,39 @@ QUARVANE_PIXEL_INLINE Rgb applyPrintContrast(Rgb c, float amount) {
         return c;
     }
     const float k = mix(1.0f, 5.0f, amount);
-    const auto one = [&](float v) __attribute__((always_inline)) {
-        const float s = 1.0f / (1.0f + fastExp(-k * (v - 0.5f)));
-        return clampf(mix(v, s, amount), 0.0f, 1.0f);
-    };
-    return {one(c.r), one(c.g), one(c.b)};
+    return {printContrastCurve(c.r, amount, k), printContrastCurve(c.g, amount, k),
+            printContrastCurve(c.b, amount, k)};
 }
 
 struct PrintStage {
     PrintStage(float printContrast, float cyan, float magenta, float yellow)
-        : printContrast(printContrast), cyanOffset(0.15f * cyan), magentaOffset(0.15f * magenta),
-          yellowOffset(0.15f * yellow) {}
+        : printContrast(printContrast), k(image::vmath::mix(1.0f, 5.0f, printContrast)), cyanOffset(0.15f * cyan),
+          magentaOffset(0.15f * magenta), yellowOffset(0.15f * yellow) {}
+
+    static constexpr bool kRowForm = true;
 
     QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float, float) const {
+        const Rgb3<float> o = rgb(Rgb3<float>{c.r, c.g, c.b}, 0.0f, 0.0f);
+        return {o.r, o.g, o.b, c.a};
+    }
+
+    // The contrast curve ends in a clamp to 0…1 already; without it only
+    // the final clamp acts.
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T, float) const {
         using namespace image::vmath;
-        const Rgb p = applyPrintContrast({c.r - cyanOffset, c.g - magentaOffset, c.b - yellowOffset}, printContrast);
-        return {clampf(p.r, 0.0f, 1.0f), clampf(p.g, 0.0f, 1.0f), clampf(p.b, 0.0f, 1.0f), c.a};
+        const T r = c.r - cyanOffset;
+        const T g = c.g - magentaOffset;
+        const T b = c.b - yellowOffset;
+        if (printContrast < 0.001f) {
+            return {clampf(r, 0.0f, 1.0f), clampf(g, 0.0f, 1.0f), clampf(b, 0.0f, 1.0f)};
+        }
+        return {printContrastCurve(r, printContrast, k), printContrastCurve(g, printContrast, k),
+                printContrastCurve(b, printContrast, k)};
     }
 
     float printContrast;
+    float k; // mix(1, 5, printContrast)
     float cyanOffset, magentaOffset, yellowOffset;
 };
 
@@ -317,23 +429,29 @@ struct Vignette {
     Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
              Vec3 opticsPack, float applyMask);
 
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const { return apply<true>(c, px, py); }
+    // The ray angle's power has no eight-wide form.
+    static constexpr bool kRowForm = false;
+
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const {
+        const Rgb3<float> o = apply<true>(Rgb3<float>{c.r, c.g, c.b}, px, py);
+        return {o.r, o.g, o.b, c.a};
+    }
 
     // With `applyMask` 0 the effective mask is mix(1, mask, 0) = 1 exactly
     // (the mask is always finite), so the ray-angle terms can be left out;
     // the product with 1 then fuses differently, a last-bit difference.
     bool rayAngleMask() const { return maskBlend != 0.0f; }
 
-    template <bool RayAngle>
-    QUARVANE_PIXEL_INLINE Rgba apply(Rgba c, float px, float py) const {
+    template <bool RayAngle, class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> apply(Rgb3<T> c, T px, float py) const {
         using namespace image::vmath;
         // (uv − 0.5)·size taken as the offset from the centre directly, so
         // the exact corners land on dist 1 without rounding.
-        const float dx = (px - origin.x) - halfSize.x;
+        const T dx = (px - origin.x) - halfSize.x;
         const float dy = (py - origin.y) - halfSize.y;
         // dist² straight from the squared length: no square root to undo.
-        const float dist2 = (dx * dx + dy * dy) / halfDiag2;
-        float effectiveMask = 1.0f;
+        const T dist2 = (dx * dx + dy * dy) / halfDiag2;
+        T vig;
         if constexpr (RayAngle) {
             const float rayX = dx * rayScale.x; // sensor.x·tanX = 2·(dx/width)·tanX
             const float rayY = dy * rayScale.y;
@@ -342,10 +460,12 @@ struct Vignette {
             const float shaped = fastPow(normalized, gammaSafe);
             const float t = clampf((shaped - innerSafe) * invInnerSpan, 0.0f, 1.0f);
             const float mask = t * t * (3.0f - 2.0f * t);
-            effectiveMask = mix(1.0f, mask, maskBlend);
+            const float effectiveMask = mix(1.0f, mask, maskBlend);
+            vig = clampf(1.0f - intensity * dist2 * effectiveMask, 0.0f, 1.0f);
+        } else {
+            vig = clampf(1.0f - intensity * dist2, 0.0f, 1.0f);
         }
-        const float vig = clampf(1.0f - intensity * dist2 * effectiveMask, 0.0f, 1.0f);
-        return {c.r * vig, c.g * vig, c.b * vig, c.a};
+        return {c.r * vig, c.g * vig, c.b * vig};
     }
 
     float intensity;
@@ -365,7 +485,13 @@ struct Vignette {
 // The vignette of a frame without the ray-angle mask (`rayAngleMask()` false).
 struct VignetteRadial : Vignette {
     explicit VignetteRadial(const Vignette& vignette) : Vignette(vignette) {}
-    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const { return apply<false>(c, px, py); }
+    static constexpr bool kRowForm = true;
+    QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const {
+        const Rgb3<float> o = apply<false>(Rgb3<float>{c.r, c.g, c.b}, px, py);
+        return {o.r, o.g, o.b, c.a};
+    }
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T px, float py) const { return apply<false>(c, px, py); }
 };
 
 Image vignette(const Image& image, float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma,
@@ -392,5 +518,71 @@ struct SoftKneeHighlight {
 };
 
 Image softKneeHighlight(const Image& image, float threshold, float knee, Rgba tintColor);
+
+// ---- row runners ----------------------------------------------------------------------
+
+namespace detail {
+// Eight pixels of one row through the stages: in may equal out (in place).
+template <class... Stages>
+QUARVANE_PIXEL_INLINE void rgbGroup(const float* ir, const float* ig, const float* ib, float* orr, float* og, float* ob,
+                                    image::vmath::Float8 x, float y, const Stages&... stages) {
+    using namespace image::vmath;
+    Rgb3<Float8> c{load8(ir), load8(ig), load8(ib)};
+    ((c = stages.rgb(c, x, y)), ...);
+    store8(orr, c.r);
+    store8(og, c.g);
+    store8(ob, c.b);
+}
+} // namespace detail
+
+// Runs stages that have the eight-wide form over the RGB runs of one row
+// (`in` may be `out`), eight pixels at a time; the last partial group goes
+// through a zero-padded copy, so every pixel takes the same path whatever
+// its place in the row. Pixel i has destination x = x0 + i. The stages come
+// by value: as locals their constants cannot change under the stores.
+template <class... Stages>
+void runRgbStagesOnRow(const float* ir, const float* ig, const float* ib, float* orr, float* og, float* ob, int n,
+                       float x0, float y, Stages... stages) {
+    static_assert((kHasRowForm<Stages> && ...), "every stage needs the eight-wide form");
+#ifdef QUARVANE_FLOAT8
+    using namespace image::vmath;
+    const Int8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        detail::rgbGroup(ir + i, ig + i, ib + i, orr + i, og + i, ob + i, toFloat(lane + i) + x0, y, stages...);
+    }
+    if (i < n) {
+        const int m = n - i;
+        alignas(32) float pr[8] = {}, pg[8] = {}, pb[8] = {};
+        std::copy_n(ir + i, m, pr);
+        std::copy_n(ig + i, m, pg);
+        std::copy_n(ib + i, m, pb);
+        detail::rgbGroup(pr, pg, pb, pr, pg, pb, toFloat(lane + i) + x0, y, stages...);
+        std::copy_n(pr, m, orr + i);
+        std::copy_n(pg, m, og + i);
+        std::copy_n(pb, m, ob + i);
+    }
+#else
+    for (int i = 0; i < n; ++i) {
+        Rgb3<float> c{ir[i], ig[i], ib[i]};
+        const float x = x0 + static_cast<float>(i);
+        ((c = stages.rgb(c, x, y)), ...);
+        orr[i] = c.r;
+        og[i] = c.g;
+        ob[i] = c.b;
+    }
+#endif
+}
+
+// Per-pixel stages over one row in place: eight at a time when all of them
+// have the form, otherwise the compiler-vectorised pixel loop.
+template <class... Stages>
+void runPixelStagesOnRow(const image::RowPointers& p, int n, float x0, float y, const Stages&... stages) {
+    if constexpr ((kHasRowForm<Stages> && ...)) {
+        runRgbStagesOnRow(p.r, p.g, p.b, p.r, p.g, p.b, n, x0, y, stages...);
+    } else {
+        image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, n, x0, y, stages...);
+    }
+}
 
 } // namespace quarvane::render

@@ -204,4 +204,94 @@ QUARVANE_PIXEL_INLINE float bt709Decode(float v) {
     return v >= 0.081f ? fastPow((v + 0.099f) / 1.099f, 1.0f / 0.45f) : v / 4.5f;
 }
 
+// ---- eight floats at a time ------------------------------------------------------
+// GCC turns a vectorised `x > b ? x : b` into a compare and a blend (three
+// to four µops) instead of one max, and every clamp in a kernel pays that
+// twice. Kernels written as templates over the value type run on `Float8`
+// through the helpers below: max/min are the single instructions, whose
+// NaN rule (the second operand wins) is the scalar maxf/minf's. The same
+// templates instantiated with float give the scalar form.
+#if defined(__AVX2__) && defined(__FMA__)
+#define QUARVANE_FLOAT8 1
+} // namespace quarvane::image::vmath
+#include <immintrin.h>
+namespace quarvane::image::vmath {
+
+// __m256 itself carries attributes a template argument would drop.
+using Float8 = float __attribute__((vector_size(32)));
+using Int8 = std::int32_t __attribute__((vector_size(32)));
+// The type a comparison of two Float8 yields: all ones or all zeros per lane.
+using Mask8 = decltype(Float8{} < Float8{});
+
+QUARVANE_PIXEL_INLINE Float8 splat(float v) { return _mm256_set1_ps(v); }
+QUARVANE_PIXEL_INLINE Float8 splat(Float8 v) { return v; }
+QUARVANE_PIXEL_INLINE Float8 load8(const float* p) { return _mm256_loadu_ps(p); }
+QUARVANE_PIXEL_INLINE void store8(float* p, Float8 v) { _mm256_storeu_ps(p, v); }
+
+template <class B>
+QUARVANE_PIXEL_INLINE Float8 maxf(Float8 x, B bound) { return _mm256_max_ps(x, splat(bound)); }
+template <class B>
+QUARVANE_PIXEL_INLINE Float8 minf(Float8 x, B bound) { return _mm256_min_ps(x, splat(bound)); }
+template <class L, class H>
+QUARVANE_PIXEL_INLINE Float8 clampf(Float8 x, L lo, H hi) { return minf(maxf(x, lo), hi); }
+// a where the lane's mask is set, b elsewhere (either may be a float).
+template <class A, class B>
+QUARVANE_PIXEL_INLINE Float8 pick(Mask8 m, A a, B b) { return _mm256_blendv_ps(splat(b), splat(a), (Float8)m); }
+QUARVANE_PIXEL_INLINE Float8 selectBits(std::uint32_t mask, Float8 a, Float8 b) {
+    const Int8 m = Int8{} + static_cast<std::int32_t>(mask);
+    return (Float8)(((Int8)a & m) | ((Int8)b & ~m));
+}
+// a where the lane's mask is set, +0 elsewhere: one AND.
+QUARVANE_PIXEL_INLINE Float8 keepIf(Mask8 m, Float8 a) { return _mm256_and_ps((Float8)m, a); }
+QUARVANE_PIXEL_INLINE Float8 absf(Float8 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
+QUARVANE_PIXEL_INLINE Float8 sqrtv(Float8 x) { return _mm256_sqrt_ps(x); }
+QUARVANE_PIXEL_INLINE Float8 luma(Float8 r, Float8 g, Float8 b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+// Round to nearest, ties to even, as an integer lane.
+QUARVANE_PIXEL_INLINE Int8 roundToInt(Float8 x) { return (Int8)_mm256_cvtps_epi32(x); }
+QUARVANE_PIXEL_INLINE Float8 toFloat(Int8 n) { return _mm256_cvtepi32_ps((__m256i)n); }
+QUARVANE_PIXEL_INLINE Float8 pow2Bits(Int8 n) { return (Float8)((n + 127) << 23); }
+#endif
+
+// Scalar twins of the Float8 helpers, so one template body serves both.
+QUARVANE_PIXEL_INLINE float pick(bool m, float a, float b) { return m ? a : b; }
+QUARVANE_PIXEL_INLINE float keepIf(bool m, float a) { return m ? a : 0.0f; }
+QUARVANE_PIXEL_INLINE float absf(float x) { return std::fabs(x); }
+QUARVANE_PIXEL_INLINE float sqrtv(float x) { return std::sqrt(x); }
+QUARVANE_PIXEL_INLINE std::int32_t roundToInt(float x) { return static_cast<std::int32_t>(std::nearbyint(x)); }
+QUARVANE_PIXEL_INLINE float toFloat(std::int32_t n) { return static_cast<float>(n); }
+QUARVANE_PIXEL_INLINE float pow2Bits(std::int32_t n) { return detail::pow2i(n); }
+
+// e^x for x in [−87, 88.7] (the caller clamps), no NaN or range handling: the
+// reduction and degree-7 polynomial of fastExp (error < 2e-8 relative) and
+// 2^n from the exponent bits, n in [−126, 128] (128 gives +inf).
+template <class T>
+QUARVANE_PIXEL_INLINE T expInRange(T x) {
+    constexpr float log2e = 1.44269504088896341f;
+    constexpr float ln2Hi = 0.693145751953125f;
+    constexpr float ln2Lo = 1.42860682030941723212e-6f;
+    const auto n = roundToInt(x * log2e);
+    const T nf = toFloat(n);
+    const T r = (x - nf * ln2Hi) - nf * ln2Lo;
+    // expReduced's polynomial, for either type.
+    T p = r * (1.0f / 5040.0f) + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    return p * pow2Bits(n);
+}
+
+// 1/(1 + e^−z), saturating to exactly 0 and 1 far out; NaN → NaN.
+template <class T>
+QUARVANE_PIXEL_INLINE T logistic(T z) {
+    // −z is clamped to [−87, 88.7]: below, 1 + e^−z rounds to 1 anyway; above,
+    // 2^128 = +inf gives exactly 0. minf keeps NaN out of the bit tricks and
+    // the final select puts it back.
+    const T e = expInRange(clampf(-z, -87.0f, 88.7f));
+    const T s = 1.0f / (1.0f + e);
+    return pick(z != z, z, s);
+}
+
 } // namespace quarvane::image::vmath

@@ -687,3 +687,164 @@ TEST(ToneColorKernelsTest, SmoothstepByReciprocalStaysWithinRounding) {
         EXPECT_EQ(smoothstepFast(edge[0], edge[1], -inf), quarvane::image::vmath::smoothstep(edge[0], edge[1], -inf));
     }
 }
+
+// ---- eight pixels at a time ---------------------------------------------------------------
+
+namespace {
+
+// Non-finite values must meet the same value; finite ones agree to rounding.
+void expectClose(float got, float want, const std::string& what) {
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << what << " got " << got;
+    } else if (std::isinf(want)) {
+        EXPECT_EQ(got, want) << what;
+    } else {
+        EXPECT_NEAR(got, want, 1e-6f * std::max(1.0f, std::fabs(want))) << what;
+    }
+}
+
+// n pixels: awkward ones at even places, between them a ramp from below 0 to
+// above 1.
+std::vector<Rgba> awkwardPixels(int n) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Rgba> special = {
+        {kNaN, 0.2f, 0.3f, 1},    {0.2f, kNaN, 0.3f, 1}, {inf, 0.1f, 0.1f, 1},   {-inf, 0.4f, 0.2f, 1},
+        {-0.4f, -0.1f, -0.02f, 1}, {1.7f, 2.5f, 0.9f, 1}, {1e-30f, 0, 0, 1},      {0, 0, 0, 1},
+        {0.04f, 0.04f, 0.04f, 1}, {0.9f, 0.4f, 0.1f, 1}, {40.0f, -30.0f, 2, 1},  {0.95f, 0.2f, 0.05f, 1},
+    };
+    std::vector<Rgba> px(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i) / static_cast<float>(std::max(n - 1, 1));
+        px[static_cast<std::size_t>(i)] = i % 2 == 0 ? special[static_cast<std::size_t>(i / 2) % special.size()]
+                                                     : Rgba{1.4f * t - 0.2f, 1.1f - t, 0.5f * t * t + 0.02f, 1};
+    }
+    return px;
+}
+
+// Runs the stages over a row eight at a time, in place and into separate
+// runs, and holds every pixel to the stages called one pixel at a time.
+template <class... Stages>
+void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
+    for (const int n : {1, 7, 8, 9, 16, 23, 37}) {
+        const std::vector<Rgba> px = awkwardPixels(n);
+        const float x0 = -2.5f, y = 3.5f;
+        std::vector<float> r(n), g(n), b(n);
+        // The separate output runs are longer than the row: nothing may land
+        // past its end.
+        std::vector<float> orr(n + 8, -7.0f), og(n + 8, -7.0f), ob(n + 8, -7.0f);
+        for (int i = 0; i < n; ++i) {
+            r[i] = px[i].r;
+            g[i] = px[i].g;
+            b[i] = px[i].b;
+        }
+        runRgbStagesOnRow(r.data(), g.data(), b.data(), orr.data(), og.data(), ob.data(), n, x0, y, stages...);
+        runRgbStagesOnRow(r.data(), g.data(), b.data(), r.data(), g.data(), b.data(), n, x0, y, stages...);
+        for (int i = 0; i < n; ++i) {
+            Rgba want = px[i];
+            ((want = stages(want, x0 + static_cast<float>(i), y)), ...);
+            const std::string what = name + " width " + std::to_string(n) + " pixel " + std::to_string(i) + " " +
+                                     describe(px[i]);
+            expectClose(orr[i], want.r, what + " r");
+            expectClose(og[i], want.g, what + " g");
+            expectClose(ob[i], want.b, what + " b");
+            EXPECT_EQ(bitsOf(r[i]), bitsOf(orr[i])) << what << " in place";
+            EXPECT_EQ(bitsOf(g[i]), bitsOf(og[i])) << what << " in place";
+            EXPECT_EQ(bitsOf(b[i]), bitsOf(ob[i])) << what << " in place";
+        }
+        for (int i = n; i < n + 8; ++i) {
+            EXPECT_EQ(orr[i], -7.0f) << name << " wrote past the row at " << i;
+            EXPECT_EQ(og[i], -7.0f) << name << " wrote past the row at " << i;
+            EXPECT_EQ(ob[i], -7.0f) << name << " wrote past the row at " << i;
+        }
+    }
+}
+
+} // namespace
+
+TEST(ToneColorKernelsTest, RowFormAgreesWithThePixelForm) {
+    const BaseGradeV2 amber(0.01f, 1.18f, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0, 0);
+    const BaseGradeV2 lifting(-0.3f, 0.8f, 1.4f, -0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 200, 10, 0.7f, 0);
+    expectRowFormAgrees("base grade", BaseGradeV2Plain(amber));
+    expectRowFormAgrees("base grade, lifting black point", BaseGradeV2Plain(lifting));
+    for (const auto& [amount, range] : {std::pair{0.35f, 0.5f}, std::pair{1.0f, 0.0f}, std::pair{0.8f, 1.0f},
+                                       std::pair{0.0009f, 0.5f}}) {
+        expectRowFormAgrees("compression " + std::to_string(amount), FilmCompressionV3(amount, range));
+    }
+    expectRowFormAgrees("toe separation", ToeSeparation(0.7f));
+    expectRowFormAgrees("toe separation below the guard", ToeSeparation(0.0009f));
+    expectRowFormAgrees("print", PrintStage(0.12f, -0.025f, 0.06f, 0.08f));
+    expectRowFormAgrees("print, strong", PrintStage(1.0f, 0.3f, -0.2f, 0));
+    expectRowFormAgrees("print without contrast", PrintStage(0.0005f, 0.1f, 0, -0.1f));
+    // Offsets from the extent's centre both ways, a corner on the row.
+    expectRowFormAgrees("radial vignette",
+                        VignetteRadial(Vignette(0.9f, {-2, 3}, {37, 1}, 1.4f, 0.1f, {0.637f, 0.3f, 0.15f}, 0)));
+    expectRowFormAgrees("fused tone pass", BaseGradeV2Plain(amber), FilmCompressionV3(0.35f, 0.5f),
+                        ToeSeparation(0.4f));
+    expectRowFormAgrees("fused tail", VignetteRadial(Vignette(0.22f, {-2, 3}, {37, 5}, 1.4f, 0.1f, {0.6f, 0.3f, 0.1f}, 0)),
+                        PrintStage(0.12f, -0.025f, 0.06f, 0.08f));
+}
+
+// Luma is carried through the base grade's steps instead of recomputed; on
+// colours far from grey, where that matters most, the result stays within
+// rounding of the formulas.
+TEST(BaseGradeV2Test, CarriedLumaStaysWithinRounding) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-2.0f, 4.0f);
+    struct Args {
+        float v[12];
+    };
+    const std::vector<Args> sets{
+        {{0.01f, 1.18f, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0, 0}},
+        {{0.5f, 1.6f, 1.9f, -0.6f, 0.5f, 0.5f, 0.7f, 0.9f, 250, 100, 0.8f, 0}},
+        {{-0.8f, 0.5f, 0.2f, 0.4f, -0.4f, 0.2f, -0.5f, 0.5f, 120, 300, 0.3f, 0}},
+    };
+    for (const Args& s : sets) {
+        const float* a = s.v;
+        const BaseGradeV2Plain k(BaseGradeV2(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]));
+        for (int i = 0; i < 400; ++i) {
+            const Rgba p{d(rng), d(rng), d(rng), 1};
+            const Px want = modelBaseGrade(toPx(p), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                           a[10], a[11]);
+            expectAgree(k(p, 0, 0), want, describe(p) + " saturation " + std::to_string(a[2]));
+        }
+    }
+}
+
+TEST(ToneColorKernelsTest, ComplementStepStaysWithinRounding) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float edges[][2] = {{0, 0.18f}, {0, 0.35f}, {-0.58f, -0.20f}, {0.18f, 0.30f}};
+    for (const auto& edge : edges) {
+        for (int i = -50; i <= 150; ++i) {
+            const float x = edge[0] + (edge[1] - edge[0]) * static_cast<float>(i) / 100.0f;
+            EXPECT_NEAR(smoothstepFastComplement(edge[0], edge[1], x), 1 - smoothD(edge[0], edge[1], x), 3e-7)
+                << edge[0] << ".." << edge[1] << " at " << x;
+        }
+        // NaN: 1 − smoothstep(NaN) = 1 − s(0) = 1.
+        EXPECT_EQ(smoothstepFastComplement(edge[0], edge[1], kNaN), 1.0f);
+        EXPECT_EQ(smoothstepFastComplement(edge[0], edge[1], inf), 0.0f);
+        EXPECT_EQ(smoothstepFastComplement(edge[0], edge[1], -inf), 1.0f);
+    }
+}
+
+TEST(ToneColorKernelsTest, ExpInRangeAndLogistic) {
+    using quarvane::image::vmath::expInRange;
+    using quarvane::image::vmath::logistic;
+    // e^x to within 4e-7 relative from −87 up to where 2^n reaches 2^128.
+    for (int i = 0; i <= 20000; ++i) {
+        const float x = -87.0f + 175.3f * static_cast<float>(i) / 20000.0f;
+        EXPECT_NEAR(expInRange(x) / std::exp(static_cast<double>(x)), 1.0, 4e-7) << x;
+    }
+    // Above 127.5·ln 2, 2^128 is +inf: the logistic's far end is exactly 0.
+    EXPECT_EQ(expInRange(88.7f), std::numeric_limits<float>::infinity());
+    for (int i = -400; i <= 400; ++i) {
+        const float z = static_cast<float>(i) / 20.0f;
+        EXPECT_NEAR(logistic(z), 1 / (1 + std::exp(-static_cast<double>(z))), 2e-7) << z;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(logistic(1e30f), 1.0f);
+    EXPECT_EQ(logistic(inf), 1.0f);
+    EXPECT_EQ(logistic(-1e30f), 0.0f);
+    EXPECT_EQ(logistic(-inf), 0.0f);
+    EXPECT_EQ(logistic(-100.0f), 0.0f);
+    EXPECT_TRUE(std::isnan(logistic(kNaN)));
+}
