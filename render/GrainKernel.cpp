@@ -1,7 +1,11 @@
 #include "render/GrainKernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #ifdef __AVX2__
 #include <immintrin.h>
@@ -329,118 +333,305 @@ struct LaneFill {
     }
 };
 
-// The table entries of eight keys. Keys along a row are non-decreasing and
-// every lattice is over a pixel wide, so eight neighbouring keys almost always
-// lie within `reach` of the first: then one load and a lane permute replace a
-// gather. Otherwise a gather with indices clamped into the table.
-struct Window {
-    __m256i j;
-    __m256i d;
-    int j0 = 0;
-    bool near = false;
+// The fine values of one chunk, eight pixels at a time, with the two warp
+// noises given as their lattice rows already interpolated along x (a, b)
+// and the row's weight fy: the arithmetic of grainFineValues.
+struct WarpRows {
+    const float* a;
+    const float* b;
+    float fy;
 };
 
-QUARVANE_FILM_INLINE Window window(V key, int base, int reach) {
-    Window w;
-    w.j = _mm256_sub_epi32(_mm256_cvttps_epi32(key), _mm256_set1_epi32(base));
-    w.j0 = _mm256_cvtsi256_si32(w.j);
-    w.d = _mm256_sub_epi32(w.j, _mm256_set1_epi32(w.j0));
-    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(w.d, _mm256_set1_epi32(reach)),
-                                            _mm256_cmpgt_epi32(_mm256_setzero_si256(), w.d));
-    w.near = _mm256_testz_si256(outside, outside) && w.j0 >= 0 && w.j0 < kTableSize;
-    return w;
-}
-
-QUARVANE_FILM_INLINE V pick(const float* row, const Window& w, int offset) {
-    if (w.near) {
-        return _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + w.j0), _mm256_add_epi32(w.d, _mm256_set1_epi32(offset)));
-    }
-    const __m256i j = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(w.j, _mm256_set1_epi32(offset)),
-                                                        _mm256_setzero_si256()),
-                                       _mm256_set1_epi32(kTableSize - 1));
-    return _mm256_i32gather_ps(row, j, 4);
-}
-
-QUARVANE_FILM_INLINE V tableNoise(const NoiseTable& t, V p) {
-    const V ix = floor(p);
-    const V fx = smoothWeight(sub(p, ix));
-    const Window w = window(ix, t.span.base, 6);
-    return mix(mix(pick(t.row0, w, 0), pick(t.row0, w, 1), fx), mix(pick(t.row1, w, 0), pick(t.row1, w, 1), fx),
-               set(t.fy));
-}
-
-QUARVANE_FILM_INLINE V tableHash(const HashTable& t, V key) { return pick(t.row, window(key, t.span.base, 7), 0); }
-
-// The lattice and fine values of one chunk, eight pixels at a time (the
-// chunk arrays have room for a last partial vector).
-struct ChunkValues {
-    float* warpX;
-    float* warpY;
-    float* cellHard;
-    float* cellSoft;
-    float* neighborA;
-    float* neighborB;
-    float* chromaR;
-    float* chromaB;
-    float* clump;
-    float* density;
-    float* fineLuma;
-    float* fineChromaR;
-    float* fineChromaB;
-    float* pixelLuma;
-};
-
-void chunkValues(const GrainChunk& c, const GrainSignalSetup& s, const float* pcx, float pcY, int n,
-                 const ChunkValues& out) {
+void fineValues(const GrainSignalSetup& s, const float* pcx, float pcY, int n, WarpRows warpX, WarpRows warpY,
+                float* fineLuma, float* fineChromaR, float* fineChromaB, float* pixelLuma) {
     const V y = set(pcY);
     for (int i = 0; i < n; i += 8) {
         const V pc = _mm256_load_ps(pcx + i);
-        const V gc = div(pc, set(s.grainDiameter));
-        const V warpX = tableNoise(c.warpX, add(div(pc, set(96.0f)), set(s.warpOffsetX.x)));
-        const V warpY = tableNoise(c.warpY, add(div(pc, set(113.0f)), set(s.warpOffsetY.x)));
-        _mm256_store_ps(out.warpX + i, warpX);
-        _mm256_store_ps(out.warpY + i, warpY);
-        _mm256_store_ps(out.cellHard + i, tableHash(c.cellHard, floor(gc)));
-        _mm256_store_ps(out.cellSoft + i,
-                        tableNoise(c.cellSoft, add(mul(gc, set(s.cellSoftScale)), set(s.cellSoftOffset.x))));
-        _mm256_store_ps(out.neighborA + i,
-                        tableHash(c.neighborA, floor(div(add(pc, set(s.neighborScale)), set(s.neighborScale)))));
-        _mm256_store_ps(out.neighborB + i,
-                        tableHash(c.neighborB, floor(div(add(pc, set(0.0f)), set(1.07f * s.neighborScale)))));
-        _mm256_store_ps(out.chromaR + i, tableHash(c.chromaR, floor(add(mul(set(0.86f), gc), set(s.chromaROffset.x)))));
-        _mm256_store_ps(out.chromaB + i, tableHash(c.chromaB, floor(add(mul(set(0.91f), gc), set(s.chromaBOffset.x)))));
-        _mm256_store_ps(out.clump + i, tableNoise(c.clump, add(div(pc, set(s.clumpScale)), set(s.clumpOffset.x))));
-        _mm256_store_ps(out.density + i, tableNoise(c.density, add(div(pc, set(170.0f)), set(s.densityOffset.x))));
-
-        // grainFineValues
-        const V fx = add(mul(pc, set(s.fineScale)), mul(set(2.35f), warpX));
-        const V fy = add(mul(y, set(s.fineScale)), mul(set(2.35f), warpY));
-        _mm256_store_ps(out.fineLuma + i, fineNoise(fx, fy, s.fineLuma));
-        _mm256_store_ps(out.fineChromaR + i, fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), s.fineChromaR));
-        _mm256_store_ps(out.fineChromaB + i, fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), s.fineChromaB));
-        _mm256_store_ps(out.pixelLuma + i, pixelHash(pc, y, s.fineSeed + 3.0f));
+        const V wx = mix(_mm256_load_ps(warpX.a + i), _mm256_load_ps(warpX.b + i), set(warpX.fy));
+        const V wy = mix(_mm256_load_ps(warpY.a + i), _mm256_load_ps(warpY.b + i), set(warpY.fy));
+        const V fx = add(mul(pc, set(s.fineScale)), mul(set(2.35f), wx));
+        const V fy = add(mul(y, set(s.fineScale)), mul(set(2.35f), wy));
+        _mm256_store_ps(fineLuma + i, fineNoise(fx, fy, s.fineLuma));
+        _mm256_store_ps(fineChromaR + i, fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), s.fineChromaR));
+        _mm256_store_ps(fineChromaB + i, fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), s.fineChromaB));
+        _mm256_store_ps(pixelLuma + i, pixelHash(pc, y, s.fineSeed + 3.0f));
     }
 }
 
 } // namespace simd
+
+// The ten table lattices of grainSignal: five value noises, five hashes.
+enum NoiseLattice { kWarpX, kWarpY, kCellSoft, kClump, kDensity, kNoiseLattices };
+enum HashLattice { kCellHard, kNeighborA, kNeighborB, kChromaR, kChromaB, kHashLattices };
+
+// A noise lattice's coordinate (before floor) and a hash lattice's cell, as
+// grainLatticeValues forms them.
+FilmVec2 noiseCoord(int k, FilmVec2 pc, const GrainSignalSetup& s) {
+    switch (k) {
+    case kWarpX: return grainWarpXCoord(pc, s);
+    case kWarpY: return grainWarpYCoord(pc, s);
+    case kCellSoft: return grainCellSoftCoord(pc / s.grainDiameter, s);
+    case kClump: return grainClumpCoord(pc, s);
+    default: return grainDensityCoord(pc, s);
+    }
+}
+
+float noiseSeed(int k, const GrainSignalSetup& s) {
+    switch (k) {
+    case kWarpX: return grainWarpXSeed(s);
+    case kWarpY: return grainWarpYSeed(s);
+    case kCellSoft: return grainCellSoftSeed(s);
+    default: return 0.0f; // clump hash, no seed
+    }
+}
+
+FilmVec2 hashCell(int k, FilmVec2 pc, const GrainSignalSetup& s) {
+    const FilmVec2 grainCoord = pc / s.grainDiameter;
+    switch (k) {
+    case kCellHard: return filmmath::floor(grainCoord);
+    case kNeighborA: return grainNeighborACell(pc, s);
+    case kNeighborB: return grainNeighborBCell(pc, s);
+    case kChromaR: return grainChromaRCell(grainCoord, s);
+    default: return grainChromaBCell(grainCoord, s);
+    }
+}
+
+float hashSeed(int k, const GrainSignalSetup& s) {
+    switch (k) {
+    case kCellHard: return s.fineSeed;
+    case kNeighborA: return grainNeighborASeed(s);
+    case kNeighborB: return grainNeighborBSeed(s);
+    case kChromaR: return grainChromaRSeed(s);
+    default: return grainChromaBSeed(s);
+    }
+}
+
+// One lattice over one chunk of the row: the pixels' table indices and
+// weights along x (the same for every row), and the table row(s) of the
+// current lattice row expanded to the pixels. For a noise, rows[row0] holds
+// mix(row iy[j], row iy[j + 1], fx) and rows[1 - row0] the same for iy + 1,
+// so a pixel's noise is mix(rows[row0], rows[1 - row0], fy), exactly as
+// tableValueNoise computes it.
+struct ChunkLattice {
+    alignas(32) float rows[2][kChunk];
+    std::uint16_t j[kChunk];
+    float fx[kChunk];
+    LatticeSpan span;
+    float key = 0;
+    float fyRow = 0; // the current row's weight between the two lattice rows
+    int row0 = 0;
+    bool valid = false;
+};
+
+struct ChunkHash {
+    alignas(32) float values[kChunk];
+    std::uint16_t j[kChunk];
+    LatticeSpan span;
+    float key = 0;
+    bool valid = false;
+};
+
+struct CachedChunk {
+    alignas(32) float pcx[kChunk];
+    alignas(32) float uvX[kChunk];
+    ChunkLattice noise[kNoiseLattices];
+    ChunkHash hash[kHashLattices];
+    bool tabled = false; // every lattice's keys fit a table
+};
+
+// What stays the same from row to row when the rows share their x positions
+// and frame: the pixel coordinates along x, each lattice's table indices and
+// weights, and each lattice row's hashes expanded to the pixels. Lattice rows
+// span from 1.15 to 170 pixel rows, so a lattice row's hashes are reused by
+// the following rows instead of being rebuilt for every row. One cache per
+// thread: rows of a band come top to bottom on one thread. Every entry is
+// recomputed from the same expressions whenever its inputs change, so a row
+// gets the same bits whether or not it finds the cache warm.
+class GrainRowCache {
+public:
+    void bind(const GrainSetup& s, float x0, int count) {
+        if (bound_ && count == count_ && std::bit_cast<std::uint32_t>(x0) == std::bit_cast<std::uint32_t>(x0_) &&
+            std::memcmp(&s, &setup_, sizeof(GrainSetup)) == 0) {
+            return;
+        }
+        std::memcpy(&setup_, &s, sizeof(GrainSetup));
+        x0_ = x0;
+        count_ = count;
+        bound_ = true;
+        const int chunks = (count + kChunk - 1) / kChunk;
+        if (chunks_.size() < static_cast<std::size_t>(chunks)) {
+            chunks_.resize(static_cast<std::size_t>(chunks));
+        }
+        for (int c = 0; c < chunks; ++c) {
+            buildChunk(chunks_[static_cast<std::size_t>(c)], c * kChunk);
+        }
+    }
+
+    // The chunk's cache brought to the row at pixelCoord.y = pcY, or nullptr
+    // when the chunk must take the per-pixel path (keys beyond the tables,
+    // hash arguments beyond the 8-lane sine).
+    CachedChunk* row(int chunk, float pcY) {
+        CachedChunk& c = chunks_[static_cast<std::size_t>(chunk)];
+        if (!c.tabled) {
+            return nullptr;
+        }
+        const int n = count_ - chunk * kChunk < kChunk ? count_ - chunk * kChunk : kChunk;
+        const double magnitude = std::fmax(std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1])),
+                                           std::fmax(std::fabs(pcY), 1.0));
+        if (!hashReachWithin(setup_.signal, magnitude, 1.0e9)) {
+            return nullptr;
+        }
+        const int padded = (n + 7) & ~7;
+        const GrainSignalSetup& s = setup_.signal;
+        const FilmVec2 p{c.pcx[0], pcY};
+        for (int k = 0; k < kNoiseLattices; ++k) {
+            updateNoise(c.noise[k], k, noiseCoord(k, p, s).y, padded);
+        }
+        for (int k = 0; k < kHashLattices; ++k) {
+            updateHash(c.hash[k], hashCell(k, p, s).y, hashSeed(k, s), padded);
+        }
+        return &c;
+    }
+
+private:
+    void buildChunk(CachedChunk& c, int start) {
+        const GrainSetup& s = setup_;
+        const int n = count_ - start < kChunk ? count_ - start : kChunk;
+        const int padded = (n + 7) & ~7;
+        for (int i = 0; i < padded; ++i) {
+            const float px = x0_ + static_cast<float>(start + i) + 0.5f;
+            const float uvX = (px - s.args.extentOrigin.x) / s.args.extentSize.x;
+            c.uvX[i] = uvX;
+            c.pcx[i] = uvX * s.args.extentSize.x;
+        }
+        // Lattice coordinates along x do not depend on the row: y = 0 here.
+        const FilmVec2 first{c.pcx[0], 0.0f};
+        const FilmVec2 last{c.pcx[n - 1], 0.0f};
+        c.tabled = true;
+        for (int k = 0; k < kNoiseLattices; ++k) {
+            ChunkLattice& l = c.noise[k];
+            l.valid = false;
+            if (!latticeSpan(std::floor(noiseCoord(k, first, s.signal).x), std::floor(noiseCoord(k, last, s.signal).x),
+                             1, l.span)) {
+                c.tabled = false;
+                continue;
+            }
+            for (int i = 0; i < padded; ++i) {
+                const float x = noiseCoord(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x;
+                l.j[i] = indexIn(std::floor(x), l.span, 1);
+                l.fx[i] = smoothWeight(x);
+            }
+        }
+        for (int k = 0; k < kHashLattices; ++k) {
+            ChunkHash& h = c.hash[k];
+            h.valid = false;
+            if (!latticeSpan(hashCell(k, first, s.signal).x, hashCell(k, last, s.signal).x, 0, h.span)) {
+                c.tabled = false;
+                continue;
+            }
+            for (int i = 0; i < padded; ++i) {
+                h.j[i] = indexIn(hashCell(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x, h.span, 0);
+            }
+        }
+    }
+
+    // A key's entry in the table; the lanes past the chunk's last pixel may
+    // fall outside and are clamped (their results are discarded).
+    static std::uint16_t indexIn(float key, const LatticeSpan& span, int corner) {
+        const int last = span.count - 1 - corner;
+        const float j = key - static_cast<float>(span.base);
+        if (!(j >= 0.0f)) {
+            return 0;
+        }
+        return static_cast<std::uint16_t>(j >= static_cast<float>(last) ? last : static_cast<int>(j));
+    }
+
+    static __m256i indices(const std::uint16_t* j) {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)));
+    }
+
+    void fillRow(float* table, const LatticeSpan& span, int k, float keyY) const {
+        if (k >= kClump) {
+            simd::LaneFill::clumpHashRow(table, span, keyY);
+        } else {
+            simd::LaneFill::pixelHashRow(table, span, keyY, noiseSeed(k, setup_.signal));
+        }
+    }
+
+    void expandNoise(ChunkLattice& l, int slot, int k, float keyY, int padded) {
+        alignas(32) float table[kTableSize + 8];
+        fillRow(table, l.span, k, keyY);
+        float* out = l.rows[slot];
+        for (int i = 0; i < padded; i += 8) {
+            const __m256i j = indices(l.j + i);
+            _mm256_store_ps(out + i, simd::mix(_mm256_i32gather_ps(table, j, 4), _mm256_i32gather_ps(table + 1, j, 4),
+                                               _mm256_loadu_ps(l.fx + i)));
+        }
+    }
+
+    void updateNoise(ChunkLattice& l, int k, float y, int padded) {
+        const float iy = std::floor(y);
+        l.fyRow = smoothWeight(y);
+        if (l.valid && iy == l.key) {
+            return;
+        }
+        if (l.valid && iy == l.key + 1.0f && std::fabs(iy) < kKeyLimit) {
+            // The old second row is the new first.
+            l.row0 = 1 - l.row0;
+            expandNoise(l, 1 - l.row0, k, iy + 1.0f, padded);
+        } else {
+            l.row0 = 0;
+            expandNoise(l, 0, k, iy, padded);
+            expandNoise(l, 1, k, iy + 1.0f, padded);
+        }
+        l.key = iy;
+        l.valid = true;
+    }
+
+    static void updateHash(ChunkHash& h, float keyY, float seed, int padded) {
+        if (h.valid && std::bit_cast<std::uint32_t>(keyY) == std::bit_cast<std::uint32_t>(h.key)) {
+            return;
+        }
+        alignas(32) float table[kTableSize + 8];
+        simd::LaneFill::pixelHashRow(table, h.span, keyY, seed);
+        for (int i = 0; i < padded; i += 8) {
+            _mm256_store_ps(h.values + i, _mm256_i32gather_ps(table, indices(h.j + i), 4));
+        }
+        h.key = keyY;
+        h.valid = true;
+    }
+
+    GrainSetup setup_;
+    float x0_ = 0;
+    int count_ = 0;
+    bool bound_ = false;
+    std::vector<CachedChunk> chunks_;
+};
 #endif
 
 } // namespace
 
 void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,
               float* outR, float* outG, float* outB, int count) {
+    if (count <= 0) {
+        return;
+    }
     const GrainSetup local = s;
     const GrainSignalSetup& sig = local.signal;
+#ifdef __AVX2__
+    thread_local GrainRowCache cache;
+    cache.bind(local, x0, count);
+#endif
     // Separate objects, so the compiler sees that the table reads cannot
     // alias the stores of the pixel loops.
     GrainChunk c;
     alignas(32) float r[kChunk];
     alignas(32) float g[kChunk];
     alignas(32) float b[kChunk];
-    alignas(32) float pcx[kChunk];
+    alignas(32) float pcxLocal[kChunk];
     alignas(32) float radial[kChunk];
-    // The chunk's hash values, one array per member of GrainLatticeValues
-    // and GrainFineValues.
+    // The per-pixel paths' lattice values, one array per member of
+    // GrainLatticeValues.
     alignas(32) float warpX[kChunk];
     alignas(32) float warpY[kChunk];
     alignas(32) float cellHard[kChunk];
@@ -451,6 +642,7 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
     alignas(32) float chromaB[kChunk];
     alignas(32) float clump[kChunk];
     alignas(32) float density[kChunk];
+    // The fine values, one array per member of GrainFineValues.
     alignas(32) float fineLuma[kChunk];
     alignas(32) float fineChromaR[kChunk];
     alignas(32) float fineChromaB[kChunk];
@@ -460,60 +652,85 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
     const float pcY = uvY * local.args.extentSize.y;
     for (int start = 0; start < count; start += kChunk) {
         const int n = count - start < kChunk ? count - start : kChunk;
-        // Coordinates up to a whole number of 8-lane vectors (the lanes past
-        // n are computed and discarded).
-        const int padded = (n + 7) & ~7;
-        for (int i = 0; i < padded; ++i) {
-            const float px = x0 + static_cast<float>(start + i) + 0.5f;
-            const float uvX = (px - local.args.extentOrigin.x) / local.args.extentSize.x;
-            radial[i] = grainRadialEffective(local, FilmVec2{uvX, uvY});
-            pcx[i] = uvX * local.args.extentSize.x;
-        }
-        const FilmVec2 first{pcx[0], pcY};
-        const FilmVec2 last{pcx[n - 1], pcY};
-        bool done = false;     // lattice values
-        bool fineDone = false; // fine values
+        // Noise lattices are read as two rows interpolated along x and the
+        // row's weight; the per-pixel paths give the value itself as both
+        // rows (mix(v, v, 0) = v).
+        const float* cellSoft0 = cellSoft;
+        const float* cellSoft1 = cellSoft;
+        const float* clump0 = clump;
+        const float* clump1 = clump;
+        const float* density0 = density;
+        const float* density1 = density;
+        float cellSoftFy = 0.0f, clumpFy = 0.0f, densityFy = 0.0f;
+        const float* cellHardV = cellHard;
+        const float* neighborAV = neighborA;
+        const float* neighborBV = neighborB;
+        const float* chromaRV = chromaR;
+        const float* chromaBV = chromaB;
+        bool cached = false;
 #ifdef __AVX2__
-        const double magnitude =
-            std::fmax(std::fmax(std::fabs(first.x), std::fabs(last.x)), std::fmax(std::fabs(pcY), 1.0));
-        if (hashReachWithin(sig, magnitude, 1.0e9) && prepareTables<simd::LaneFill>(c, sig, first, last)) {
-            simd::chunkValues(c, sig, pcx, pcY, n,
-                              {warpX, warpY, cellHard, cellSoft, neighborA, neighborB, chromaR, chromaB, clump,
-                               density, fineLuma, fineChromaR, fineChromaB, pixelLuma});
-            done = true;
-            fineDone = true;
+        if (CachedChunk* cc = cache.row(start / kChunk, pcY)) {
+            const auto rows = [](const ChunkLattice& l, const float*& a, const float*& b, float& fy) {
+                a = l.rows[l.row0];
+                b = l.rows[1 - l.row0];
+                fy = l.fyRow;
+            };
+            rows(cc->noise[kCellSoft], cellSoft0, cellSoft1, cellSoftFy);
+            rows(cc->noise[kClump], clump0, clump1, clumpFy);
+            rows(cc->noise[kDensity], density0, density1, densityFy);
+            cellHardV = cc->hash[kCellHard].values;
+            neighborAV = cc->hash[kNeighborA].values;
+            neighborBV = cc->hash[kNeighborB].values;
+            chromaRV = cc->hash[kChromaR].values;
+            chromaBV = cc->hash[kChromaB].values;
+            const ChunkLattice& wx = cc->noise[kWarpX];
+            const ChunkLattice& wy = cc->noise[kWarpY];
+            simd::fineValues(sig, cc->pcx, pcY, n, {wx.rows[wx.row0], wx.rows[1 - wx.row0], wx.fyRow},
+                             {wy.rows[wy.row0], wy.rows[1 - wy.row0], wy.fyRow}, fineLuma, fineChromaR, fineChromaB,
+                             pixelLuma);
+            const float* uvX = cc->uvX;
+            for (int i = 0; i < n; ++i) {
+                radial[i] = grainRadialEffective(local, FilmVec2{uvX[i], uvY});
+            }
+            cached = true;
         }
 #endif
-        // The scalar paths' per-pixel lattice values into the chunk's rows.
-        const auto storeLattice = [&](int i, const GrainLatticeValues& v) {
-            warpX[i] = v.fineWarp.x;
-            warpY[i] = v.fineWarp.y;
-            cellHard[i] = v.cellHard;
-            cellSoft[i] = v.cellSoft;
-            neighborA[i] = v.neighborA;
-            neighborB[i] = v.neighborB;
-            chromaR[i] = v.coarseChromaR;
-            chromaB[i] = v.coarseChromaB;
-            clump[i] = v.clump;
-            density[i] = v.densityNoise;
-        };
-        if (!done && prepareTables<ScalarFill>(c, sig, first, last)) {
-            const ChunkViews views{view(c.warpX),   view(c.warpY),    view(c.cellSoft),  view(c.clump),
-                                   view(c.density), view(c.cellHard), view(c.neighborA), view(c.neighborB),
-                                   view(c.chromaR), view(c.chromaB)};
+        if (!cached) {
             for (int i = 0; i < n; ++i) {
-                storeLattice(i, tableLatticeValues(views, FilmVec2{pcx[i], pcY}, sig));
+                const float px = x0 + static_cast<float>(start + i) + 0.5f;
+                const float uvX = (px - local.args.extentOrigin.x) / local.args.extentSize.x;
+                radial[i] = grainRadialEffective(local, FilmVec2{uvX, uvY});
+                pcxLocal[i] = uvX * local.args.extentSize.x;
             }
-            done = true;
-        }
-        if (!done) {
-            for (int i = 0; i < n; ++i) {
-                storeLattice(i, grainLatticeValues(FilmVec2{pcx[i], pcY}, sig));
+            const FilmVec2 first{pcxLocal[0], pcY};
+            const FilmVec2 last{pcxLocal[n - 1], pcY};
+            const auto storeLattice = [&](int i, const GrainLatticeValues& v) {
+                warpX[i] = v.fineWarp.x;
+                warpY[i] = v.fineWarp.y;
+                cellHard[i] = v.cellHard;
+                cellSoft[i] = v.cellSoft;
+                neighborA[i] = v.neighborA;
+                neighborB[i] = v.neighborB;
+                chromaR[i] = v.coarseChromaR;
+                chromaB[i] = v.coarseChromaB;
+                clump[i] = v.clump;
+                density[i] = v.densityNoise;
+            };
+            if (prepareTables<ScalarFill>(c, sig, first, last)) {
+                const ChunkViews views{view(c.warpX),   view(c.warpY),    view(c.cellSoft),  view(c.clump),
+                                       view(c.density), view(c.cellHard), view(c.neighborA), view(c.neighborB),
+                                       view(c.chromaR), view(c.chromaB)};
+                for (int i = 0; i < n; ++i) {
+                    storeLattice(i, tableLatticeValues(views, FilmVec2{pcxLocal[i], pcY}, sig));
+                }
+            } else {
+                for (int i = 0; i < n; ++i) {
+                    storeLattice(i, grainLatticeValues(FilmVec2{pcxLocal[i], pcY}, sig));
+                }
             }
-        }
-        if (!fineDone) {
             for (int i = 0; i < n; ++i) {
-                const GrainFineValues f = grainFineValues(FilmVec2{pcx[i], pcY}, sig, FilmVec2{warpX[i], warpY[i]});
+                const GrainFineValues f =
+                    grainFineValues(FilmVec2{pcxLocal[i], pcY}, sig, FilmVec2{warpX[i], warpY[i]});
                 fineLuma[i] = f.fineLuma;
                 fineChromaR[i] = f.fineChromaR;
                 fineChromaB[i] = f.fineChromaB;
@@ -522,15 +739,14 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
         }
         for (int i = 0; i < n; ++i) {
             GrainLatticeValues v;
-            v.fineWarp = {warpX[i], warpY[i]};
-            v.cellHard = cellHard[i];
-            v.cellSoft = cellSoft[i];
-            v.neighborA = neighborA[i];
-            v.neighborB = neighborB[i];
-            v.coarseChromaR = chromaR[i];
-            v.coarseChromaB = chromaB[i];
-            v.clump = clump[i];
-            v.densityNoise = density[i];
+            v.cellHard = cellHardV[i];
+            v.cellSoft = mix(cellSoft0[i], cellSoft1[i], cellSoftFy);
+            v.neighborA = neighborAV[i];
+            v.neighborB = neighborBV[i];
+            v.coarseChromaR = chromaRV[i];
+            v.coarseChromaB = chromaBV[i];
+            v.clump = mix(clump0[i], clump1[i], clumpFy);
+            v.densityNoise = mix(density0[i], density1[i], densityFy);
             GrainFineValues f;
             f.fineLuma = fineLuma[i];
             f.fineChromaR = fineChromaR[i];

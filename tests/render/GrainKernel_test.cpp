@@ -367,3 +367,78 @@ TEST(GrainKernel, ImageEntryPointMatchesRowsAndKeepsAlpha) {
 
 } // namespace
 } // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+// Consecutive rows share their x positions and, for one to many rows, each
+// coarse lattice row, which the fast row keeps from row to row. Whole bands
+// of rows in order (lattice rows ending and starting, the second lattice row
+// becoming the first), rows revisited out of order, and a second frame
+// interleaved row by row must all give the scalar reference's bits.
+TEST(GrainKernel, RowsInSequenceAreBitIdenticalToScalarReference) {
+    struct Case {
+        float size, time, seed, width, height, originX, originY;
+    };
+    const Case cases[] = {
+        {0.3f, 0.5f, 805, 1920, 1080, 0, 0},
+        {0.05f, 2.0f, 8191, 1920, 1080, 0, 0},
+        {0.9f, 7.0f, 12, 3840, 2160, 0, 0},
+        {0.45f, 1.0f, 4000, 701, 301, -250, -96}, // offset extent, negative coordinates
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : cases) {
+        GrainArguments a = args(0.09f, c.size, c.time, c.seed, c.width, c.height);
+        a.extentOrigin = {c.originX, c.originY};
+        const GrainSetup s = makeGrainSetup(a);
+        GrainArguments otherArgs = a;
+        otherArgs.timeSeconds += 1.0f;
+        const GrainSetup other = makeGrainSetup(otherArgs);
+        const int n = static_cast<int>(c.width);
+        std::vector<float> R(n), G(n), B(n);
+        for (int i = 0; i < n; ++i) {
+            R[i] = 0.05f + 0.9f * static_cast<float>(i % 97) / 97.0f;
+            G[i] = 0.4f + 0.3f * static_cast<float>(i % 13) / 13.0f;
+            B[i] = 1.05f - R[i];
+        }
+        R[3] = nan;
+        G[n / 2] = std::numeric_limits<float>::infinity();
+        B[n - 1] = -0.5f;
+        const auto check = [&](const GrainSetup& setup, float y, const char* what) {
+            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+            grainRow(setup, y, c.originX, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+            grainRowScalarReference(setup, y, c.originX, R.data(), G.data(), B.data(), rr.data(), rg.data(),
+                                    rb.data(), n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                    << what << " size " << c.size << " x " << i << " y " << y;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+            }
+        };
+        const float top = c.originY + 0.5f;
+        for (int row = 0; row < 24; ++row) { // a band top to bottom
+            check(s, top + static_cast<float>(row), "band");
+        }
+        for (const int row : {5, 23, 0, 200, 199, 201}) { // back, forward, back
+            check(s, top + static_cast<float>(row), "revisited");
+        }
+        for (int row = 100; row < 106; ++row) { // two frames alternating
+            check(s, top + static_cast<float>(row), "interleaved");
+            check(other, top + static_cast<float>(row), "other frame");
+        }
+        // The same frame from a different left edge and width.
+        std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+        const int part = n / 3;
+        grainRow(s, top + 7.0f, c.originX + 5.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), part);
+        grainRowScalarReference(s, top + 7.0f, c.originX + 5.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(),
+                                rb.data(), part);
+        for (int i = 0; i < part; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "part x " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i])) << "part x " << i;
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvane
