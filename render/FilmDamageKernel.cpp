@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <utility>
+#include <bit>
+#include <cstdint>
 
 #include "platform/image/ImageParallel.hpp"
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 namespace quarvane {
 
@@ -380,6 +388,8 @@ Rgb mixGrey(Rgb c, float v, float t) {
 struct ReferenceMasks {
     const FilmDamageSetup& s;
 
+    static float hash(int /*site*/, FilmVec2 p, float seed) { return damageHash(p, seed); }
+
     float spots(const DamageSpotParams& q, FilmVec2 pc, FilmVec2 cell, float edgeBoost) const {
         static constexpr FilmVec2 kOffsets[5] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
         float m = 0.0f;
@@ -449,7 +459,47 @@ public:
         return m;
     }
 
+    // The x ranges (pixelCoord.x) outside which every candidate of the row
+    // gives 0, appended to `out`; prepareRow must have been called.
+    template <class Out>
+    void reach(float pixelY, Out& out) const {
+        for (int cx = 0; cx + 1 < columns_; ++cx) {
+            const Candidates& c = candidates_[static_cast<std::size_t>(cx)];
+            for (int i = 0; i < c.n; ++i) {
+                const DamageSpotEvent& e = *c.e[i];
+                const double h = halfWidth(e, pixelY);
+                out(static_cast<double>(e.center.x) - h, static_cast<double>(e.center.x) + h);
+            }
+        }
+    }
+
 private:
+    // Half the x extent of a spot on the row at pixelY. Outside the
+    // bounding box (reach) a spot is 0; inside it the shape is 0 beyond
+    // radius·softness·1.2601 of shaped distance and the chip beyond its edge
+    // of chip distance. Both distances are at least m·|delta| (m the smaller
+    // scale of the anisotropic metric), the chip's offset by |chipOffset|
+    // less, which bounds |delta| for any non-zero pixel. A relative slack of
+    // 1e-3 and a pixel cover the float rounding of those distances.
+    double halfWidth(const DamageSpotEvent& e, float pixelY) const {
+        const double reachBox = static_cast<double>(e.reach) + 1.0;
+        const double a = e.anisotropy;
+        const double m = std::fmin(a, 1.0 / std::fmax(0.35, a));
+        if (!(m > 0.05)) {
+            return reachBox;
+        }
+        const double chipEdge = static_cast<double>(e.radius) * e.softness * mix(0.62f, 0.92f, q_.stain);
+        const double chipOffset = std::hypot(static_cast<double>(e.chipOffset.x), static_cast<double>(e.chipOffset.y));
+        const double shapeReach = static_cast<double>(e.radius) * e.softness * 1.2601 / m;
+        const double bound = std::fmax(shapeReach, chipEdge / m + chipOffset) * 1.001 + 1.0;
+        const double dy = static_cast<double>(pixelY) - e.center.y;
+        const double h = bound * bound - dy * dy;
+        if (!(h > 0.0)) {
+            return h <= 0.0 ? 0.0 : reachBox; // NaN: the box
+        }
+        return std::fmin(std::sqrt(h) + 1.0, reachBox);
+    }
+
     struct Candidates {
         const DamageSpotEvent* e[5] = {};
         FilmVec2 cell[5];
@@ -502,6 +552,13 @@ struct CachedMasks {
     std::vector<DamageScratchRow> laneRows[4];
     float laneFirst[4] = {0, 0, 0, 0};
     float rowY = -1.0f;
+
+    struct HashMemo {
+        std::uint32_t x = 0, y = 0, seed = 0;
+        float value = 0;
+        bool valid = false;
+    };
+    HashMemo memo[14]; // one per damageHash call site of filmDamagePixel
 
     explicit CachedMasks(const FilmDamageSetup& setup)
         : s(setup),
@@ -589,6 +646,49 @@ struct CachedMasks {
             }
         }
     }
+    // Every x range (pixelCoord.x) of the current row where a dust defect or
+    // a scratch can be non-zero; beginRow must have been called.
+    template <class Out>
+    void reach(float pixelY, Out& out) const {
+        if (s.dust > 0.0001f) {
+            dirt.reach(pixelY, out);
+            specks.reach(pixelY, out);
+            stains.reach(pixelY, out);
+            for (const DamageDebrisEvent* e : debrisCandidates) {
+                if (e) {
+                    out(static_cast<double>(e->center.x) - e->reach - 1.0, static_cast<double>(e->center.x) + e->reach + 1.0);
+                }
+            }
+        }
+        if (s.scratch > 0.0001f) {
+            // A line is 0 beyond the larger of its core and scuff edges.
+            for (int k = 0; k < 4; ++k) {
+                for (const DamageScratchRow& r : laneRows[k]) {
+                    if (r.alive) {
+                        const double h = std::fmax(r.coreEdge1, r.scuffEdge1) * 1.001 + 0.5;
+                        const double x = static_cast<double>(r.centerX) - s.scratchShift.x;
+                        out(x - h, x + h);
+                    }
+                }
+            }
+        }
+    }
+
+    // damageHash, remembering the last key of each call site: along a row
+    // the texture and regrain lattices are several pixels wide, so most
+    // pixels ask again for the value their left neighbour got. Keys and
+    // seeds compare by bits, so a remembered value is exactly the hash.
+    float hash(int site, FilmVec2 p, float seed) {
+        HashMemo& m = memo[site];
+        const std::uint32_t x = std::bit_cast<std::uint32_t>(p.x);
+        const std::uint32_t y = std::bit_cast<std::uint32_t>(p.y);
+        const std::uint32_t k = std::bit_cast<std::uint32_t>(seed);
+        if (!(m.valid && m.x == x && m.y == y && m.seed == k)) {
+            m = {x, y, k, damageHash(p, seed), true};
+        }
+        return m.value;
+    }
+
     float scratch(int k, FilmVec2 sc) const {
         const DamageScratchParams& q = s.scratches[k];
         const float lane = damageScratchLane(sc.x, q);
@@ -630,7 +730,7 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
         const float gateCell = std::floor(pixelCoord.y / s.gateCellSize);
         const float gateBreak = mix(
             0.54f, 1.0f,
-            damageHash(floor(FilmVec2{1.7f * gateSide + 0.19f * std::floor(gateDistance / max(18.0f, 0.72f * gateWearWidth)),
+            masks.hash(0, floor(FilmVec2{1.7f * gateSide + 0.19f * std::floor(gateDistance / max(18.0f, 0.72f * gateWearWidth)),
                                       0.33f * std::floor(gateCell / 4.0f)}),
                        seed + 0.11f * s.heldFrame + 713.0f));
         const float gateWear = gateMask * gateBreak * (0.052f * dust + 0.036f * scratch) * globalOpacity;
@@ -646,7 +746,7 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
             const FilmVec2 soilCoord =
                 FilmVec2{gateDistance / max(34.0f, 0.92f * gateWearWidth), pixelCoord.y / mix(170.0f, 74.0f, dust)} +
                 FilmVec2{0.010f * seed + 0.13f * gateSide, 0.030f * s.heldFrame};
-            const float edgeSoil = gateMask * smoothstep(0.56f, 0.98f, damageHash(floor(soilCoord), seed + 719.0f)) *
+            const float edgeSoil = gateMask * smoothstep(0.56f, 0.98f, masks.hash(1, floor(soilCoord), seed + 719.0f)) *
                                    dust * (0.012f + 0.026f * dust) * globalOpacity;
             edgeSoilBlend = 1.55f * edgeSoil;
             c = mixGrey(c, clamp(0.44f * luma - 0.030f * (0.6f + edge), 0.0f, 1.0f), edgeSoilBlend);
@@ -660,7 +760,7 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
             if (dirtMask > 0.0f) {
                 const float dirtTexture = mix(
                     0.62f, 1.0f,
-                    damageHash(floor(pixelCoord / mix(22.0f, 9.0f, dust) + FilmVec2{0.013f * seed, 0.0f}), seed + 337.0f));
+                    masks.hash(2, floor(pixelCoord / mix(22.0f, 9.0f, dust) + FilmVec2{0.013f * seed, 0.0f}), seed + 337.0f));
                 dirtBlend = dirtMask * dirtTexture * mix(0.14f, 0.34f, dust) * globalOpacity;
                 c = mixGrey(c,
                             clamp(luma * mix(0.50f, 0.26f, dust) - mix(0.035f, 0.070f, dust) * (0.70f + 0.30f * edge),
@@ -674,7 +774,7 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
             const float debrisMask = masks.debris(pixelCoord, cell, 1.0f + edge * dust * 0.58f * s.globalEdgeBias);
             if (debrisMask > 0.0f) {
                 const float debrisTexture = mix(
-                    0.70f, 1.0f, damageHash(floor(pixelCoord / mix(5.5f, 2.4f, dust)) + 0.11f * cell, seed + 607.0f));
+                    0.70f, 1.0f, masks.hash(3, floor(pixelCoord / mix(5.5f, 2.4f, dust)) + 0.11f * cell, seed + 607.0f));
                 const float brightPlateBoost = 1.0f + 0.40f * smoothstep(0.58f, 0.93f, sourceLuma);
                 debrisBlend = debrisMask * debrisTexture * mix(0.48f, 0.92f, dust) * globalOpacity * brightPlateBoost;
                 c = mixGrey(c, clamp(luma * mix(0.28f, 0.10f, dust) - mix(0.018f, 0.050f, dust), 0.0f, 1.0f),
@@ -688,19 +788,19 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
             float dustMask = masks.spots(s.specks, pixelCoord, dustCell, edgeBoost);
             dustMask = smoothstep(0.045f, 0.34f, dustMask);
             if (dustMask > 0.0f) {
-                const float dustPolarity = damageHash(dustCell, seed + 79.0f);
+                const float dustPolarity = masks.hash(4, dustCell, seed + 79.0f);
                 const float sparkleGate = step(1.0f - mix(0.018f, 0.060f, dust), dustPolarity);
                 const float sparkleDust = dustMask * sparkleGate;
                 const float darkDust = dustMask * (1.0f - sparkleGate);
                 const float speckTexture =
-                    mix(0.78f, 1.0f, damageHash(floor(pixelCoord / mix(4.0f, 1.8f, dust)), seed + 83.0f));
+                    mix(0.78f, 1.0f, masks.hash(5, floor(pixelCoord / mix(4.0f, 1.8f, dust)), seed + 83.0f));
                 darkDustBlend = darkDust * speckTexture * mix(0.66f, 1.14f, dust) * globalOpacity;
                 c = mixGrey(c, clamp(luma * mix(0.34f, 0.12f, dust) - mix(0.020f, 0.055f, dust), 0.0f, 1.0f),
                             darkDustBlend);
                 sparkleBlend =
                     sparkleDust * mix(0.30f, 0.56f, dust) * (1.0f - smoothstep(0.70f, 0.98f, luma)) * globalOpacity;
                 if (sparkleBlend != 0.0f) {
-                    c = mixGrey(c, mix(0.84f, 0.96f, damageHash(dustCell, seed + 86.0f)), sparkleBlend);
+                    c = mixGrey(c, mix(0.84f, 0.96f, masks.hash(6, dustCell, seed + 86.0f)), sparkleBlend);
                 }
             }
         }
@@ -720,16 +820,16 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
         float fiberMask = max(masks.scratch(2, sc), 0.65f * masks.scratch(3, sc));
         if (scratchMask > 0.0f || fiberMask > 0.0f) {
             const float scratchPolarity =
-                damageHash(FilmVec2{std::floor(sc.x / mix(180.0f, 44.0f, scratch)), 0.0f}, seed + 821.0f);
+                masks.hash(7, FilmVec2{std::floor(sc.x / mix(180.0f, 44.0f, scratch)), 0.0f}, seed + 821.0f);
             scratchMask *=
-                mix(0.55f, 1.0f, damageHash(floor(FilmVec2{0.35f * sc.x, 0.07f * sc.y + 0.018f * frame}), seed + 829.0f));
+                mix(0.55f, 1.0f, masks.hash(8, floor(FilmVec2{0.35f * sc.x, 0.07f * sc.y + 0.018f * frame}), seed + 829.0f));
             fiberMask *=
-                mix(0.50f, 1.0f, damageHash(floor(FilmVec2{0.08f * sc.x, 0.23f * sc.y + 0.014f * frame}), seed + 839.0f));
+                mix(0.50f, 1.0f, masks.hash(9, floor(FilmVec2{0.08f * sc.x, 0.23f * sc.y + 0.014f * frame}), seed + 839.0f));
             lightScratch = step(0.965f, scratchPolarity);
             const float darkTarget = clamp(0.24f * luma - 0.022f, 0.0f, 1.0f);
             const float lightLift = mix(
                 0.14f, 0.30f,
-                damageHash(FilmVec2{scratchPolarity, std::floor(pixelCoord.y / 29.0f)}, seed + 847.0f));
+                masks.hash(10, FilmVec2{scratchPolarity, std::floor(pixelCoord.y / 29.0f)}, seed + 847.0f));
             const float lightTarget = clamp(luma + lightLift, 0.0f, mix(0.66f, 0.82f, scratch));
             const float target = mix(darkTarget, lightTarget, lightScratch);
             const float scratchEmbedGuard = mix(0.72f, 1.0f, smoothstep(0.06f, 0.72f, sourceLuma));
@@ -752,8 +852,8 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
             floor(pixelCoord * mix(0.62f, 1.15f, profileT) + FilmVec2{0.37f * std::floor(frame), 0.17f * seed});
         const FilmVec2 coarseCell =
             floor(pixelCoord / mix(12.0f, 5.5f, driver) + FilmVec2{0.23f * s.heldFrame, 0.07f * seed});
-        const float regrainFine = damageHash(fineCell, seed + 911.0f) - 0.5f;
-        const float regrainCoarse = damageHash(coarseCell, seed + 919.0f) - 0.5f;
+        const float regrainFine = masks.hash(11, fineCell, seed + 911.0f) - 0.5f;
+        const float regrainCoarse = masks.hash(12, coarseCell, seed + 919.0f) - 0.5f;
         const float highlightEmbed = 1.0f - smoothstep(0.86f, 1.0f, sourceLuma);
         const float regrain = (0.72f * regrainFine + 0.28f * regrainCoarse) * mix(0.016f, 0.045f, profileT) *
                               materialFeather * highlightEmbed;
@@ -761,7 +861,7 @@ void filmDamagePixel(const FilmDamageSetup& s, Masks& masks, FilmVec2 p, float& 
 
         const float edgeRagged = mix(
             0.78f, 1.08f,
-            damageHash(floor(pixelCoord / mix(5.5f, 2.7f, driver)) + FilmVec2{s.heldFrame, 0.0f}, seed + 929.0f));
+            masks.hash(13, floor(pixelCoord / mix(5.5f, 2.7f, driver)) + FilmVec2{s.heldFrame, 0.0f}, seed + 929.0f));
         const float brightDamageBlend = clamp(max(sparkleBlend, scratchBlend * lightScratch), 0.0f, 1.0f);
         const float soil = brightDamageBlend * mix(0.008f, 0.028f, driver) * edgeRagged *
                            (1.0f - smoothstep(0.92f, 1.0f, sourceLuma));
@@ -796,8 +896,43 @@ void filmDamagePixelReference(const FilmDamageSetup& s, FilmVec2 p, float& r, fl
 
 struct FilmDamageRowRenderer::State {
     CachedMasks masks;
+    std::vector<std::pair<int, int>> spans; // pixel index ranges [begin, end) of the row
     explicit State(const FilmDamageSetup& s) : masks(s) {}
 };
+
+namespace {
+
+// A pixel no defect reaches only takes the flicker gain and the final
+// clamp: the arithmetic filmDamagePixel does for it.
+void flickerOnly(float gain, const float* inR, const float* inG, const float* inB, float* outR, float* outG,
+                 float* outB, int begin, int end) {
+#ifdef __AVX2__
+    // max_ps and min_ps are exactly filmmath's max and min (a > b ? a : b,
+    // a < b ? a : b), NaN and signed zeros included.
+    const __m256 g = _mm256_set1_ps(gain);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const auto lanes = [&](const float* in, float* out, int i) {
+        const __m256 c = _mm256_mul_ps(_mm256_loadu_ps(in + i), g);
+        _mm256_storeu_ps(out + i, _mm256_min_ps(_mm256_max_ps(c, zero), one));
+    };
+    for (; begin + 8 <= end; begin += 8) {
+        lanes(inR, outR, begin);
+        lanes(inG, outG, begin);
+        lanes(inB, outB, begin);
+    }
+#endif
+    for (int i = begin; i < end; ++i) {
+        const float r = inR[i] * gain;
+        const float g = inG[i] * gain;
+        const float b = inB[i] * gain;
+        outR[i] = clamp(r, 0.0f, 1.0f);
+        outG[i] = clamp(g, 0.0f, 1.0f);
+        outB[i] = clamp(b, 0.0f, 1.0f);
+    }
+}
+
+} // namespace
 
 FilmDamageRowRenderer::FilmDamageRowRenderer(const FilmDamageSetup& setup) : setup_(setup) {
     if (setup.active) {
@@ -821,15 +956,63 @@ void FilmDamageRowRenderer::row(float y, float x0, const float* inR, const float
     CachedMasks& masks = state_->masks;
     const float pixelY = y - s.args.extentOrigin.y;
     masks.beginRow(pixelY, pixelY + s.scratchShift.y);
-    for (int i = 0; i < count; ++i) {
-        float r = inR[i];
-        float g = inG[i];
-        float b = inB[i];
-        filmDamagePixel(s, masks, FilmVec2{x0 + static_cast<float>(i) + 0.5f, y}, r, g, b);
-        outR[i] = r;
-        outG[i] = g;
-        outB[i] = b;
+
+    // Most pixels of a row are reached by no defect. The ranges that are
+    // (gate wear and edge soil at both sides, every defect of the row that can
+    // be non-zero on it) take the full pixel; the rest only the flicker. A
+    // pixel's index from its pixelCoord.x: p = x0 + i + 0.5, pixelCoord = p −
+    // extentOrigin; a pixel of margin each side absorbs the rounding of that
+    // while coordinates stay below 2^20 (beyond, every pixel is evaluated).
+    std::vector<std::pair<int, int>>& spans = state_->spans;
+    spans.clear();
+    const double shift = static_cast<double>(s.args.extentOrigin.x) - x0 - 0.5;
+    bool everywhere = false;
+    const auto add = [&](double lo, double hi) {
+        if (!(lo <= hi)) {
+            everywhere |= !(lo > hi); // NaN
+            return;
+        }
+        const double b = std::floor(lo + shift) - 1.0;
+        const double e = std::ceil(hi + shift) + 2.0;
+        if (e <= 0.0 || b >= count) {
+            return;
+        }
+        spans.emplace_back(b < 0.0 ? 0 : static_cast<int>(b), e > count ? count : static_cast<int>(e));
+    };
+    const double gateReach = 1.35 * static_cast<double>(s.gateWearWidth) + 2.0;
+    const double width = s.args.extentSize.x;
+    add(-HUGE_VAL, gateReach); // also every pixel left of the extent
+    add(width - 1.0 - gateReach, HUGE_VAL);
+    masks.reach(pixelY, add);
+    const double limit = 1048576.0;
+    if (everywhere || !(std::fabs(shift) < limit) || !(std::fabs(static_cast<double>(x0)) + count < limit) ||
+        !(gateReach < limit) || !(std::fabs(width) < limit)) {
+        spans.assign(1, {0, count});
     }
+    std::sort(spans.begin(), spans.end());
+
+    const auto full = [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            float r = inR[i];
+            float g = inG[i];
+            float b = inB[i];
+            filmDamagePixel(s, masks, FilmVec2{x0 + static_cast<float>(i) + 0.5f, y}, r, g, b);
+            outR[i] = r;
+            outG[i] = g;
+            outB[i] = b;
+        }
+    };
+    int done = 0;
+    for (const auto& [begin, end] : spans) {
+        if (end <= done) {
+            continue;
+        }
+        const int from = begin > done ? begin : done;
+        flickerOnly(s.flickerGain, inR, inG, inB, outR, outG, outB, done, from);
+        full(from, end);
+        done = end;
+    }
+    flickerOnly(s.flickerGain, inR, inG, inB, outR, outG, outB, done, count);
 }
 
 void filmDamageRow(const FilmDamageSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,

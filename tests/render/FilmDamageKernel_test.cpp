@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -278,8 +281,9 @@ TEST(FilmDamageKernel, FastRowsAgreeWithScalarReference) {
             filmDamageRowScalarReference(s, y + 0.5f, 0.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(),
                                          rb.data(), c.w);
             for (int i = 0; i < c.w; ++i) {
-                differing += std::fabs(fr[i] - rr[i]) > 1e-6f || std::fabs(fg[i] - rg[i]) > 1e-6f ||
-                             std::fabs(fb[i] - rb[i]) > 1e-6f;
+                differing += std::bit_cast<std::uint32_t>(fr[i]) != std::bit_cast<std::uint32_t>(rr[i]) ||
+                             std::bit_cast<std::uint32_t>(fg[i]) != std::bit_cast<std::uint32_t>(rg[i]) ||
+                             std::bit_cast<std::uint32_t>(fb[i]) != std::bit_cast<std::uint32_t>(rb[i]);
             }
         }
         EXPECT_EQ(differing, 0) << "dust " << c.dust << " scratch " << c.scratch;
@@ -323,6 +327,72 @@ TEST(FilmDamageKernel, ImageEntryPointMatchesReferenceAndKeepsAlpha) {
         }
     }
     EXPECT_GT(changed, 0);
+}
+
+} // namespace
+} // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+// The renderer evaluates only the parts of a row some defect (gate wear,
+// edge soil, a spot, debris, a scratch) can reach and gives every other
+// pixel the flicker alone. Full-width rows at HD and 4K widths, bands of
+// consecutive rows, offset extents with negative coordinates, several seeds,
+// times and amounts, and NaN, infinite, negative and above-one input must
+// give the plain version's bits.
+TEST(FilmDamageKernel, SparseRowsAreBitIdenticalToScalarReference) {
+    struct Case {
+        float dust, scratch, time, seed, w, h, originX, originY;
+        int firstRow;
+    };
+    const Case cases[] = {
+        {0.2f, 0.16f, 2.0f, 805, 1920, 1080, 0, 0, 500},
+        {0.52f, 0.56f, 3.7f, 8191, 1920, 1080, 0, 0, 0},
+        {1.0f, 1.0f, 10.0f, 4000, 1920, 1080, 0, 0, 1070},
+        {0.0f, 0.3f, 0.4f, 11, 3840, 2160, 0, 0, 1000},
+        {0.3f, 0.0f, 25.0f, 77, 3840, 2160, 0, 0, 40},
+        {0.7f, 0.4f, 1.3f, 5, 777, 301, -300, -120, 0},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : cases) {
+        FilmDamageArguments a = damageArgs(c.dust, c.scratch, c.time, c.seed, c.w, c.h);
+        a.extentOrigin = {c.originX, c.originY};
+        const FilmDamageSetup s = makeFilmDamageSetup(a);
+        const int n = static_cast<int>(c.w);
+        std::vector<float> R(n), G(n), B(n);
+        for (int i = 0; i < n; ++i) {
+            R[i] = 0.02f + 0.96f * static_cast<float>(i % 211) / 211.0f;
+            G[i] = 0.9f - 0.8f * static_cast<float>(i % 53) / 53.0f;
+            B[i] = 0.5f;
+        }
+        for (int i = 7; i < n; i += 101) { // out-of-range input spread over the row
+            R[i] = nan;
+            G[i + 1 < n ? i + 1 : i] = -0.25f;
+            B[i] = 1.75f;
+        }
+        G[n / 3] = std::numeric_limits<float>::infinity();
+        FilmDamageRowRenderer renderer(s);
+        int damaged = 0;
+        for (int row = c.firstRow; row < c.firstRow + 10 && row < static_cast<int>(c.h); ++row) {
+            const float y = c.originY + static_cast<float>(row) + 0.5f;
+            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+            renderer.row(y, c.originX, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+            filmDamageRowScalarReference(s, y, c.originX, R.data(), G.data(), B.data(), rr.data(), rg.data(),
+                                         rb.data(), n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                    << "dust " << c.dust << " scratch " << c.scratch << " x " << i << " y " << y;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+                // Beyond the gate wear a pixel without damage is the input times the flicker gain.
+                damaged += i > n / 8 && i < n - n / 8 && G[i] > 0.2f && G[i] < 0.8f &&
+                           std::fabs(fg[i] - G[i] * s.flickerGain) > 1e-6f;
+            }
+        }
+        // The cases are chosen so that some defect lies on the rows.
+        EXPECT_GT(damaged, 0) << "dust " << c.dust << " scratch " << c.scratch;
+    }
 }
 
 } // namespace
