@@ -608,31 +608,25 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
     }
     const Rect& e = image.extent();
     const float radius = static_cast<float>(edgeSoftenRadius(aberrationSoften, lensSoftness));
-    Image blurred = image::gaussianBlur(image, radius, Addressing::clampToExtent);
     const float aberration = static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0));
     const float ls = static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0));
     const Vec2 origin{static_cast<float>(e.x), static_cast<float>(e.y)};
     const Vec2 size{static_cast<float>(e.width), static_cast<float>(e.height)};
-    if (blurred.extent() != e) {
-        Image result = edgeSoftnessBlend(image, blurred, aberration, ls, origin, size);
-        if (result.empty()) {
-            return image;
-        }
-        return result;
-    }
-    // The blend is written over the blur, which nothing else reads: one
-    // frame-sized buffer fewer.
     const EdgeSoftnessBlend k(aberration, ls, origin, size);
-    image::parallelRows(e.width, e.height, [&](int begin, int end) {
-        std::vector<float> t(static_cast<std::size_t>(e.width));
-        for (int row = begin; row < end; ++row) {
-            k.amounts(e, row, t.data());
-            for (int c = 0; c < 4; ++c) {
-                blendRowInto(image.channelRow(c, row), blurred.channelRow(c, row), t.data(), e.width);
-            }
-        }
-    });
-    return blurred;
+    // The blend is written over each band of the blur as the blur finishes
+    // it, while the band is still in cache: no second pass over the frame
+    // and one frame-sized buffer fewer.
+    return image::gaussianBlur(image, radius, Addressing::clampToExtent, image::GaussianMethod::automatic,
+                               [&](Image& blurred, int begin, int end) {
+                                   std::vector<float> t(static_cast<std::size_t>(e.width));
+                                   for (int row = begin; row < end; ++row) {
+                                       k.amounts(e, row, t.data());
+                                       for (int c = 0; c < 4; ++c) {
+                                           blendRowInto(image.channelRow(c, row), blurred.channelRow(c, row),
+                                                        t.data(), e.width);
+                                       }
+                                   }
+                               });
 }
 
 double aberrationSoftening(double rgbShift) {

@@ -102,7 +102,8 @@ BlurChannels blurChannels(const Image& image, Addressing addressing) {
     return channels;
 }
 
-Image convolutionBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels) {
+Image convolutionBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels,
+                      const BlurBandFinisher& finish) {
     const Rect& e = image.extent();
     // ±3σ holds all but 0.3% of the weight; the taps are renormalised.
     const int half = std::max(1, static_cast<int>(std::ceil(3.0f * radius)));
@@ -112,63 +113,89 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
     // padded to 16 floats, so writing up to a multiple of 8 stays inside.
     const int width8 = (e.width + 7) / 8 * 8;
 
-    // Horizontal: each row copied into a padded line (edges per addressing),
-    // then convolved along it.
+    // Horizontal: the outputs whose taps all lie inside the row are read
+    // straight from it, in whole vectors; the rest, at each end, from a
+    // short line padded per addressing. (Both compute an output the same
+    // way, so where they overlap they agree to the bit.) A row too short for
+    // an interior goes through the line whole.
+    const int interior = std::max(0, (e.width - 2 * half) / 8 * 8);
+    const int rightStart = interior > 0 ? (half + interior) / 8 * 8 : 0;
+    const int leftCount = interior > 0 ? std::min(e.width, (half + 7) / 8 * 8) : 0;
     Image horizontal(e);
     parallelRows(e.width, e.height, [&](int begin, int end) {
         std::vector<float> line(static_cast<std::size_t>(width8 + 2 * half), 0.0f);
-        const std::vector<const float*> src(static_cast<std::size_t>(taps), line.data());
+        const std::vector<const float*> lineTaps(static_cast<std::size_t>(taps), line.data());
+        std::vector<const float*> rowTaps(static_cast<std::size_t>(taps));
+        // line[j] = the row at j + first − half, addressed.
+        const auto fillLine = [&](const float* in, int first, int count) {
+            for (int j = 0; j < count + 2 * half; ++j) {
+                const int k = addressIndex(j + first - half, e.width, addressing);
+                line[static_cast<std::size_t>(j)] = k < 0 ? 0.0f : in[k];
+            }
+        };
         for (int row = begin; row < end; ++row) {
             for (int c = 0; c < 4; ++c) {
                 if (!channels.filter[static_cast<std::size_t>(c)]) {
                     continue;
                 }
                 const float* in = image.channelRow(c, row);
-                for (int i = 0; i < half; ++i) {
-                    const int l = addressIndex(i - half, e.width, addressing);
-                    const int r = addressIndex(e.width + i, e.width, addressing);
-                    line[static_cast<std::size_t>(i)] = l < 0 ? 0.0f : in[l];
-                    line[static_cast<std::size_t>(e.width + half + i)] = r < 0 ? 0.0f : in[r];
+                float* out = horizontal.channelRow(c, row);
+                if (interior == 0) {
+                    fillLine(in, 0, e.width);
+                    convolveRun(lineTaps.data(), w.data(), taps, 1, out, e.width);
+                    continue;
                 }
-                std::copy_n(in, e.width, line.begin() + half);
-                convolveRun(src.data(), w.data(), taps, 1, horizontal.channelRow(c, row), e.width);
+                std::fill(rowTaps.begin(), rowTaps.end(), in);
+                convolveRun(rowTaps.data(), w.data(), taps, 1, out + half, interior);
+                fillLine(in, 0, leftCount);
+                convolveRun(lineTaps.data(), w.data(), taps, 1, out, leftCount);
+                fillLine(in, rightStart, e.width - rightStart);
+                convolveRun(lineTaps.data(), w.data(), taps, 1, out + rightStart, e.width - rightStart);
             }
         }
     });
 
     // Vertical: each output row a weighted sum of whole source rows, done in
     // strips across the width so the rows under the kernel stay in cache
-    // from one output row to the next.
+    // from one output row to the next, and in sub-bands of rows so that a
+    // finished sub-band is still in cache for `finish`.
     constexpr int kStrip = 512;
+    constexpr int kSubBand = 16;
     Image out(e);
-    parallelRows(e.width, e.height, [&](int begin, int end) {
+    parallelRows(e.width, e.height, [&](int bandBegin, int bandEnd) {
         std::vector<const float*> src(static_cast<std::size_t>(taps));
         std::vector<float> wk(static_cast<std::size_t>(taps));
-        channels.fill(out, begin, end);
-        for (int c = 0; c < 4; ++c) {
-            if (!channels.filter[static_cast<std::size_t>(c)]) {
-                continue;
-            }
-            for (int x0 = 0; x0 < width8; x0 += kStrip) {
-                const int count = std::min(kStrip, width8 - x0);
-                for (int row = begin; row < end; ++row) {
-                    // Taps that read transparent black are left out.
-                    int used = 0;
-                    for (int k = 0; k < taps; ++k) {
-                        const int srcRow = addressIndex(row + k - half, e.height, addressing);
-                        if (srcRow >= 0) {
-                            src[static_cast<std::size_t>(used)] = horizontal.channelRow(c, srcRow) + x0;
-                            wk[static_cast<std::size_t>(used)] = w[static_cast<std::size_t>(k)];
-                            ++used;
+        for (int begin = bandBegin; begin < bandEnd; begin += kSubBand) {
+            const int end = std::min(bandEnd, begin + kSubBand);
+            channels.fill(out, begin, end);
+            for (int c = 0; c < 4; ++c) {
+                if (!channels.filter[static_cast<std::size_t>(c)]) {
+                    continue;
+                }
+                for (int x0 = 0; x0 < width8; x0 += kStrip) {
+                    const int count = std::min(kStrip, width8 - x0);
+                    for (int row = begin; row < end; ++row) {
+                        // Taps that read transparent black are left out.
+                        int used = 0;
+                        for (int k = 0; k < taps; ++k) {
+                            const int srcRow = addressIndex(row + k - half, e.height, addressing);
+                            if (srcRow >= 0) {
+                                src[static_cast<std::size_t>(used)] = horizontal.channelRow(c, srcRow) + x0;
+                                wk[static_cast<std::size_t>(used)] = w[static_cast<std::size_t>(k)];
+                                ++used;
+                            }
+                        }
+                        float* dst = out.channelRow(c, row) + x0;
+                        if (used == 0) {
+                            std::fill_n(dst, count, 0.0f);
+                        } else {
+                            convolveRun(src.data(), wk.data(), used, 0, dst, count);
                         }
                     }
-                    float* dst = out.channelRow(c, row) + x0;
-                    if (used == 0) {
-                        std::fill_n(dst, count, 0.0f);
-                    } else {
-                        convolveRun(src.data(), wk.data(), used, 0, dst, count);
-                    }
                 }
+            }
+            if (finish) {
+                finish(out, begin, end);
             }
         }
     });
@@ -542,7 +569,7 @@ int blockOverlapRows(float sigma) { return static_cast<int>(std::ceil(10.0f * si
 // (exactly settled at the image's own ends). False if `src` holds a value
 // the recursion must not meet (nothing is then promised of `out`).
 bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing addressing,
-                       const BlurChannels& channels) {
+                       const BlurChannels& channels, const BlurBandFinisher& finish) {
     constexpr int kBand = 16;
     const RecursiveGaussian g = recursiveGaussian(radius);
     const int warm = warmUpSamples(radius, addressing);
@@ -618,16 +645,20 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
                 recursiveRowsInPlace(out, r0, r1 - r0, g, warm, addressing, channels, line.data(), result.data(),
                                      zeros.data(), spare.data());
                 channels.fill(out, r0, r1);
+                if (finish) {
+                    finish(out, r0, r1);
+                }
             }
         }
     });
     return !nonFinite.load();
 }
 
-Image recursiveBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels) {
+Image recursiveBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels,
+                    const BlurBandFinisher& finish) {
     Image out(image.extent());
-    if (!recursiveBlurRows(image, out, radius, addressing, channels)) {
-        return convolutionBlur(image, radius, addressing, channels);
+    if (!recursiveBlurRows(image, out, radius, addressing, channels, finish)) {
+        return convolutionBlur(image, radius, addressing, channels, finish);
     }
     return out;
 }
@@ -647,15 +678,24 @@ std::vector<float> gaussianWeights(float sigma, int half) {
     return w;
 }
 
-Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method) {
+Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method,
+                   const BlurBandFinisher& finish) {
     if (!(radius > 0.0f) || image.empty() || !std::isfinite(radius)) {
-        return image;
+        Image copy = image;
+        if (finish && !copy.empty()) {
+            parallelRows(copy.width(), copy.height(), [&](int begin, int end) { finish(copy, begin, end); });
+        }
+        return copy;
     }
     const bool recursive = method == GaussianMethod::recursive ||
                            (method == GaussianMethod::automatic && radius >= kRecursiveGaussianFromRadius);
     const BlurChannels channels = blurChannels(image, addressing);
-    return recursive ? recursiveBlur(image, radius, addressing, channels)
-                     : convolutionBlur(image, radius, addressing, channels);
+    return recursive ? recursiveBlur(image, radius, addressing, channels, finish)
+                     : convolutionBlur(image, radius, addressing, channels, finish);
+}
+
+Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method) {
+    return gaussianBlur(image, radius, addressing, method, BlurBandFinisher{});
 }
 
 } // namespace quarvane::image

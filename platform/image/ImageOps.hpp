@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,19 @@ std::vector<float> gaussianWeights(float sigma, int half);
 // alpha of an opaque image) comes out as exactly that value.
 Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack,
                    GaussianMethod method = GaussianMethod::automatic);
+
+// The same blur, handing each finished band of rows to `finish(out, rowBegin,
+// rowEnd)` (rows counted from the top of the extent) while the band is still
+// in cache, so that a per-pixel pass over the result costs no extra trip
+// through memory. Bands are disjoint and together cover the image once; they
+// may be finished on several threads at a time and in any order. `finish`
+// may rewrite its rows of `out` freely. (When a first attempt is abandoned
+// for the convolution — non-finite input — bands of the abandoned image may
+// have been finished too; only the returned image counts.) radius ≤ 0
+// finishes a copy.
+using BlurBandFinisher = std::function<void(Image& out, int rowBegin, int rowEnd)>;
+Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method,
+                   const BlurBandFinisher& finish);
 
 // ---- colour ------------------------------------------------------------------
 

@@ -478,13 +478,20 @@ TEST(RadialSplitRows, NonFiniteInputReachesExactlyTheReferenceTaps) {
 }
 
 TEST(EdgeSoftenInPlace, EqualsTheBlurThenTheBlend) {
-    const Rect e{-4, 9, 37, 22};
-    const Image img = wideRangeImage(e, 51u);
-    for (const auto [aberration, lens] : {std::pair{0.52, 0.0}, std::pair{0.08, 0.16}, std::pair{0.0, 1.0}}) {
-        const float radius = float(edgeSoftenRadius(aberration, lens));
-        const Image blurred = image::gaussianBlur(img, radius, image::Addressing::clampToExtent);
-        const Image want = edgeSoftnessBlend(img, blurred, float(aberration), float(lens), Vec2{-4, 9}, Vec2{37, 22});
-        expectImagesNear(edgeSoften(img, aberration, lens), want, 1e-6f);
+    // The blend runs over each band of the blur as it is finished: images
+    // tall enough for many bands and blocks of rows, with both blur methods
+    // (radius 1.6 … 7.8), offset extents and odd widths.
+    for (const Rect e : {Rect{-4, 9, 37, 22}, Rect{3, -5, 29, 161}, Rect{0, 0, 130, 97}}) {
+        const Image img = wideRangeImage(e, 51u + static_cast<unsigned>(e.height));
+        const Vec2 origin{float(e.x), float(e.y)};
+        const Vec2 size{float(e.width), float(e.height)};
+        for (const auto [aberration, lens] :
+             {std::pair{0.52, 0.0}, std::pair{0.08, 0.16}, std::pair{0.0, 1.0}, std::pair{0.52, 1.0}}) {
+            const float radius = float(edgeSoftenRadius(aberration, lens));
+            const Image blurred = image::gaussianBlur(img, radius, image::Addressing::clampToExtent);
+            const Image want = edgeSoftnessBlend(img, blurred, float(aberration), float(lens), origin, size);
+            expectImagesNear(edgeSoften(img, aberration, lens), want, 1e-6f);
+        }
     }
 }
 

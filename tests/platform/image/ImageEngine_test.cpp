@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,6 +157,44 @@ TEST(ImageFilterTest, GaussianEdgesFollowAddressing) {
     EXPECT_LT(black.pixel(0, 0).a, 0.4f); // a quarter of the kernel reads black
     EXPECT_GT(black.pixel(0, 0).a, 0.2f);
     EXPECT_EQ(gaussianBlur(flat, 0.0f).pixel(3, 3), flat.pixel(3, 3));
+}
+
+TEST(ImageFilterTest, GaussianBandFinisherSeesEveryRowOnceAndShapesTheResult) {
+    // Each row reaches `finish` exactly once, after it is blurred: a finisher
+    // that records the row and halves the red run gives the plain blur with
+    // red halved. Both methods, tall enough for many bands, radius 0 too.
+    const Rect e{-3, 4, 27, 203};
+    Image img(e);
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            img.setPixel(x, y, Rgba{std::sin(0.3f * x + 0.1f * y), 0.01f * y, 0.5f, 1.0f});
+        }
+    }
+    for (const GaussianMethod method : {GaussianMethod::convolution, GaussianMethod::recursive}) {
+        for (const float radius : {0.0f, 2.5f, 7.8f}) {
+            std::vector<std::atomic<int>> seen(static_cast<std::size_t>(e.height));
+            const Image got = gaussianBlur(img, radius, Addressing::clampToExtent, method,
+                                           [&](Image& out, int begin, int end) {
+                                               ASSERT_LE(0, begin);
+                                               ASSERT_LE(end, e.height);
+                                               for (int row = begin; row < end; ++row) {
+                                                   seen[static_cast<std::size_t>(row)]++;
+                                                   float* r = out.channelRow(0, row);
+                                                   for (int i = 0; i < out.width(); ++i) {
+                                                       r[i] *= 0.5f;
+                                                   }
+                                               }
+                                           });
+            const Image plain = gaussianBlur(img, radius, Addressing::clampToExtent, method);
+            for (int row = 0; row < e.height; ++row) {
+                EXPECT_EQ(seen[static_cast<std::size_t>(row)].load(), 1) << row;
+            }
+            for (const auto& [x, y] : {std::pair{-3, 4}, std::pair{23, 206}, std::pair{10, 100}, std::pair{0, 151}}) {
+                EXPECT_EQ(got.pixel(x, y).r, 0.5f * plain.pixel(x, y).r) << x << "," << y;
+                EXPECT_EQ(got.pixel(x, y).g, plain.pixel(x, y).g) << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(ImageGeometryTest, LanczosKeepsConstantsAndScalesExtent) {
