@@ -7,7 +7,10 @@
 // same frame; read each median as a multiple of it. The cpu_ms counter is the
 // process's CPU time per frame over all threads. The Tone* and Tail* rows
 // isolate the fused base grade + compression + toe pass and the vignette +
-// print tail of the amberGlow frame. Run with
+// print tail of the amberGlow frame. The *Kernels rows run those stages alone
+// on one thread over 64 rows of the 1080p frame (in cache), eight pixels at a
+// time (RowForm) and through the compiler-vectorised pixel loop (PixelLoop):
+// their ratio is the eight-wide form's gain in the same run. Run with
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Argument 0 is 1080p, 1 is 4K.
 
@@ -27,6 +30,7 @@
 #include "platform/image/ImageParallel.hpp"
 #include "platform/still/StillImageIO.hpp"
 #include "render/QuarvaneRenderGraph.hpp"
+#include "render/ToneColorKernels.hpp"
 
 using namespace quarvane;
 using image::Image;
@@ -197,8 +201,73 @@ void TailAmberGlow(benchmark::State& state) {
     renderFrame(state, in);
 }
 
+// The amberGlow tone and tail stages as the render graph builds them.
+render::BaseGradeV2Plain amberBase() {
+    const QuarvanePhase0Params& p = amberGlow().params;
+    const auto f = [](double v) { return static_cast<float>(v); };
+    return render::BaseGradeV2Plain(render::BaseGradeV2(f(p.exposure), f(p.contrast), f(p.saturation),
+                                                        f(p.temperature), f(p.tint), f(p.fade), f(p.shadowTone),
+                                                        f(p.highlightTone), f(p.shadowHue), f(p.highlightHue),
+                                                        f(p.blackPoint), f(p.toeContrast)));
+}
+render::FilmCompressionV3 amberCompression() {
+    const QuarvanePhase0Params& p = amberGlow().params;
+    return render::FilmCompressionV3(static_cast<float>(p.compressionAmount), static_cast<float>(p.compressionRange));
+}
+render::VignetteRadial amberVignette(const Rect& e) {
+    const QuarvanePhase0Params& p = amberGlow().params;
+    const QuarvaneVignetteOptics o = vignetteOptics(e.width, e.height, std::nullopt);
+    return render::VignetteRadial(render::Vignette(
+        static_cast<float>(p.vignette), {0, 0}, {static_cast<float>(e.width), static_cast<float>(e.height)},
+        static_cast<float>(hiddenDefaults.depthRayAngleGamma),
+        static_cast<float>(hiddenDefaults.depthRayAngleInnerThreshold),
+        {static_cast<float>(o.tanX), static_cast<float>(o.tanY), static_cast<float>(o.incidence)}, 0.0f));
+}
+render::PrintStage amberPrint() {
+    const QuarvanePhase0Params& p = amberGlow().params;
+    return render::PrintStage(static_cast<float>(p.printContrast), static_cast<float>(p.cyan),
+                              static_cast<float>(p.magenta), static_cast<float>(p.yellow));
+}
+
+template <class... Stages>
+void rowKernels(benchmark::State& state, bool rowForm, const Stages&... stages) {
+    const Image& src = frame(0);
+    const Rect e = src.extent();
+    constexpr int kRows = 64;
+    Image out(Rect{0, 0, e.width, kRows});
+    for (auto _ : state) {
+        for (int row = 0; row < kRows; ++row) {
+            const image::ConstRowPointers in = image::rowPointers(src, row);
+            const image::RowPointers o = image::rowPointers(out, row);
+            const float y = static_cast<float>(row) + 0.5f;
+            if (rowForm) {
+                render::runRgbStagesOnRow(in.r, in.g, in.b, o.r, o.g, o.b, e.width, 0.5f, y, stages...);
+            } else {
+                image::detail::runStagesOnRow(in.r, in.g, in.b, in.a, o.r, o.g, o.b, o.a, e.width, 0.5f, y,
+                                              stages...);
+            }
+        }
+        benchmark::DoNotOptimize(out.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(e.width) * kRows);
+}
+
+void ToneKernelsRowForm(benchmark::State& state) { rowKernels(state, true, amberBase(), amberCompression()); }
+void ToneKernelsPixelLoop(benchmark::State& state) { rowKernels(state, false, amberBase(), amberCompression()); }
+void TailKernelsRowForm(benchmark::State& state) {
+    rowKernels(state, true, amberVignette(frame(0).extent()), amberPrint());
+}
+void TailKernelsPixelLoop(benchmark::State& state) {
+    rowKernels(state, false, amberVignette(frame(0).extent()), amberPrint());
+}
+
 } // namespace
 
+BENCHMARK(ToneKernelsRowForm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ToneKernelsPixelLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TailKernelsRowForm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TailKernelsPixelLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Yardstick)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(AmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StoneLook)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -229,7 +229,7 @@ void runTail(Image& image, const std::optional<render::Vignette>& vignette, cons
             if (radial) {
                 render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, render::VignetteRadial(*vignette));
             } else if (vignette) {
-                image::detail::runStagesInPlace(p.r, p.g, p.b, p.a, e.width, x0 + 0.5f, y, *vignette);
+                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *vignette);
             }
             if (grain) {
                 grainRow(*grain, y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);

@@ -45,8 +45,7 @@ BaseGradeV2::BaseGradeV2(float exposure, float contrast, float saturation, float
       balanceR(0.1f * temperature + 0.05f * tint), balanceG(-0.08f * tint),
       balanceB(-0.1f * temperature + 0.05f * tint), shadowVector(hueVector(shadowHue, shadowTone)),
       highlightVector(hueVector(highlightHue, highlightTone)), toeMask(maskOf(toeContrast > 0.0001f)),
-      toeContrast(toeContrast), liftMask(maskOf(blackPoint > 0.0001f)),
-      liftAmount(blackPoint > 0.0001f ? 0.18f * blackPoint : 0.0f), crushMask(maskOf(-blackPoint > 0.0001f)),
+      toeContrast(toeContrast), liftAmount(blackPoint > 0.0001f ? 0.18f * blackPoint : 0.0f), crushMask(maskOf(-blackPoint > 0.0001f)),
       crushF(0.15f * std::max(-blackPoint, 0.0f)), fade(fade), fadeScaled(0.6f * fade) {
     balanceLuma = luma(balanceR, balanceG, balanceB);
     shadowLuma = luma(shadowVector.r, shadowVector.g, shadowVector.b);

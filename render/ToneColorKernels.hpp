@@ -91,6 +91,12 @@ struct BaseGradeV2 {
     // bit for bit.
     bool powerSteps() const { return toeMask != 0 || crushMask != 0; }
 
+    // Below 0.18 or above 0.85, where the curve bends (NaN stays NaN either way).
+    template <class T>
+    QUARVANE_PIXEL_INLINE static auto outsideLinearPart(T v) {
+        return (v < 0.18f) | (v > 0.85f);
+    }
+
     template <bool PowerSteps, class T>
     QUARVANE_PIXEL_INLINE Rgb3<T> apply(Rgb3<T> c) const {
         using namespace image::vmath;
@@ -109,9 +115,17 @@ struct BaseGradeV2 {
             const T bend = (v - 0.5f) + (0.5f - 1.35f * v) * toeMask + (0.85f - 1.35f * v) * shoulderMask;
             return v + k * bend;
         };
-        r = curve(r);
-        g = curve(g);
-        b = curve(b);
+        // Eight at a time, a group wholly between 0.18 and 0.85, where both
+        // masks vanish, takes the linear part alone.
+        if (std::is_same_v<T, float> || anyLane(outsideLinearPart(r) | outsideLinearPart(g) | outsideLinearPart(b))) {
+            r = curve(r);
+            g = curve(g);
+            b = curve(b);
+        } else {
+            r = r + k * (r - 0.5f);
+            g = g + k * (g - 0.5f);
+            b = b + k * (b - 0.5f);
+        }
         // Saturation, Y + (c − Y)·s, with the white balance folded into the
         // offset: c·s + (balance − Y·(s − 1)).
         const T y = luma(r, g, b);
@@ -190,8 +204,7 @@ struct BaseGradeV2 {
     float shadowLuma, highlightLuma; // their lumas
     std::uint32_t toeMask; // toeContrast > 0.0001
     float toeContrast;
-    std::uint32_t liftMask; // bpPos > 0.0001
-    float liftAmount;       // 0.18·bpPos when the lift is on, else 0
+    float liftAmount; // 0.18·bpPos when bpPos > 0.0001, else 0
     std::uint32_t crushMask; // bpNeg > 0.0001
     float crushF;            // 0.15·bpNeg
     float fade;
@@ -268,6 +281,12 @@ struct FilmCompressionV3 {
         const T chromaMag = sqrtv(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
 
         const T shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
+        // Eight at a time, a group with no release (all of it below 0.14)
+        // has nothing to compress or land: scale and final scale are 1.
+        if (!std::is_same_v<T, float> && !anyLane(shadowRelease > 0.0f)) {
+            return {clampf(shoulderY + chroma.r, 0.0f, 1.0f), clampf(shoulderY + chroma.g, 0.0f, 1.0f),
+                    clampf(shoulderY + chroma.b, 0.0f, 1.0f)};
+        }
         const T highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
         const T chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
         // max(smoothstep(a), smoothstep(b)) = smoothstep(max(a, b)): the high
@@ -290,6 +309,10 @@ struct FilmCompressionV3 {
         const T landingMask = smoothstepFast(0.78f, 0.98f, outMax) * smoothstepFast(0.18f, 0.62f, chromaMag) *
                               shadowRelease * warmKeep;
         const auto land = (outMax > 0.78f) & (outMax > shoulderY + 0.000001f);
+        if (!std::is_same_v<T, float> && !anyLane(land)) {
+            return {clampf(shoulderY + landed.r, 0.0f, 1.0f), clampf(shoulderY + landed.g, 0.0f, 1.0f),
+                    clampf(shoulderY + landed.b, 0.0f, 1.0f)};
+        }
         const T over = outMax - 0.78f;
         const T softMax = 0.78f + 0.22f * over / (over + 0.22f);
         const T landingScale = clampf((softMax - shoulderY) / pick(land, outMax - shoulderY, 1.0f), 0.0f, 1.0f);
@@ -381,7 +404,8 @@ QUARVANE_PIXEL_INLINE Rgb applyPrintContrast(Rgb c, float amount) {
 
 struct PrintStage {
     PrintStage(float printContrast, float cyan, float magenta, float yellow)
-        : printContrast(printContrast), k(image::vmath::mix(1.0f, 5.0f, printContrast)), cyanOffset(0.15f * cyan),
+        : printContrast(printContrast), contrastMask(image::vmath::maskOf(!(printContrast < 0.001f))),
+          k(image::vmath::mix(1.0f, 5.0f, printContrast)), cyanOffset(0.15f * cyan),
           magentaOffset(0.15f * magenta), yellowOffset(0.15f * yellow) {}
 
     static constexpr bool kRowForm = true;
@@ -392,21 +416,29 @@ struct PrintStage {
     }
 
     // The contrast curve ends in a clamp to 0…1 already; without it only
-    // the final clamp acts.
+    // the final clamp acts. The pixel loop selects rather than branches, so
+    // that the compiler vectorises it.
     template <class T>
     QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T, float) const {
         using namespace image::vmath;
         const T r = c.r - cyanOffset;
         const T g = c.g - magentaOffset;
         const T b = c.b - yellowOffset;
-        if (printContrast < 0.001f) {
-            return {clampf(r, 0.0f, 1.0f), clampf(g, 0.0f, 1.0f), clampf(b, 0.0f, 1.0f)};
+        if constexpr (std::is_same_v<T, float>) {
+            return {selectBits(contrastMask, printContrastCurve(r, printContrast, k), clampf(r, 0.0f, 1.0f)),
+                    selectBits(contrastMask, printContrastCurve(g, printContrast, k), clampf(g, 0.0f, 1.0f)),
+                    selectBits(contrastMask, printContrastCurve(b, printContrast, k), clampf(b, 0.0f, 1.0f))};
+        } else {
+            if (contrastMask == 0) {
+                return {clampf(r, 0.0f, 1.0f), clampf(g, 0.0f, 1.0f), clampf(b, 0.0f, 1.0f)};
+            }
+            return {printContrastCurve(r, printContrast, k), printContrastCurve(g, printContrast, k),
+                    printContrastCurve(b, printContrast, k)};
         }
-        return {printContrastCurve(r, printContrast, k), printContrastCurve(g, printContrast, k),
-                printContrastCurve(b, printContrast, k)};
     }
 
     float printContrast;
+    std::uint32_t contrastMask; // not below 0.001
     float k; // mix(1, 5, printContrast)
     float cyanOffset, magentaOffset, yellowOffset;
 };
@@ -429,13 +461,14 @@ struct Vignette {
     Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float rayAngleGamma, float rayAngleInner,
              Vec3 opticsPack, float applyMask);
 
-    // The ray angle's power has no eight-wide form.
-    static constexpr bool kRowForm = false;
+    static constexpr bool kRowForm = true;
 
     QUARVANE_PIXEL_INLINE Rgba operator()(Rgba c, float px, float py) const {
         const Rgb3<float> o = apply<true>(Rgb3<float>{c.r, c.g, c.b}, px, py);
         return {o.r, o.g, o.b, c.a};
     }
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T px, float py) const { return apply<true>(c, px, py); }
 
     // With `applyMask` 0 the effective mask is mix(1, mask, 0) = 1 exactly
     // (the mask is always finite), so the ray-angle terms can be left out;
@@ -453,14 +486,14 @@ struct Vignette {
         const T dist2 = (dx * dx + dy * dy) / halfDiag2;
         T vig;
         if constexpr (RayAngle) {
-            const float rayX = dx * rayScale.x; // sensor.x·tanX = 2·(dx/width)·tanX
+            const T rayX = dx * rayScale.x; // sensor.x·tanX = 2·(dx/width)·tanX
             const float rayY = dy * rayScale.y;
-            const float viewZ = 1.0f / std::sqrt(rayX * rayX + rayY * rayY + 1.0f);
-            const float normalized = clampf((1.0f - viewZ) * invRefIncidence, 0.0f, 1.0f);
-            const float shaped = fastPow(normalized, gammaSafe);
-            const float t = clampf((shaped - innerSafe) * invInnerSpan, 0.0f, 1.0f);
-            const float mask = t * t * (3.0f - 2.0f * t);
-            const float effectiveMask = mix(1.0f, mask, maskBlend);
+            const T viewZ = 1.0f / sqrtv(rayX * rayX + (rayY * rayY + 1.0f));
+            const T normalized = clampf((1.0f - viewZ) * invRefIncidence, 0.0f, 1.0f);
+            const T shaped = powUnit(normalized, gammaSafe);
+            const T t = clampf((shaped - innerSafe) * invInnerSpan, 0.0f, 1.0f);
+            const T mask = t * t * (3.0f - 2.0f * t);
+            const T effectiveMask = mask * maskBlend + (1.0f - maskBlend); // mix(1, mask, maskBlend)
             vig = clampf(1.0f - intensity * dist2 * effectiveMask, 0.0f, 1.0f);
         } else {
             vig = clampf(1.0f - intensity * dist2, 0.0f, 1.0f);

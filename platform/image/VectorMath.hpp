@@ -250,6 +250,12 @@ QUARVANE_PIXEL_INLINE Float8 luma(Float8 r, Float8 g, Float8 b) { return 0.2126f
 QUARVANE_PIXEL_INLINE Int8 roundToInt(Float8 x) { return (Int8)_mm256_cvtps_epi32(x); }
 QUARVANE_PIXEL_INLINE Float8 toFloat(Int8 n) { return _mm256_cvtepi32_ps((__m256i)n); }
 QUARVANE_PIXEL_INLINE Float8 pow2Bits(Int8 n) { return (Float8)((n + 127) << 23); }
+QUARVANE_PIXEL_INLINE Int8 bitsOf(Float8 x) { return (Int8)x; }
+QUARVANE_PIXEL_INLINE Float8 fromBits(Int8 n) { return (Float8)n; }
+// A mask as an integer lane: −1 where set, 0 elsewhere.
+QUARVANE_PIXEL_INLINE Int8 maskInt(Mask8 m) { return m; }
+// Whether any lane's mask is set; for skipping work a whole group does not need.
+QUARVANE_PIXEL_INLINE bool anyLane(Mask8 m) { return _mm256_movemask_ps((Float8)m) != 0; }
 #endif
 
 // Scalar twins of the Float8 helpers, so one template body serves both.
@@ -260,6 +266,10 @@ QUARVANE_PIXEL_INLINE float sqrtv(float x) { return std::sqrt(x); }
 QUARVANE_PIXEL_INLINE std::int32_t roundToInt(float x) { return static_cast<std::int32_t>(std::nearbyint(x)); }
 QUARVANE_PIXEL_INLINE float toFloat(std::int32_t n) { return static_cast<float>(n); }
 QUARVANE_PIXEL_INLINE float pow2Bits(std::int32_t n) { return detail::pow2i(n); }
+QUARVANE_PIXEL_INLINE bool anyLane(bool m) { return m; }
+QUARVANE_PIXEL_INLINE std::int32_t bitsOf(float x) { return std::bit_cast<std::int32_t>(x); }
+QUARVANE_PIXEL_INLINE float fromBits(std::int32_t n) { return std::bit_cast<float>(n); }
+QUARVANE_PIXEL_INLINE std::int32_t maskInt(bool m) { return m ? -1 : 0; }
 
 // e^x for x in [−87, 88.7] (the caller clamps), no NaN or range handling: the
 // reduction and degree-7 polynomial of fastExp (error < 2e-8 relative) and
@@ -281,6 +291,41 @@ QUARVANE_PIXEL_INLINE T expInRange(T x) {
     p = p * r + 1.0f;
     p = p * r + 1.0f;
     return p * pow2Bits(n);
+}
+
+// x^y for x in [0, 1], zero or normal, and y > 0: fastPow's method (log2 by
+// the exponent and an atanh series, 2^z by a reduced exponential) without
+// its checks for values outside that range. Relative error below
+// 2e-7·(1 + |y·log2 x|) (the rounding of the logarithm, scaled by y, sets it
+// as in any exp-of-log power); a result below 2^−126 comes out as about 2^−126.
+template <class T>
+QUARVANE_PIXEL_INLINE T powUnit(T x, float y) {
+    constexpr float invLn2 = 1.44269504088896341f;
+    constexpr float ln2 = 0.693147180559945309f;
+    const auto bits = bitsOf(x);
+    auto e = (bits >> 23) - 127;
+    T m = fromBits((bits & 0x007fffff) | 0x3f800000); // [1, 2)
+    const auto high = m > 1.41421356f;
+    m = pick(high, m * 0.5f, m);
+    e = e - maskInt(high);
+    // ln m = 2 atanh(t), t = (m − 1)/(m + 1), |t| ≤ 0.1716.
+    const T t = (m - 1.0f) / (m + 1.0f);
+    const T t2 = t * t;
+    T p = t2 * (1.0f / 9.0f) + 1.0f / 7.0f;
+    p = p * t2 + 1.0f / 5.0f;
+    p = p * t2 + 1.0f / 3.0f;
+    p = p * t2 + 1.0f;
+    const T z = maxf(y * (toFloat(e) + (2.0f * t * p) * invLn2), -126.0f);
+    const auto n = roundToInt(z);
+    const T r = (z - toFloat(n)) * ln2;
+    T q = r * (1.0f / 5040.0f) + 1.0f / 720.0f;
+    q = q * r + 1.0f / 120.0f;
+    q = q * r + 1.0f / 24.0f;
+    q = q * r + 1.0f / 6.0f;
+    q = q * r + 0.5f;
+    q = q * r + 1.0f;
+    q = q * r + 1.0f;
+    return pick(x > 0.0f, q * pow2Bits(n), 0.0f);
 }
 
 // 1/(1 + e^−z), saturating to exactly 0 and 1 far out; NaN → NaN.

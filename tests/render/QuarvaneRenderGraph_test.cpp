@@ -435,7 +435,8 @@ TEST(QuarvaneRenderGraph, FusedCubesAndLightFormsMatchStagesRunOneByOne) {
         {"vignette without the mask", [](QuarvaneRenderInputs& in) { in.params.vignette = 0.7; }},
     };
     const Image noise = noiseImage({-7, 4, 61, 23}, 9, -0.2f, 1.5f);
-    Image awkward(Rect{2, -1, 19, 2});
+    // Row 0 between the special pixels: a plain colour (not left uninitialised).
+    Image awkward(Rect{2, -1, 19, 2}, Rgba{0.3f, 0.5f, 0.7f, 1});
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int x = 2; x < 21; ++x) {

@@ -721,12 +721,29 @@ std::vector<Rgba> awkwardPixels(int n) {
     return px;
 }
 
+// n pixels in bands of eight: mid tones only, shadows only, bright colours;
+// whole groups of eight that skip the work they do not need.
+std::vector<Rgba> bandedPixels(int n) {
+    std::vector<Rgba> px(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i % 8) / 7.0f;
+        switch ((i / 8) % 3) {
+        case 0: px[static_cast<std::size_t>(i)] = {0.2f + 0.6f * t, 0.75f - 0.5f * t, 0.4f, 1}; break;
+        case 1: px[static_cast<std::size_t>(i)] = {0.1f * t, 0.08f, 0.1f - 0.1f * t, 1}; break;
+        default: px[static_cast<std::size_t>(i)] = {0.9f + 0.3f * t, 0.7f, 0.2f * t, 1}; break;
+        }
+    }
+    return px;
+}
+
 // Runs the stages over a row eight at a time, in place and into separate
 // runs, and holds every pixel to the stages called one pixel at a time.
 template <class... Stages>
 void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
-    for (const int n : {1, 7, 8, 9, 16, 23, 37}) {
-        const std::vector<Rgba> px = awkwardPixels(n);
+    for (int n : {1, 7, 8, 9, 16, 23, 37, -24, -37}) {
+        // Negative widths: the banded rows.
+        const std::vector<Rgba> px = n > 0 ? awkwardPixels(n) : bandedPixels(-n);
+        n = std::abs(n);
         const float x0 = -2.5f, y = 3.5f;
         std::vector<float> r(n), g(n), b(n);
         // The separate output runs are longer than the row: nothing may land
@@ -778,6 +795,11 @@ TEST(ToneColorKernelsTest, RowFormAgreesWithThePixelForm) {
     // Offsets from the extent's centre both ways, a corner on the row.
     expectRowFormAgrees("radial vignette",
                         VignetteRadial(Vignette(0.9f, {-2, 3}, {37, 1}, 1.4f, 0.1f, {0.637f, 0.3f, 0.15f}, 0)));
+    // The ray-angle mask in its outer zone over most of the row.
+    const float tx = 0.6370702608074932f, ty = tx * 0.75f;
+    const Vec3 optics{tx, ty, 1 - 1 / std::sqrt(tx * tx + ty * ty + 1)};
+    expectRowFormAgrees("ray-angle vignette", Vignette(0.9f, {-2, 3}, {37, 1}, 1.4f, 0.1f, optics, 1.0f));
+    expectRowFormAgrees("ray-angle vignette, half mask", Vignette(0.6f, {-2, -1}, {37, 9}, 0.7f, 0.8f, optics, 0.5f));
     expectRowFormAgrees("fused tone pass", BaseGradeV2Plain(amber), FilmCompressionV3(0.35f, 0.5f),
                         ToeSeparation(0.4f));
     expectRowFormAgrees("fused tail", VignetteRadial(Vignette(0.22f, {-2, 3}, {37, 5}, 1.4f, 0.1f, {0.6f, 0.3f, 0.1f}, 0)),
@@ -847,4 +869,25 @@ TEST(ToneColorKernelsTest, ExpInRangeAndLogistic) {
     EXPECT_EQ(logistic(-inf), 0.0f);
     EXPECT_EQ(logistic(-100.0f), 0.0f);
     EXPECT_TRUE(std::isnan(logistic(kNaN)));
+}
+
+TEST(ToneColorKernelsTest, PowerOfUnitValues) {
+    using quarvane::image::vmath::powUnit;
+    for (const float y : {0.001f, 0.45f, 1.0f, 1.4f, 2.4f, 7.0f}) {
+        for (int i = 1; i <= 4000; ++i) {
+            // Down to 2^−24 with an even spread of mantissas.
+            const float x = std::ldexp(1.0f + static_cast<float>(i % 97) / 97.0f, -(i % 24) - 1);
+            const double want = std::pow(static_cast<double>(x), static_cast<double>(y));
+            if (want > 1e-37) {
+                const double bound = 2e-7 * (1 + std::fabs(y * std::log2(static_cast<double>(x))));
+                EXPECT_NEAR(powUnit(x, y) / want, 1.0, bound) << x << "^" << y;
+            }
+        }
+        EXPECT_EQ(powUnit(0.0f, y), 0.0f);
+        EXPECT_NEAR(powUnit(1.0f, y), 1.0f, 1e-7f);
+    }
+    // Far below 2^−126 the result stays a tiny normal number, never NaN.
+    const float tiny = powUnit(1e-6f, 9.0f);
+    EXPECT_GT(tiny, 0.0f);
+    EXPECT_LT(tiny, 1e-37f);
 }
