@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #ifdef __AVX2__
@@ -61,6 +62,8 @@ struct AxisTaps {
     // Per group of 8 outputs (horizontal use): 1 when every window lies in
     // the 8 pixels from the group's least first, 2 when in 16, else 0.
     std::vector<std::uint8_t> span;
+    std::vector<int> groupFirst;          // the group's least first
+    std::vector<std::uint8_t> unmasked;   // 1 when the group reads every pixel of its windows
 };
 
 AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOrigin, float sourceSize, float step,
@@ -107,11 +110,20 @@ AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOr
         }
     }
     t.span.assign(static_cast<std::size_t>(outSize + 7) / 8, 0);
+    t.groupFirst.assign(t.span.size(), 0);
+    t.unmasked.assign(t.span.size(), 0);
     for (int g = 0; g * 8 + 8 <= outSize; ++g) {
         const auto begin = t.first.begin() + g * 8;
         const auto [lo, hi] = std::minmax_element(begin, begin + 8);
         const int reach = *hi - *lo + taps;
         t.span[static_cast<std::size_t>(g)] = reach <= 8 ? 1 : (reach <= 16 ? 2 : 0);
+        t.groupFirst[static_cast<std::size_t>(g)] = *lo;
+        bool all = true;
+        for (int k = 0; k < taps; ++k) {
+            const auto row = t.mask.begin() + static_cast<std::ptrdiff_t>(k) * outSize + g * 8;
+            all = all && std::all_of(row, row + 8, [](std::uint32_t v) { return v != 0; });
+        }
+        t.unmasked[static_cast<std::size_t>(g)] = all ? 1 : 0;
     }
     return t;
 }
@@ -142,48 +154,62 @@ inline void horizontalTapsScalar(const AxisTaps& t, const float* __restrict s, f
 // 8 or 16 floats of each other (every upsample), each tap is one or two
 // register permutes of the loaded span; elsewhere (downsamples skip 2.5
 // pixels per output) a gather.
-inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
-                           bool accumulate) {
+// Eight outputs from o on. Unmasked: every pixel of every window in the
+// group is read (away from the edges), so the masks are skipped.
+template <bool Masked>
+QUARVANE_PIXEL_INLINE __m256 horizontalGroup(const AxisTaps& t, const float* __restrict s, int o, __m256 acc) {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i seven = _mm256_set1_epi32(7);
     const std::size_t n = static_cast<std::size_t>(t.outputs);
-    int o = 0;
-    for (; o + 8 <= width; o += 8) {
-        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.first.data() + o));
-        const float* w = t.weight.data() + o;
-        const float* m = reinterpret_cast<const float*>(t.mask.data() + o);
-        __m256 acc = accumulate ? _mm256_loadu_ps(l + o) : _mm256_setzero_ps();
-        const std::uint8_t span = t.span[static_cast<std::size_t>(o) / 8];
-        if (span != 0) {
-            const int base = *std::min_element(t.first.data() + o, t.first.data() + o + 8);
-            __m256i idx = _mm256_sub_epi32(first, _mm256_set1_epi32(base));
-            const __m256 lo = _mm256_loadu_ps(s + base);
-            if (span == 1) {
-                for (int k = 0; k < t.taps; ++k) {
-                    const __m256 v = _mm256_and_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_loadu_ps(m + k * n));
-                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
-                    idx = _mm256_add_epi32(idx, one);
-                }
-            } else {
-                const __m256 hi = _mm256_loadu_ps(s + base + 8);
-                for (int k = 0; k < t.taps; ++k) {
-                    const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, seven));
-                    const __m256 v = _mm256_and_ps(
-                        _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), upper),
-                        _mm256_loadu_ps(m + k * n));
-                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
-                    idx = _mm256_add_epi32(idx, one);
-                }
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.first.data() + o));
+    const float* w = t.weight.data() + o;
+    const float* m = reinterpret_cast<const float*>(t.mask.data() + o);
+    const auto masked = [m, n](__m256 v, int k) {
+        if constexpr (Masked) {
+            return _mm256_and_ps(v, _mm256_loadu_ps(m + k * n));
+        } else {
+            return v;
+        }
+    };
+    const std::uint8_t span = t.span[static_cast<std::size_t>(o) / 8];
+    if (span != 0) {
+        const int base = t.groupFirst[static_cast<std::size_t>(o) / 8];
+        __m256i idx = _mm256_sub_epi32(first, _mm256_set1_epi32(base));
+        const __m256 lo = _mm256_loadu_ps(s + base);
+        if (span == 1) {
+            for (int k = 0; k < t.taps; ++k) {
+                const __m256 v = masked(_mm256_permutevar8x32_ps(lo, idx), k);
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
+                idx = _mm256_add_epi32(idx, one);
             }
         } else {
-            __m256i idx = first;
+            const __m256 hi = _mm256_loadu_ps(s + base + 8);
             for (int k = 0; k < t.taps; ++k) {
-                const __m256 v = _mm256_and_ps(_mm256_i32gather_ps(s, idx, 4), _mm256_loadu_ps(m + k * n));
+                const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, seven));
+                const __m256 v = masked(
+                    _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), upper), k);
                 acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
                 idx = _mm256_add_epi32(idx, one);
             }
         }
-        _mm256_storeu_ps(l + o, acc);
+    } else {
+        __m256i idx = first;
+        for (int k = 0; k < t.taps; ++k) {
+            const __m256 v = masked(_mm256_i32gather_ps(s, idx, 4), k);
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
+            idx = _mm256_add_epi32(idx, one);
+        }
+    }
+    return acc;
+}
+
+inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
+                           bool accumulate) {
+    int o = 0;
+    for (; o + 8 <= width; o += 8) {
+        const __m256 acc = accumulate ? _mm256_loadu_ps(l + o) : _mm256_setzero_ps();
+        _mm256_storeu_ps(l + o, t.unmasked[static_cast<std::size_t>(o) / 8] != 0 ? horizontalGroup<false>(t, s, o, acc)
+                                                                                 : horizontalGroup<true>(t, s, o, acc));
     }
     horizontalTapsScalar(t, s, l, o, width, accumulate);
 }
@@ -237,6 +263,71 @@ struct Addend {
 //
 // `rows(c, index)` gives channel c of source row `index` (counted from the top
 // of the extent); by default the image's own rows.
+// dst = Σ_j w_j·rows_j[i] (accumulate: dst +=) over 1 … 4 rows in one pass,
+// so a tap costs one load instead of a load, a reload and a store of dst.
+inline void weightedRows(float* __restrict dst, int width, const std::array<float, 4>& w,
+                         const std::array<const float*, 4>& rows, int count, bool accumulate) {
+    const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    const float* __restrict s0 = rows[0];
+    const float* __restrict s1 = rows[1];
+    const float* __restrict s2 = rows[2];
+    const float* __restrict s3 = rows[3];
+    switch (count * 2 + (accumulate ? 1 : 0)) {
+    case 2:
+        for (int i = 0; i < width; ++i) {
+            dst[i] = w0 * s0[i];
+        }
+        break;
+    case 3:
+        for (int i = 0; i < width; ++i) {
+            dst[i] += w0 * s0[i];
+        }
+        break;
+    case 4:
+        for (int i = 0; i < width; ++i) {
+            dst[i] = w0 * s0[i] + w1 * s1[i];
+        }
+        break;
+    case 5:
+        for (int i = 0; i < width; ++i) {
+            dst[i] += w0 * s0[i] + w1 * s1[i];
+        }
+        break;
+    case 6:
+        for (int i = 0; i < width; ++i) {
+            dst[i] = w0 * s0[i] + w1 * s1[i] + w2 * s2[i];
+        }
+        break;
+    case 7:
+        for (int i = 0; i < width; ++i) {
+            dst[i] += w0 * s0[i] + w1 * s1[i] + w2 * s2[i];
+        }
+        break;
+    case 8:
+        for (int i = 0; i < width; ++i) {
+            dst[i] = w0 * s0[i] + w1 * s1[i] + w2 * s2[i] + w3 * s3[i];
+        }
+        break;
+    case 9:
+        for (int i = 0; i < width; ++i) {
+            dst[i] += w0 * s0[i] + w1 * s1[i] + w2 * s2[i] + w3 * s3[i];
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// One output row (index `row` of the tap tables) of the sum over the terms of
+// the separable mirrored resample of `src`, for the first `channels`
+// channels: vertically into full-width scratch rows (unit stride), then
+// horizontally through the tap tables into lines[c] (`width` floats each).
+// `scratch` holds terms·channels rows of scratchStride(src width) floats,
+// their padding zeroed.
+//
+// `rows(c, index)` gives channel c of source row `index` (counted from the top
+// of the extent); by default the image's own rows. Up to four row pointers
+// are held at once; they are consecutive rows of one window.
 template <class Rows>
 void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
                  float* const* lines, int width, Rows&& rows) {
@@ -246,25 +337,26 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
         const AxisTaps& ty = terms[t].y;
         const int first = ty.first[static_cast<std::size_t>(row)];
         for (int c = 0; c < channels; ++c) {
-            float* __restrict acc = scratch + (t * channels + static_cast<std::size_t>(c)) * stride;
+            float* acc = scratch + (t * channels + static_cast<std::size_t>(c)) * stride;
             bool started = false;
+            std::array<float, 4> w{};
+            std::array<const float*, 4> s{};
+            int held = 0;
             for (int k = 0; k < ty.taps; ++k) {
                 const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
                 if (ty.mask[at] == 0) {
                     continue;
                 }
-                const float w = ty.weight[at];
-                const float* __restrict s = rows(c, first + k);
-                if (!started) {
+                w[static_cast<std::size_t>(held)] = ty.weight[at];
+                s[static_cast<std::size_t>(held)] = rows(c, first + k);
+                if (++held == 4) {
+                    weightedRows(acc, srcWidth, w, s, held, started);
                     started = true;
-                    for (int i = 0; i < srcWidth; ++i) {
-                        acc[i] = w * s[i];
-                    }
-                } else {
-                    for (int i = 0; i < srcWidth; ++i) {
-                        acc[i] += w * s[i];
-                    }
+                    held = 0;
                 }
+            }
+            if (held > 0) {
+                weightedRows(acc, srcWidth, w, s, held, started);
             }
         }
     }
@@ -284,20 +376,21 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
 
 // Source rows passed through a per-pixel stage on first use and kept in a
 // small ring; a resample's taps for one output row span a handful of
-// neighbouring rows, so each row is filtered about once per band. A row
-// pointer is used before the next call, so a slot taken over early costs a
-// refilter, never a wrong row.
+// neighbouring rows, so each row is filtered about once per band. The rows
+// held at once are consecutive and fewer than the slots, so none of them is
+// taken over while in use.
 template <class Stage>
 class FilteredRows {
 public:
     FilteredRows(const Image& src, const Stage& stage)
-        : src_(src), stage_(stage), width_(static_cast<std::size_t>(src.width())), data_(kSlots * 4 * width_) {
+        : src_(src), stage_(stage), width_(static_cast<std::size_t>(src.width())),
+          data_(std::make_unique_for_overwrite<float[]>(kSlots * 4 * width_)) {
         tags_.fill(-1);
     }
 
     const float* operator()(int c, int index) {
         const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
-        float* base = data_.data() + slot * 4 * width_;
+        float* base = data_.get() + slot * 4 * width_;
         if (tags_[slot] != index) {
             const image::ConstRowPointers in = image::rowPointers(src_, index);
             const Rect& e = src_.extent();
@@ -314,7 +407,7 @@ private:
     const Image& src_;
     const Stage& stage_;
     std::size_t width_;
-    std::vector<float> data_;
+    std::unique_ptr<float[]> data_; // every row is written before it is read
     std::array<int, kSlots> tags_;
 };
 
@@ -529,7 +622,8 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
     const std::vector<float> zeros(w, 0.0f);
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
         std::vector<float> scratch(3 * scratchStride(maxWidth));
-        std::vector<float> rows(9 * w);
+        // Written before read: no zeroing per band.
+        const std::unique_ptr<float[]> rows = std::make_unique_for_overwrite<float[]>(9 * w);
         for (int row = begin; row < end; ++row) {
             std::array<std::array<const float*, 3>, 3> comp;
             for (std::size_t i = 0; i < 3; ++i) {
@@ -537,8 +631,8 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
                     comp[i] = {zeros.data(), zeros.data(), zeros.data()};
                     continue;
                 }
-                float* lines[3] = {rows.data() + (3 * i) * w, rows.data() + (3 * i + 1) * w,
-                                   rows.data() + (3 * i + 2) * w};
+                float* lines[3] = {rows.get() + (3 * i) * w, rows.get() + (3 * i + 1) * w,
+                                   rows.get() + (3 * i + 2) * w};
                 resampleRow(*levels[i], taps[i], row, 3, scratch.data(), lines, e.width);
                 comp[i] = {lines[0], lines[1], lines[2]};
             }

@@ -12,6 +12,8 @@
 // per-sample versions stay beside them as the reference the tests hold the
 // fast path to.
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -87,6 +89,31 @@ Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, doubl
 
 // ---- composite kernels ---------------------------------------------------------------
 
+// e^x for x ≤ 0, as the shoulders 1 − e^(−max(e, 0)) need it: within 3e-7
+// (relative) of the exact value: the series' 1.5e-7 plus float rounding. Arguments below −80 count as −80; e^−80 is
+// far below what 1 − e^x can show (that rounds to 1 from x < −17.4). NaN is
+// never passed (max(NaN, 0) is 0). Cheaper than fastExp: no overflow side,
+// no NaN or underflow selects, and 2^n fits one exponent field.
+QUARVANE_PIXEL_INLINE float expNonPositive(float x) {
+    constexpr float log2e = 1.44269504088896341f;
+    constexpr float ln2Hi = 0.693145751953125f;
+    constexpr float ln2Lo = 1.42860682030941723212e-6f;
+    constexpr float roundShift = 12582912.0f; // 1.5·2^23: adding it rounds to an integer
+    const float xc = image::vmath::maxf(x, -80.0f);
+    const float n = (xc * log2e + roundShift) - roundShift;
+    const float r = (xc - n * ln2Hi) - n * ln2Lo; // |r| ≤ ln2/2
+    // Taylor to degree 6: remainder below |r|^7/7!·e^|r| < 1.5e-7.
+    float p = 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    // n in [−116, 0]: 2^n is a normal float.
+    return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+}
+
 struct GlowComposite {
     GlowComposite(float bloomStrength, float halationIntensity, float diffusionAmount, float diffusionBase)
         : bloomStrength(bloomStrength), halationIntensity(halationIntensity), diffusionAmount(diffusionAmount),
@@ -101,9 +128,9 @@ struct GlowComposite {
         const float diffRoom = mix(0.88f, 1.0f, root);
         const auto channel = [&](float b, float bl, float ha, float di) {
             const float energy = bl * bloomStrength + ha * halationIntensity;
-            const float glow = (1.0f - fastExp(-maxf(energy, 0.0f))) * glowRoom;
+            const float glow = (1.0f - expNonPositive(-maxf(energy, 0.0f))) * glowRoom;
             float result = b + minf(glow, maxf(1.0f - b, 0.0f));
-            const float diffOpacity = (1.0f - fastExp(-maxf(di * diffusionScale, 0.0f))) * diffRoom;
+            const float diffOpacity = (1.0f - expNonPositive(-maxf(di * diffusionScale, 0.0f))) * diffRoom;
             // Adding 0 when diffusion is off keeps the loop free of branches.
             result += diffusionGate * minf(diffOpacity, maxf(1.0f - result, 0.0f));
             return clampf(result, 0.0f, 1.0f);
@@ -136,7 +163,7 @@ struct GlowCompositeBacklightVeil {
         const float drive = scatterStrength * highlightDrive * blackProtect;
         const auto channel = [&](float b, float bl, float ha, float di, float warm) {
             const float energy = 0.82f * bl * bloomStrength + 1.08f * ha * halationIntensity + diffusionWeight * di;
-            const float scatter = 1.0f - fastExp(-maxf(energy * warm * drive, 0.0f));
+            const float scatter = 1.0f - expNonPositive(-maxf(energy * warm * drive, 0.0f));
             return b * keep + scatter;
         };
         return {channel(base.r, bloom.r, halation.r, diffusion.r, warmR),

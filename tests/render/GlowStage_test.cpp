@@ -1,6 +1,7 @@
 #include "render/GlowStage.hpp"
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -203,31 +204,40 @@ TEST(TentKernels, SeparablePathsAgreeWithSampleBySampleReference) {
 }
 
 TEST(TentKernels, NotANumberReachesTheSameOutputsAsInTheReference) {
-    const Rect src{0, 0, 40, 12};
-    Image img = randomImage(src, 8u);
-    img.setPixel(17, 6, Rgba{std::nanf(""), 0.5f, 0.5f, 1.0f});
-    const Vec2 so{0, 0};
-    const Vec2 ss{40, 12};
-    for (const Rect dst : {Rect{0, 0, 100, 30}, Rect{0, 0, 16, 5}}) {
-        const Vec2 step{40.0f / dst.width, 12.0f / dst.height};
-        const bool down = dst.width < src.width;
-        const Image fast = down ? tentDownsample(img, so, ss, {0, 0}, step, dst) : tentUpsample(img, so, ss, {0, 0}, step, dst);
-        int reached = 0;
-        for (int y = 0; y < dst.height; ++y) {
-            for (int x = 0; x < dst.width; ++x) {
-                const Vec2 d{x + 0.5f, y + 0.5f};
-                const Rgba ref = down ? tentDownsampleReference(img, so, ss, {0, 0}, step, d)
-                                      : tentUpsampleReference(img, so, ss, {0, 0}, step, d);
-                const Rgba got = fast.pixel(x, y);
-                ASSERT_EQ(std::isnan(got.r), std::isnan(ref.r)) << x << "," << y;
-                reached += std::isnan(ref.r) ? 1 : 0;
-                if (!std::isnan(ref.r)) {
-                    expectPixelNear(got, ref);
+    // NaN inside, on the edges and in the corners: groups of eight outputs
+    // away from the edges skip the masks, those at the edges keep them, and
+    // either way a NaN reaches exactly the outputs that read it.
+    const Rect src{0, 0, 61, 12};
+    struct Spot {
+        int x, y;
+    };
+    for (const Spot spot : {Spot{17, 6}, Spot{0, 0}, Spot{60, 11}, Spot{30, 0}, Spot{0, 5}, Spot{44, 7}}) {
+        Image img = randomImage(src, 8u);
+        img.setPixel(spot.x, spot.y, Rgba{std::nanf(""), 0.5f, 0.5f, 1.0f});
+        const Vec2 so{0, 0};
+        const Vec2 ss{61, 12};
+        for (const Rect dst : {Rect{0, 0, 150, 30}, Rect{0, 0, 24, 5}, Rect{0, 0, 27, 6}, Rect{0, 0, 61, 12}}) {
+            const Vec2 step{61.0f / dst.width, 12.0f / dst.height};
+            const bool down = dst.width < src.width;
+            const Image fast =
+                down ? tentDownsample(img, so, ss, {0, 0}, step, dst) : tentUpsample(img, so, ss, {0, 0}, step, dst);
+            int reached = 0;
+            for (int y = 0; y < dst.height; ++y) {
+                for (int x = 0; x < dst.width; ++x) {
+                    const Vec2 d{x + 0.5f, y + 0.5f};
+                    const Rgba ref = down ? tentDownsampleReference(img, so, ss, {0, 0}, step, d)
+                                          : tentUpsampleReference(img, so, ss, {0, 0}, step, d);
+                    const Rgba got = fast.pixel(x, y);
+                    ASSERT_EQ(std::isnan(got.r), std::isnan(ref.r)) << spot.x << "," << spot.y << " " << x << "," << y;
+                    reached += std::isnan(ref.r) ? 1 : 0;
+                    if (!std::isnan(ref.r)) {
+                        expectPixelNear(got, ref);
+                    }
+                    EXPECT_FALSE(std::isnan(got.g));
                 }
-                EXPECT_FALSE(std::isnan(got.g));
             }
+            EXPECT_GT(reached, 0);
         }
-        EXPECT_GT(reached, 0);
     }
 }
 
@@ -453,6 +463,34 @@ TEST(GlowCompositeKernel, BacklightVeilPixelMath) {
             expectPixelNear(ref.pixel(0, 0), want);
         }
     }
+}
+
+TEST(GlowCompositeKernel, ShoulderExponentialStaysWithinItsBound) {
+    // A fine sweep over [−2, 0], tiny arguments, and a sweep down past the
+    // −80 floor, against the exponential in double precision.
+    double worst = 0.0;
+    const auto check = [&](float x) {
+        const double exact = std::exp(static_cast<double>(std::max(x, -80.0f)));
+        const double got = expNonPositive(x);
+        worst = std::max(worst, std::fabs(got - exact) / exact);
+        // What the composite makes of it: the shoulder, within 2.5e-7.
+        EXPECT_NEAR(1.0f - static_cast<float>(got), 1.0 - std::exp(static_cast<double>(x)), 2.5e-7) << x;
+    };
+    for (int k = 0; k <= 200000; ++k) {
+        check(static_cast<float>(-1.0e-5 * k));
+    }
+    for (int e = 1; e < 140; ++e) {
+        check(-std::ldexp(1.0f, -e));
+    }
+    for (double x = -2.0; x >= -100.0; x -= 0.01234) {
+        check(static_cast<float>(x));
+    }
+    check(-0.0f);
+    check(-std::numeric_limits<float>::infinity());
+    EXPECT_LT(worst, 3e-7);
+    EXPECT_EQ(expNonPositive(0.0f), 1.0f);
+    EXPECT_EQ(1.0f - expNonPositive(-18.0f), 1.0f);
+    EXPECT_EQ(1.0f - expNonPositive(-1.0e30f), 1.0f);
 }
 
 TEST(GlowCompositeKernel, VectorAndScalarAgreeOverAFrame) {
