@@ -1,6 +1,7 @@
 #include "platform/still/JpegCodec.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -281,15 +282,15 @@ std::unique_ptr<JpegReader> JpegReader::open(std::vector<std::uint8_t> bytes, lo
     std::vector<std::uint8_t> icc;
     if (!readIcc(*state, icc))
         return nullptr;
-    int orientation = 1;
+    ExifFields exif;
     for (auto* m = info.marker_list; m; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-            orientation = exifOrientation(std::span<const std::uint8_t>(m->data, m->data_length));
+            exif = readExif(std::span<const std::uint8_t>(m->data, m->data_length));
             break;
         }
     }
     std::unique_ptr<JpegReader> reader(new JpegReader(std::move(state)));
-    reader->orientation_ = orientation;
+    reader->exif_ = std::move(exif);
     reader->icc_ = std::move(icc);
     return reader;
 }
@@ -317,43 +318,154 @@ bool JpegReader::read(std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, const st
     return ok;
 }
 
+namespace {
+
+// A TIFF structure (the body of an EXIF block) read with bounds checks.
+struct TiffReader {
+    std::span<const std::uint8_t> d;
+    bool little = true;
+
+    std::optional<unsigned> u(std::size_t at, int size) const { return readUnsigned(d, at, size, little); }
+
+    static std::size_t typeSize(unsigned type)
+    {
+        switch (type) {
+        case 1: case 2: case 6: case 7: return 1; // BYTE, ASCII, SBYTE, UNDEFINED
+        case 3: case 8: return 2;                 // SHORT, SSHORT
+        case 4: case 9: case 11: return 4;        // LONG, SLONG, FLOAT
+        case 5: case 10: case 12: return 8;       // RATIONAL, SRATIONAL, DOUBLE
+        default: return 0;
+        }
+    }
+
+    // visit(tag, type, count, where the value is) for each entry of the IFD
+    // at `ifd` whose value lies within the block.
+    template <class Visit>
+    void forEachEntry(std::size_t ifd, const Visit& visit) const
+    {
+        const auto count = u(ifd, 2);
+        if (!count)
+            return;
+        for (unsigned k = 0; k < *count; ++k) {
+            const std::size_t entry = ifd + 2 + 12 * static_cast<std::size_t>(k);
+            const auto tag = u(entry, 2), type = u(entry + 2, 2), n = u(entry + 4, 4);
+            if (!tag || !type || !n || !u(entry + 8, 4))
+                return;
+            const std::size_t unit = typeSize(*type);
+            if (unit == 0 || *n > d.size())
+                continue;
+            const std::size_t bytes = unit * *n;
+            const std::size_t at = bytes <= 4 ? entry + 8 : *u(entry + 8, 4);
+            if (at > d.size() || d.size() - at < bytes)
+                continue;
+            visit(*tag, *type, *n, at);
+        }
+    }
+
+    std::optional<unsigned> integer(unsigned type, unsigned n, std::size_t at) const
+    {
+        if (n < 1)
+            return std::nullopt;
+        if (type == 3)
+            return u(at, 2);
+        if (type == 4)
+            return u(at, 4);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> text(unsigned type, unsigned n, std::size_t at) const
+    {
+        if (type != 2)
+            return std::nullopt;
+        std::string value(reinterpret_cast<const char*>(d.data() + at), n);
+        while (!value.empty() && value.back() == '\0')
+            value.pop_back();
+        const auto first = value.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos)
+            return std::nullopt;
+        value.erase(0, first);
+        value.erase(value.find_last_not_of(" \t\r\n") + 1);
+        return value;
+    }
+
+    std::optional<double> positive(unsigned type, unsigned n, std::size_t at) const
+    {
+        std::optional<double> value;
+        if (type == 5 && n >= 1) {
+            const auto num = u(at, 4), den = u(at + 4, 4);
+            if (num && den && *den != 0)
+                value = static_cast<float>(static_cast<double>(*num) / static_cast<double>(*den));
+        } else if (const auto v = integer(type, n, at)) {
+            value = static_cast<double>(*v);
+        }
+        if (!value || !std::isfinite(*value) || *value <= 0)
+            return std::nullopt;
+        return value;
+    }
+};
+
+} // namespace
+
+ExifFields readExif(std::span<const std::uint8_t> app1)
+{
+    ExifFields fields;
+    if (app1.size() < 6 + 8 || std::memcmp(app1.data(), "Exif\0\0", 6) != 0)
+        return fields;
+    TiffReader tiff{app1.subspan(6)};
+    if (tiff.d[0] == 'I' && tiff.d[1] == 'I')
+        tiff.little = true;
+    else if (tiff.d[0] == 'M' && tiff.d[1] == 'M')
+        tiff.little = false;
+    else
+        return fields;
+    if (tiff.u(2, 2) != 42u)
+        return fields;
+    const auto ifd0 = tiff.u(4, 4);
+    if (!ifd0)
+        return fields;
+    // OpenImageIO names a tag the same in either IFD and takes the last
+    // value met, reading the EXIF IFD where IFD 0 points to it.
+    bool exifIfdRead = false;
+    std::function<void(unsigned, unsigned, unsigned, std::size_t)> visit = [&](unsigned tag, unsigned type,
+                                                                               unsigned n, std::size_t at) {
+        switch (tag) {
+        case 0x0112:
+            if (const auto v = tiff.integer(type, n, at))
+                fields.orientation = static_cast<int>(std::clamp(*v, 1u, 8u));
+            break;
+        case 0x010F:
+            fields.make = tiff.text(type, n, at);
+            break;
+        case 0x0110:
+            fields.model = tiff.text(type, n, at);
+            break;
+        case 0xA434:
+            fields.lensModel = tiff.text(type, n, at);
+            break;
+        case 0x920A:
+            fields.focalLength = tiff.positive(type, n, at);
+            break;
+        case 0xA405:
+            fields.focalLength35mm = tiff.positive(type, n, at);
+            break;
+        case 0x8769:
+            if (!exifIfdRead) {
+                exifIfdRead = true;
+                if (const auto offset = tiff.integer(type, n, at))
+                    tiff.forEachEntry(*offset, visit);
+            }
+            break;
+        default:
+            break;
+        }
+    };
+    tiff.forEachEntry(*ifd0, visit);
+    return fields;
+}
+
 int exifOrientation(std::span<const std::uint8_t> app1)
 {
-    if (app1.size() < 6 + 8 || std::memcmp(app1.data(), "Exif\0\0", 6) != 0)
-        return 1;
-    const auto tiff = app1.subspan(6);
-    bool little;
-    if (tiff[0] == 'I' && tiff[1] == 'I')
-        little = true;
-    else if (tiff[0] == 'M' && tiff[1] == 'M')
-        little = false;
-    else
-        return 1;
-    if (readUnsigned(tiff, 2, 2, little) != 42u)
-        return 1;
-    const auto ifd = readUnsigned(tiff, 4, 4, little);
-    const auto count = ifd ? readUnsigned(tiff, *ifd, 2, little) : std::nullopt;
-    if (!count)
-        return 1;
-    for (unsigned k = 0; k < *count; ++k) {
-        const std::size_t entry = static_cast<std::size_t>(*ifd) + 2 + 12 * static_cast<std::size_t>(k);
-        const auto tag = readUnsigned(tiff, entry, 2, little);
-        if (!tag)
-            return 1;
-        if (*tag != 0x0112)
-            continue;
-        const auto type = readUnsigned(tiff, entry + 2, 2, little);
-        const auto n = readUnsigned(tiff, entry + 4, 4, little);
-        std::optional<unsigned> value;
-        if (type == 3u && n >= 1u) // SHORT, held in the entry itself
-            value = readUnsigned(tiff, entry + 8, 2, little);
-        else if (type == 4u && n >= 1u) // LONG
-            value = readUnsigned(tiff, entry + 8, 4, little);
-        if (!value)
-            return 1;
-        return static_cast<int>(std::clamp(*value, 1u, 8u));
-    }
-    return 1;
+    return readExif(app1).orientation;
 }
 
 bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t bytesPerRow, int quality,

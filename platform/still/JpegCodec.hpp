@@ -13,10 +13,30 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quarvane::still {
+
+// What a still's EXIF block says, read as OpenImageIO reads it: text with
+// trailing NULs and surrounding white space removed (absent when nothing is
+// left), numbers only when finite and positive.
+struct ExifFields {
+    // From IFD 0 or the EXIF IFD, wherever the tag is found.
+    int orientation = 1; // clamped to 1…8
+    std::optional<std::string> make;
+    std::optional<std::string> model;
+    std::optional<std::string> lensModel;
+    std::optional<double> focalLength; // millimetres
+    std::optional<double> focalLength35mm;
+};
+
+// The fields of an APP1 payload beginning "Exif\0\0"; defaults when it is
+// absent or malformed (a damaged entry is skipped, nothing is read past the
+// block).
+ExifFields readExif(std::span<const std::uint8_t> app1);
 
 class JpegReader {
 public:
@@ -33,7 +53,8 @@ public:
     int height() const;
     int channels() const; // 1 (grey) or 3 (RGB)
     // EXIF orientation 1…8 (1 when absent or unreadable).
-    int orientation() const { return orientation_; }
+    int orientation() const { return exif_.orientation; }
+    const ExifFields& exif() const { return exif_; }
     const std::vector<std::uint8_t>& iccProfile() const { return icc_; }
 
     // Decodes every row into `pixels` (channels() bytes per pixel, rows
@@ -48,12 +69,11 @@ public:
 private:
     explicit JpegReader(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
-    int orientation_ = 1;
+    ExifFields exif_;
     std::vector<std::uint8_t> icc_;
 };
 
-// The EXIF orientation (tag 0x0112 of IFD 0) in an APP1 payload beginning
-// "Exif\0\0"; 1 when it is absent or the block is malformed.
+// readExif(app1).orientation.
 int exifOrientation(std::span<const std::uint8_t> app1);
 
 // Writes `rgbx` (width × height pixels of 4 bytes, R G B then one ignored,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +11,13 @@
 #include <random>
 #include <system_error>
 
-#include <OpenImageIO/imageio.h>
 #include <lcms2.h>
 #include <tbb/task_group.h>
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/still/JpegCodec.hpp"
+#include "platform/still/OiioStillBackend.hpp"
 #include "platform/still/StillIccProfile.hpp"
 
 namespace quarvane::still {
@@ -29,82 +30,56 @@ using Matrix3 = std::array<double, 9>;
 // keeps a forged header from asking for gigabytes.
 constexpr long long kMaxPixels = 1LL << 28;
 
-std::string describeOiioError(const std::string& fallback)
-{
-    std::string message = OIIO::geterror();
-    return message.empty() ? fallback : message;
-}
+// An open still through the OpenImageIO module, closed when it goes.
+struct OiioInput {
+    const OiioStillBackend* backend = nullptr;
+    OiioStillInput* input = nullptr;
+    OiioStillHeader header;
 
-std::unique_ptr<OIIO::ImageInput> openInput(const fs::path& url)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(url, ec))
-        return nullptr;
-    OIIO::ImageSpec config;
-    // Keep alpha straight: colour conversion works on unassociated values and
-    // the engine premultiplies once at the end.
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(url.string(), &config);
-    if (!input) {
-        OIIO::geterror(); // clear the thread's message
-        return nullptr;
+    OiioInput() = default;
+    OiioInput(const OiioInput&) = delete;
+    OiioInput& operator=(const OiioInput&) = delete;
+    ~OiioInput()
+    {
+        if (input)
+            backend->close(input);
     }
-    const auto& spec = input->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 ||
-        static_cast<long long>(spec.width) * spec.height > kMaxPixels)
+};
+
+// Null when the file cannot be opened as an image (or the module that reads
+// non-JPEG stills is missing).
+std::unique_ptr<OiioInput> openInput(const fs::path& url)
+{
+    const OiioStillBackend* backend = oiioStillBackend();
+    if (!backend)
         return nullptr;
-    return input;
+    auto opened = std::make_unique<OiioInput>();
+    opened->backend = backend;
+    opened->input = backend->open(url.c_str(), &opened->header);
+    if (!opened->input)
+        return nullptr;
+    const auto& h = opened->header;
+    if (h.width <= 0 || h.height <= 0 || h.channels <= 0 || static_cast<long long>(h.width) * h.height > kMaxPixels)
+        return nullptr;
+    return opened;
 }
 
-std::optional<std::string> textAttribute(const OIIO::ImageSpec& spec, const char* name)
+int alphaChannel(const OiioStillHeader& h)
 {
-    const auto* p = spec.find_attribute(name, OIIO::TypeDesc::STRING);
-    if (!p)
-        return std::nullopt;
-    std::string value = p->get_string();
-    const auto first = value.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::nullopt;
-    value.erase(0, first);
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    return value;
-}
-
-std::optional<double> numberAttribute(const OIIO::ImageSpec& spec, const char* name)
-{
-    const auto* p = spec.find_attribute(name);
-    if (!p || p->type().aggregate != OIIO::TypeDesc::SCALAR || p->type().arraylen != 0)
-        return std::nullopt;
-    const double v = p->get_float();
-    if (!std::isfinite(v) || v <= 0)
-        return std::nullopt;
-    return v;
-}
-
-std::vector<std::uint8_t> iccBytes(const OIIO::ImageSpec& spec)
-{
-    const auto* p = spec.find_attribute("ICCProfile");
-    if (!p || p->type().basetype != OIIO::TypeDesc::UINT8)
-        return {};
-    const auto* data = static_cast<const std::uint8_t*>(p->data());
-    return std::vector<std::uint8_t>(data, data + p->type().size());
-}
-
-int alphaChannel(const OIIO::ImageSpec& spec)
-{
-    if (spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels)
-        return spec.alpha_channel;
-    if (spec.nchannels == 2)
+    if (h.alphaChannel >= 0 && h.alphaChannel < h.channels)
+        return h.alphaChannel;
+    if (h.channels == 2)
         return 1;
-    if (spec.nchannels >= 4)
+    if (h.channels >= 4)
         return 3;
     return -1;
 }
 
-bool isFloatType(OIIO::TypeDesc t)
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    return t.basetype == OIIO::TypeDesc::HALF || t.basetype == OIIO::TypeDesc::FLOAT ||
-           t.basetype == OIIO::TypeDesc::DOUBLE;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 Matrix3 multiply(const Matrix3& a, const Matrix3& b)
@@ -397,9 +372,9 @@ bool chooseDecoder(SourceDecoder& decoder, const StillDecodeOptions& options, co
     }
     if (!profile && !options.colorSpace && floatingPoint) {
         // Floating-point files without a profile hold scene-linear light.
-        decoder.linear = declaredColorSpace.empty() || OIIO::Strutil::iequals(declaredColorSpace, "linear") ||
-                         OIIO::Strutil::iequals(declaredColorSpace, "scene_linear") ||
-                         OIIO::Strutil::iequals(declaredColorSpace, "lin_rec709");
+        decoder.linear = declaredColorSpace.empty() || equalsIgnoringCase(declaredColorSpace, "linear") ||
+                         equalsIgnoringCase(declaredColorSpace, "scene_linear") ||
+                         equalsIgnoringCase(declaredColorSpace, "lin_rec709");
     }
     if (!decoder.linear) {
         if (!profile)
@@ -464,23 +439,29 @@ std::optional<std::vector<std::uint8_t>> readFileBytes(const fs::path& url)
     return bytes;
 }
 
-// A plain JPEG decoded by libjpeg-turbo directly, each band of rows
-// converted on another thread while the next is decoded. None when the
-// file is not such a JPEG or its data is damaged: OpenImageIO then reads it
-// (and reports what is wrong with it).
-std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillDecodeOptions& options)
+// The file as a JPEG libjpeg-turbo reads directly; null for anything else.
+std::unique_ptr<JpegReader> openPlainJpeg(const fs::path& url)
 {
     {
         std::ifstream in(url, std::ios::binary);
         char magic[3] = {};
         if (!in.read(magic, 3) || static_cast<unsigned char>(magic[0]) != 0xFF ||
             static_cast<unsigned char>(magic[1]) != 0xD8 || static_cast<unsigned char>(magic[2]) != 0xFF)
-            return std::nullopt;
+            return nullptr;
     }
     auto bytes = readFileBytes(url);
     if (!bytes)
-        return std::nullopt;
-    const auto reader = JpegReader::open(std::move(*bytes), kMaxPixels);
+        return nullptr;
+    return JpegReader::open(std::move(*bytes), kMaxPixels);
+}
+
+// A plain JPEG decoded by libjpeg-turbo directly, each band of rows
+// converted on another thread while the next is decoded. None when the
+// file is not such a JPEG or its data is damaged: OpenImageIO then reads it
+// (and reports what is wrong with it).
+std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillDecodeOptions& options)
+{
+    const auto reader = openPlainJpeg(url);
     if (!reader)
         return std::nullopt;
     const int w = reader->width(), h = reader->height(), nch = reader->channels();
@@ -543,33 +524,49 @@ StillIOError::StillIOError(Kind kind, std::filesystem::path url, const std::stri
 
 std::optional<StillProperties> readStillProperties(const std::filesystem::path& url)
 {
-    auto input = openInput(url);
-    if (!input)
-        return std::nullopt;
-    const auto& spec = input->spec();
     StillProperties props;
-    props.formatName = input->format_name();
-    props.width = spec.width;
-    props.height = spec.height;
-    props.orientation = std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8);
-    props.channels = spec.nchannels;
-    props.floatingPoint = isFloatType(spec.format);
-    props.iccProfile = iccBytes(spec);
+    int alpha = -1;
+    if (auto jpeg = openPlainJpeg(url)) {
+        const ExifFields& exif = jpeg->exif();
+        props.formatName = "jpeg";
+        props.width = jpeg->width();
+        props.height = jpeg->height();
+        props.orientation = exif.orientation;
+        props.channels = jpeg->channels();
+        props.iccProfile = jpeg->iccProfile();
+        props.cameraMake = exif.make;
+        props.cameraModel = exif.model;
+        props.lensModel = exif.lensModel;
+        props.focalLength = exif.focalLength;
+        props.focalLength35mm = exif.focalLength35mm;
+    } else {
+        const auto input = openInput(url);
+        if (!input)
+            return std::nullopt;
+        const auto& h = input->header;
+        props.formatName = h.formatName;
+        props.width = h.width;
+        props.height = h.height;
+        props.orientation = std::clamp(h.orientation, 1, 8);
+        props.channels = h.channels;
+        props.floatingPoint = h.storedType == StillCodeType::f32;
+        props.iccProfile = h.iccProfile;
+        props.cameraMake = h.make;
+        props.cameraModel = h.model;
+        props.lensModel = h.lensModel;
+        props.focalLength = h.focalLength;
+        props.focalLength35mm = h.focalLength35mm;
+        alpha = alphaChannel(h);
+    }
     if (!props.iccProfile.empty()) {
         const auto profile = openIccProfile(props.iccProfile);
         props.profileName = iccDescription(profile.get());
         props.colorModel = iccColorModel(profile.get());
     }
     if (!props.colorModel) {
-        const int colour = alphaChannel(spec) >= 0 ? spec.nchannels - 1 : spec.nchannels;
+        const int colour = alpha >= 0 ? props.channels - 1 : props.channels;
         props.colorModel = colour >= 3 ? "RGB" : "Gray";
     }
-    props.cameraMake = textAttribute(spec, "Make");
-    props.cameraModel = textAttribute(spec, "Model");
-    props.lensModel = textAttribute(spec, "Exif:LensModel");
-    props.focalLength = numberAttribute(spec, "Exif:FocalLength");
-    props.focalLength35mm = numberAttribute(spec, "Exif:FocalLengthIn35mmFilm");
-    input->close();
     return props;
 }
 
@@ -579,53 +576,47 @@ image::Image decodeStill(const std::filesystem::path& url, const StillDecodeOpti
         if (auto image = decodeJpegDirectly(url, options))
             return std::move(*image);
     }
-    auto input = openInput(url);
+    const auto input = openInput(url);
     if (!input)
         throw StillIOError(StillIOError::Kind::unreadable, url, "not a readable image: " + url.string());
-    const OIIO::ImageSpec spec = input->spec();
-    const int nch = spec.nchannels;
+    const OiioStillHeader& spec = input->header;
+    const int nch = spec.channels;
     const int alpha = alphaChannel(spec);
     const int colourChannels = (alpha >= 0 ? nch - 1 : nch) >= 3 ? 3 : 1;
+    const StillCodeType readType = spec.storedType;
 
-    OIIO::TypeDesc readType = OIIO::TypeDesc::UINT16;
-    if (spec.format.basetype == OIIO::TypeDesc::UINT8 || spec.format.basetype == OIIO::TypeDesc::INT8)
-        readType = OIIO::TypeDesc::UINT8;
-    else if (isFloatType(spec.format))
-        readType = OIIO::TypeDesc::FLOAT;
-
-    const int pixelBytes = nch * static_cast<int>(readType.size());
+    const int pixelBytes = nch * (readType == StillCodeType::u8 ? 1 : readType == StillCodeType::u16 ? 2 : 4);
     const std::ptrdiff_t storedRowBytes = static_cast<std::ptrdiff_t>(spec.width) * pixelBytes;
     std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[static_cast<std::size_t>(storedRowBytes) * spec.height]);
-    if (!input->read_image(0, 0, 0, nch, readType, codes.get())) {
-        const auto detail = describeOiioError(input->geterror());
-        throw StillIOError(StillIOError::Kind::unreadable, url, detail);
-    }
-    input->close();
-    const int orientation = options.applyOrientation ? std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8) : 1;
+    std::string error;
+    if (!input->backend->read(input->input, readType, codes.get(), &error))
+        throw StillIOError(StillIOError::Kind::unreadable, url, error);
+    const int orientation = options.applyOrientation ? std::clamp(spec.orientation, 1, 8) : 1;
     const bool turned = orientation >= 5;
     if (orientation != 1)
         codes = orientCodes(codes.get(), spec.width, spec.height, pixelBytes, orientation);
 
     SourceDecoder decoder;
-    if (!chooseDecoder(decoder, options, iccBytes(spec), colourChannels, readType == OIIO::TypeDesc::FLOAT,
-                       spec.get_string_attribute("oiio:ColorSpace")))
+    if (!chooseDecoder(decoder, options, spec.iccProfile, colourChannels, readType == StillCodeType::f32,
+                       spec.declaredColorSpace))
         throw StillIOError(StillIOError::Kind::unreadable, url, "unusable colour profile in " + url.string());
 
-    const bool toneMap = options.toneMapHDRToSDR && readType == OIIO::TypeDesc::FLOAT;
+    const bool toneMap = options.toneMapHDRToSDR && readType == StillCodeType::f32;
     const int width = turned ? spec.height : spec.width;
     const int height = turned ? spec.width : spec.height;
     const auto convert = [&]<typename T>(T) {
         const CodeRows<T> src{codes.get(), static_cast<std::ptrdiff_t>(width) * pixelBytes, width, height, nch, alpha};
         return convertPixels(src, decoder, toneMap);
     };
-    switch (readType.basetype) {
-    case OIIO::TypeDesc::UINT8:
+    switch (readType) {
+    case StillCodeType::u8:
         return convert(std::uint8_t{});
-    case OIIO::TypeDesc::FLOAT:
+    case StillCodeType::f32:
         return convert(float{});
-    default:
-        return convert(std::uint16_t{});
+    case StillCodeType::u16:
+        break;
     }
+    return convert(std::uint16_t{});
 }
 
 void encodeStill(const image::Image& image, const std::filesystem::path& url, StillFileFormat format,
@@ -650,22 +641,13 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
         fs::remove(temporary, ec);
     };
     if (png) {
-        auto output = OIIO::ImageOutput::create("png");
-        if (!output)
-            fail(describeOiioError("no encoder for " + url.string()));
-        OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT8);
-        spec.alpha_channel = 3;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-        if (!icc.empty())
-            spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(icc.size())),
-                           icc.data());
-        bool ok = output->open(temporary.string(), spec) &&
-                  output->write_image(OIIO::TypeDesc::UINT8, pixels.get(), 4, static_cast<OIIO::stride_t>(w) * 4);
-        ok = output->close() && ok;
-        if (!ok) {
-            const auto detail = describeOiioError(output->geterror());
+        const OiioStillBackend* backend = oiioStillBackend();
+        if (!backend)
+            fail("no PNG encoder for " + url.string());
+        std::string error;
+        if (!backend->writePng(temporary.c_str(), pixels.get(), w, h, icc.data(), icc.size(), &error)) {
             discard();
-            fail(detail.empty() ? "could not write " + url.string() : detail);
+            fail(error.empty() ? "could not write " + url.string() : error);
         }
     } else {
         const double q = std::isfinite(jpegQuality) ? std::clamp(jpegQuality, 0.0, 1.0) : 1.0;

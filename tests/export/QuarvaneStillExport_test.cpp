@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,4 +108,82 @@ TEST_F(QuarvaneStillExportTest, ErrorsNameTheFileConcerned) {
                        still::ColorSpace::sRGB);
     std::ofstream(dir_ / "blocker") << "x";
     EXPECT_THROW(exportStill(neutralRequest(input, dir_ / "blocker" / "out.png"), false), fs::filesystem_error);
+}
+
+TEST_F(QuarvaneStillExportTest, JpegToJpegTurnsRotatedSourcesUprightAndFailsCleanly) {
+    // A JPEG stored 24×16 with EXIF orientation 6 (shown turned a quarter
+    // clockwise): the export is 16×24.
+    const fs::path input = dir_ / "rotated.jpg";
+    {
+        Image stored(Rect{0, 0, 24, 16});
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 24; ++x) {
+                stored.setPixel(x, y, Rgba{x < 12 ? 0.8f : 0.1f, 0.2f, x < 12 ? 0.1f : 0.8f, 1});
+            }
+        }
+        still::encodeStill(stored, input, still::StillFileFormat::jpeg, 0.9, still::ColorSpace::sRGB);
+        // encodeStill writes no orientation; patch one in with an APP1 block
+        // after SOI.
+        std::ifstream in(input, std::ios::binary);
+        std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                      1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+        bytes.insert(bytes.begin() + 2, reinterpret_cast<const char*>(app1),
+                     reinterpret_cast<const char*>(app1) + sizeof app1);
+        std::ofstream(input, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_EQ(still::readStillProperties(input)->orientation, 6);
+    QuarvaneStillExportRequest request = neutralRequest(input, dir_ / "upright.jpg");
+    request.format = StillExportFormat::jpeg;
+    request.jpegQuality = 0.95;
+    const QuarvaneStillExportResult result = exportStill(request, true);
+    EXPECT_EQ(result.pixelWidth, 16);
+    EXPECT_EQ(result.pixelHeight, 24);
+    const Image back = still::decodeStill(dir_ / "upright.jpg");
+    ASSERT_EQ(back.width(), 16);
+    // The stored left half (red) is on top once upright.
+    EXPECT_GT(back.pixel(8, 3).r, back.pixel(8, 3).b);
+    EXPECT_LT(back.pixel(8, 20).r, back.pixel(8, 20).b);
+    EXPECT_TRUE(fs::exists(dir_ / "upright.quarvane.json"));
+
+    // The output location is a folder: the encoder's write fails, nothing
+    // is left beside it and no sidecar is written.
+    const fs::path occupied = dir_ / "occupied.jpg";
+    fs::create_directories(occupied);
+    try {
+        exportStill(neutralRequest(input, occupied), true);
+        FAIL() << "wrote over a folder";
+    } catch (const QuarvaneStillExportError& e) {
+        EXPECT_EQ(e.kind(), QuarvaneStillExportError::Kind::writeFailed);
+        EXPECT_EQ(e.url(), occupied);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "occupied.quarvane.json"));
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+
+    // A JPEG cut short: read as OpenImageIO reads it, or sourceUnreadable,
+    // never an output made of the grey libjpeg fills the gap with.
+    const fs::path cut = dir_ / "cut.jpg";
+    {
+        std::ifstream in(input, std::ios::binary);
+        std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    still::StillDecodeOptions reference;
+    reference.directJpeg = false;
+    bool oiioReads = true;
+    try {
+        still::decodeStill(cut, reference);
+    } catch (const still::StillIOError&) {
+        oiioReads = false;
+    }
+    QuarvaneStillExportRequest cutRequest = neutralRequest(cut, dir_ / "cut-out.jpg");
+    cutRequest.format = StillExportFormat::jpeg;
+    if (oiioReads) {
+        EXPECT_NO_THROW(exportStill(cutRequest, false));
+    } else {
+        EXPECT_THROW(exportStill(cutRequest, false), QuarvaneStillExportError);
+        EXPECT_FALSE(fs::exists(dir_ / "cut-out.jpg"));
+    }
 }

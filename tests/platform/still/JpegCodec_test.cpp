@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "platform/image/ImageOps.hpp"
+#include "platform/still/OiioStillBackend.hpp"
 #include "platform/still/StillColorSpace.hpp"
 #include "platform/still/StillImageIO.hpp"
 
@@ -356,6 +357,81 @@ TEST_F(JpegCodecTest, EveryOrientationPutsEachStoredPixelWhereTheExifStandardSay
     }
 }
 
+TEST_F(JpegCodecTest, JpegPropertiesAreOpenImageIOsWithoutLoadingIt)
+{
+    const struct {
+        const char* label;
+        int channels;
+        const char* make;
+        const char* madeBy; // make as read back: trimmed, absent when empty
+        const char* model;
+        const char* lens;
+        float focal;
+        int focal35;
+        int orientation;
+        bool icc;
+    } cases[] = {
+        {"camera fields", 3, "  Acme Optical ", "Acme Optical", "Model X", "Zoom 24-70", 4.25f, 26, 6, true},
+        {"grey, orientation 8", 1, "Acme", "Acme", "Grey One", "", 50.0f, 0, 8, false},
+        {"no EXIF camera fields", 3, "", nullptr, "", "", 0.0f, 0, 1, false},
+    };
+    const auto p3 = iccProfileBytes(ColorSpace::displayP3);
+    for (const auto& c : cases) {
+        const fs::path path = dir_ / "camera.jpg";
+        {
+            auto out = OIIO::ImageOutput::create("jpeg");
+            ASSERT_TRUE(out);
+            OIIO::ImageSpec spec(24, 16, c.channels, OIIO::TypeDesc::UINT8);
+            if (*c.make)
+                spec.attribute("Make", c.make);
+            if (*c.model)
+                spec.attribute("Model", c.model);
+            if (*c.lens)
+                spec.attribute("Exif:LensModel", c.lens);
+            if (c.focal > 0)
+                spec.attribute("Exif:FocalLength", c.focal);
+            if (c.focal35 > 0)
+                spec.attribute("Exif:FocalLengthIn35mmFilm", c.focal35);
+            if (c.orientation != 1)
+                spec.attribute("Orientation", c.orientation);
+            if (c.icc)
+                spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(p3.size())),
+                               p3.data());
+            const auto px = texture(24, 16, c.channels, 4);
+            ASSERT_TRUE(out->open(path.string(), spec));
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
+            ASSERT_TRUE(out->close());
+        }
+        const auto ours = readStillProperties(path);
+        ASSERT_TRUE(ours) << c.label;
+        const OiioStillBackend* backend = oiioStillBackend();
+        ASSERT_TRUE(backend);
+        OiioStillHeader oiio;
+        OiioStillInput* input = backend->open(path.c_str(), &oiio);
+        ASSERT_TRUE(input) << c.label;
+        backend->close(input);
+
+        EXPECT_EQ(ours->formatName, oiio.formatName) << c.label;
+        EXPECT_EQ(ours->width, oiio.width) << c.label;
+        EXPECT_EQ(ours->height, oiio.height) << c.label;
+        EXPECT_EQ(ours->channels, oiio.channels) << c.label;
+        EXPECT_EQ(ours->orientation, oiio.orientation) << c.label;
+        EXPECT_EQ(ours->orientation, c.orientation) << c.label;
+        EXPECT_EQ(ours->iccProfile, oiio.iccProfile) << c.label;
+        EXPECT_EQ(ours->cameraMake, oiio.make) << c.label;
+        EXPECT_EQ(ours->cameraModel, oiio.model) << c.label;
+        EXPECT_EQ(ours->lensModel, oiio.lensModel) << c.label;
+        EXPECT_EQ(ours->focalLength, oiio.focalLength) << c.label;
+        EXPECT_EQ(ours->focalLength35mm, oiio.focalLength35mm) << c.label;
+        EXPECT_FALSE(ours->floatingPoint);
+        // And what the fields were written as, worked out by hand.
+        EXPECT_EQ(ours->cameraMake, c.madeBy ? std::optional<std::string>(c.madeBy) : std::nullopt) << c.label;
+        EXPECT_EQ(ours->lensModel, *c.lens ? std::optional<std::string>(c.lens) : std::nullopt) << c.label;
+        EXPECT_EQ(ours->focalLength, c.focal > 0 ? std::optional<double>(c.focal) : std::nullopt) << c.label;
+        EXPECT_EQ(ours->colorModel, c.icc ? "RGB" : c.channels == 3 ? "RGB" : "Gray") << c.label;
+    }
+}
+
 std::vector<std::uint8_t> exifBlock(bool little, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
                                     std::uint32_t value)
 {
@@ -419,6 +495,61 @@ TEST(JpegExif, OrientationIsReadFromIfdZeroAndOtherwiseOne)
     auto outside = whole;
     outside[6 + 4] = 0xF0; // IFD offset far beyond the block
     EXPECT_EQ(exifOrientation(outside), 1);
+}
+
+TEST(JpegExif, CameraFieldsComeFromEitherIfdAndTheLastValueWins)
+{
+    // Little-endian TIFF: IFD 0 at 8 with Make (inline, 4 bytes "Ab \0"),
+    // Model (at 100), the EXIF IFD pointer (to 60); the EXIF IFD holds
+    // FocalLength 85/2, FocalLengthIn35mmFilm 50 and a second Make.
+    std::vector<std::uint8_t> t(160, 0);
+    const auto put = [&](std::size_t at, std::uint32_t v, int size) {
+        for (int k = 0; k < size; ++k)
+            t[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    const auto entry = [&](std::size_t at, std::uint16_t tag, std::uint16_t type, std::uint32_t n, std::uint32_t v,
+                           int vsize) {
+        put(at, tag, 2);
+        put(at + 2, type, 2);
+        put(at + 4, n, 4);
+        put(at + 8, v, vsize);
+    };
+    t[0] = 'I';
+    t[1] = 'I';
+    put(2, 42, 2);
+    put(4, 8, 4);
+    put(8, 3, 2);
+    entry(10, 0x010F, 2, 4, 'A' | ('b' << 8) | (' ' << 16), 4);
+    entry(22, 0x0110, 2, 8, 100, 4);
+    entry(34, 0x8769, 4, 1, 60, 4);
+    put(60, 3, 2);
+    entry(62, 0x920A, 5, 1, 120, 4);
+    entry(74, 0xA405, 3, 1, 50, 2);
+    entry(86, 0x010F, 2, 3, 'Z' | ('z' << 8), 4);
+    const char model[] = " Cam 1\0\0"; // trailing NULs and white space go
+    std::memcpy(&t[100], model, 8);
+    put(120, 85, 4);
+    put(124, 2, 4);
+    std::vector<std::uint8_t> block{'E', 'x', 'i', 'f', 0, 0};
+    block.insert(block.end(), t.begin(), t.end());
+
+    const ExifFields f = readExif(block);
+    EXPECT_EQ(f.make, "Zz");
+    EXPECT_EQ(f.model, "Cam 1");
+    EXPECT_EQ(f.focalLength, 42.5);
+    EXPECT_EQ(f.focalLength35mm, 50.0);
+    EXPECT_FALSE(f.lensModel);
+    EXPECT_EQ(f.orientation, 1);
+
+    // A zero denominator or a value pointing outside the block gives nothing.
+    put(124, 0, 4);
+    put(22 + 8, 5000, 4);
+    block.assign({'E', 'x', 'i', 'f', 0, 0});
+    block.insert(block.end(), t.begin(), t.end());
+    const ExifFields g = readExif(block);
+    EXPECT_FALSE(g.focalLength);
+    EXPECT_FALSE(g.model);
+    EXPECT_EQ(g.make, "Zz");
 }
 
 // The encoder's output against OpenImageIO's serial encode of the same
