@@ -1,29 +1,34 @@
-// The media layer at 1080p: decoding to linear images, the encoder-side
-// colour conversion, and a neutral transcode through the MP4 writer for each
-// libx264 preset. The bit rate is fixed (6·W·H), so the preset only trades
-// speed for quality; each transcode reports its PSNR against the source
-// (FFmpeg's psnr filter, luma and chroma averaged) as a counter.
+// The media layer at 1080p: decoding to linear images, the per-row steps of
+// both colour conversions against their plain forms, the encoder-side
+// conversion of a frame, and a neutral transcode through the MP4 writer for
+// three libx264 presets. The bit rate is fixed (6·W·H), so the preset only
+// trades speed for quality; each transcode reports its PSNR against the
+// source (FFmpeg's psnr filter, luma and chroma averaged) and the process's
+// CPU seconds per frame (all threads: load-independent, unlike wall time).
 //
 // The source is a 2 s 1920×1080 29.97 fps clip made once with the ffmpeg
-// command-line tool: a moving test pattern with temporal noise, which is
-// harder to compress than clean graphics and closer to camera footage.
+// command-line tool: a moving test pattern with light temporal noise, harder
+// to compress than clean graphics and closer to camera footage (heavy noise
+// makes every preset's PSNR the same noise floor).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "export/QuarvaneVideoWriter.hpp"
 #include "platform/media/MediaAsset.hpp"
 #include "platform/media/MediaColor.hpp"
 #include "platform/media/Mp4Writer.hpp"
 #include "platform/media/VideoFrameDecoder.hpp"
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 namespace {
 
@@ -43,11 +48,11 @@ const fs::path& benchDir()
 const fs::path& sourceClip()
 {
     static const fs::path clip = [] {
-        fs::path c = benchDir() / "source-1080p.mp4";
+        fs::path c = benchDir() / "source-1080p-n4.mp4";
         if (!fs::exists(c)) {
             const std::string command =
                 "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=1920x1080:rate=30000/1001,"
-                "noise=alls=10:allf=t' -t 2 -c:v libx264 -preset fast -crf 14 -pix_fmt yuv420p "
+                "noise=alls=4:allf=t' -t 2 -c:v libx264 -preset fast -crf 14 -pix_fmt yuv420p "
                 "-color_primaries bt709 -color_trc bt709 -colorspace bt709 '" + c.string() + "'";
             if (std::system(command.c_str()) != 0)
                 std::abort();
@@ -71,6 +76,62 @@ double psnr(const fs::path& encoded, const fs::path& reference)
     return std::atof(out.c_str());
 }
 
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// One 1080p frame's worth of rows (three channels), as the converters run them.
+constexpr int kRowWidth = 1920;
+constexpr int kRows = 1080 * 3;
+
+void BM_CodesToValues(benchmark::State& state, bool plain)
+{
+    std::vector<float> table(65536);
+    for (int i = 0; i < 65536; ++i)
+        table[i] = media::bt709Decode(i / 65535.0f);
+    std::vector<std::uint16_t> codes(kRowWidth * 64);
+    std::mt19937 random(7);
+    for (auto& c : codes)
+        c = static_cast<std::uint16_t>(random());
+    std::vector<float> out(kRowWidth);
+    for (auto _ : state)
+        for (int row = 0; row < kRows; ++row) {
+            const std::uint16_t* in = codes.data() + (row % 64) * kRowWidth;
+            plain ? media::codesToValuesPlain(in, table.data(), out.data(), kRowWidth)
+                  : media::codesToValues(in, table.data(), out.data(), kRowWidth);
+            benchmark::DoNotOptimize(out.data());
+        }
+    state.SetItemsProcessed(state.iterations() * kRows * kRowWidth);
+}
+BENCHMARK_CAPTURE(BM_CodesToValues, vector, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CodesToValues, plain, true)->Unit(benchmark::kMillisecond);
+
+void BM_ValuesToCodes(benchmark::State& state, bool plain)
+{
+    std::vector<std::uint32_t> table(65536);
+    for (int i = 0; i < 65536; ++i)
+        table[i] = static_cast<std::uint32_t>(media::bt709Encode(i / 65535.0f) * 65535.0f + 0.5f);
+    std::vector<float> values(kRowWidth * 64);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> spread(-0.1f, 1.2f);
+    for (auto& v : values)
+        v = spread(random);
+    std::vector<std::uint16_t> out(kRowWidth);
+    for (auto _ : state)
+        for (int row = 0; row < kRows; ++row) {
+            const float* in = values.data() + (row % 64) * kRowWidth;
+            plain ? media::valuesToCodesPlain(in, table.data(), out.data(), kRowWidth)
+                  : media::valuesToCodes(in, table.data(), out.data(), kRowWidth);
+            benchmark::DoNotOptimize(out.data());
+        }
+    state.SetItemsProcessed(state.iterations() * kRows * kRowWidth);
+}
+BENCHMARK_CAPTURE(BM_ValuesToCodes, vector, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ValuesToCodes, plain, true)->Unit(benchmark::kMillisecond);
+
 void BM_Decode1080pToLinear(benchmark::State& state)
 {
     const auto asset = media::MediaAsset::open(sourceClip());
@@ -91,14 +152,9 @@ void BM_EncodeSideConversion1080p(benchmark::State& state)
 {
     const image::Image image(image::Rect{0, 0, 1920, 1080}, image::Rgba{0.3f, 0.2f, 0.1f, 1});
     media::ImageToFrameConverter converter(1920, 1080);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = 0; // AV_PIX_FMT_YUV420P
-    frame->width = 1920;
-    frame->height = 1080;
-    av_frame_get_buffer(frame, 0);
+    media::FramePtr frame = media::allocateEncoderFrame(1920, 1080);
     for (auto _ : state)
         converter.convert(image, *frame);
-    av_frame_free(&frame);
 }
 BENCHMARK(BM_EncodeSideConversion1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -107,6 +163,7 @@ void BM_NeutralTranscode1080p(benchmark::State& state, const char* preset)
     const QuarvaneVideoTrackProbe probe = probeVideoTrack(sourceClip());
     const fs::path out = benchDir() / (std::string("transcode-") + preset + ".mp4");
     int frames = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         auto reader = QuarvaneVideoReader::open(probe, false);
         auto writer = QuarvaneVideoWriter::open(out, 30, false, probe.naturalSize, preset);
@@ -118,15 +175,13 @@ void BM_NeutralTranscode1080p(benchmark::State& state, const char* preset)
         }
         writer->finish(180);
     }
+    state.counters["cpu_ms_per_frame"] = (processCpuSeconds() - cpuStart) * 1000.0 / std::max(frames, 1);
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["psnr_db"] = psnr(out, sourceClip());
 }
 BENCHMARK_CAPTURE(BM_NeutralTranscode1080p, ultrafast, "ultrafast")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_NeutralTranscode1080p, superfast, "superfast")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_NeutralTranscode1080p, veryfast, "veryfast")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK_CAPTURE(BM_NeutralTranscode1080p, faster, "faster")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK_CAPTURE(BM_NeutralTranscode1080p, fast, "fast")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK_CAPTURE(BM_NeutralTranscode1080p, medium, "medium")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 

@@ -6,15 +6,49 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
 #include "platform/image/ImageParallel.hpp"
 #include "platform/media/MediaTypes.hpp"
 
 namespace quarvane::media {
+
+void AVFrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
+SharedFrame shareFrame(const AVFrame& frame)
+{
+    AVFrame* copy = av_frame_alloc();
+    if (!copy || av_frame_ref(copy, &frame) < 0) {
+        av_frame_free(&copy);
+        throw MediaError("Out of memory holding a decoded frame", AVERROR(ENOMEM));
+    }
+    return SharedFrame(copy, AVFrameFree());
+}
+
+FramePtr allocateEncoderFrame(int width, int height)
+{
+    FramePtr frame(av_frame_alloc());
+    if (!frame)
+        throw MediaError("Out of memory for a frame to encode", AVERROR(ENOMEM));
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
+        throwAvError("Out of memory for a frame to encode", rc);
+    frame->color_primaries = AVCOL_PRI_BT709;
+    frame->color_trc = AVCOL_TRC_BT709;
+    frame->colorspace = AVCOL_SPC_BT709;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    return frame;
+}
 
 float bt709Encode(float linear)
 {
@@ -76,8 +110,66 @@ FrameInterpretation interpretFrame(const AVFrame& frame)
 }
 
 namespace {
-
 constexpr int kCodeValues = 65536;
+
+// The quantiser both forms of valuesToCodes share: clamp, scale, round half
+// up; the scale and the half are one fused multiply-add, as in the vector form.
+inline int quantise(float v)
+{
+    const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    return static_cast<int>(std::fma(c, float(kCodeValues - 1), 0.5f));
+}
+} // namespace
+
+void codesToValuesPlain(const std::uint16_t* codes, const float* table, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = table[codes[i]];
+}
+
+void codesToValues(const std::uint16_t* codes, const float* table, float* out, int n)
+{
+    int i = 0;
+#ifdef __AVX2__
+    // Eight lookups per gather; the table (256 KiB) stays in L2.
+    for (; i + 8 <= n; i += 8) {
+        const __m256i index =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)));
+        _mm256_storeu_ps(out + i, _mm256_i32gather_ps(table, index, 4));
+    }
+#endif
+    codesToValuesPlain(codes + i, table, out + i, n - i);
+}
+
+void valuesToCodesPlain(const float* values, const std::uint32_t* table, std::uint16_t* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint16_t>(table[quantise(values[i])]);
+}
+
+void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_t* out, int n)
+{
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 scale = _mm256_set1_ps(float(kCodeValues - 1));
+    const __m256 half = _mm256_set1_ps(0.5f);
+    for (; i + 8 <= n; i += 8) {
+        // max(v, 0) gives 0 for NaN (the second operand wins), as the plain clamp does.
+        const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(values + i), zero), one);
+        const __m256i index = _mm256_cvttps_epi32(_mm256_fmadd_ps(c, scale, half));
+        const __m256i codes = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
+        const __m128i packed =
+            _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+    }
+#endif
+    valuesToCodesPlain(values + i, table, out + i, n - i);
+}
+
+namespace {
+
 constexpr AVPixelFormat kPlanarRgb16 = AV_PIX_FMT_GBRP16;
 
 struct SwsFree {
@@ -205,12 +297,10 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
             const std::uint16_t* __restrict gs = g16 + offset;
             const std::uint16_t* __restrict bs = b16 + offset;
             image::RowPointers p = image::rowPointers(out, row);
-            for (int x = 0; x < width; ++x) {
-                p.r[x] = table[rs[x]];
-                p.g[x] = table[gs[x]];
-                p.b[x] = table[bs[x]];
-                p.a[x] = 1.0f;
-            }
+            codesToValues(rs, table, p.r, width);
+            codesToValues(gs, table, p.g, width);
+            codesToValues(bs, table, p.b, width);
+            std::fill(p.a, p.a + width, 1.0f);
             if (!matrix && !hdr)
                 continue;
             for (int x = 0; x < width; ++x) {
@@ -257,7 +347,7 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
 struct ImageToFrameConverter::State {
     int width = 0, height = 0, stride = 0;
     std::unique_ptr<SwsContext, SwsFree> sws;
-    std::vector<std::uint16_t> encodeTable; // linear quantised to 16 bits → BT.709 code value
+    std::vector<std::uint32_t> encodeTable; // linear quantised to 16 bits → BT.709 code value
     std::vector<std::uint16_t> planes;
 };
 
@@ -271,7 +361,7 @@ ImageToFrameConverter::ImageToFrameConverter(int width, int height) : state_(std
     s.encodeTable.resize(kCodeValues);
     for (int i = 0; i < kCodeValues; ++i) {
         const float encoded = bt709Encode(static_cast<float>(i) / (kCodeValues - 1));
-        s.encodeTable[i] = static_cast<std::uint16_t>(std::lround(std::clamp(encoded, 0.0f, 1.0f) * (kCodeValues - 1)));
+        s.encodeTable[i] = static_cast<std::uint32_t>(std::lround(std::clamp(encoded, 0.0f, 1.0f) * (kCodeValues - 1)));
     }
     s.sws.reset(sws_getContext(width, height, kPlanarRgb16, width, height, AV_PIX_FMT_YUV420P,
                                SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
@@ -291,32 +381,27 @@ void ImageToFrameConverter::convert(const image::Image& img, AVFrame& frame)
     std::uint16_t* b16 = g16 + planeSize;
     std::uint16_t* r16 = b16 + planeSize;
     const image::Rect e = img.extent();
-    const std::uint16_t* table = s.encodeTable.data();
+    const std::uint32_t* table = s.encodeTable.data();
     image::parallelRows(s.width, s.height, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
             const std::size_t offset = static_cast<std::size_t>(row) * s.stride;
             std::uint16_t* __restrict rd = r16 + offset;
             std::uint16_t* __restrict gd = g16 + offset;
             std::uint16_t* __restrict bd = b16 + offset;
-            std::fill(rd, rd + s.width, 0);
-            std::fill(gd, gd + s.width, 0);
-            std::fill(bd, bd + s.width, 0);
-            if (row < e.y || row >= e.bottom())
-                continue;
-            const int x0 = std::max(0, e.x), x1 = std::min(s.width, e.right());
+            const bool inside = row >= e.y && row < e.bottom();
+            const int x0 = inside ? std::clamp(e.x, 0, s.width) : s.width;
+            const int x1 = inside ? std::clamp(e.right(), x0, s.width) : s.width;
+            // Black outside the image's extent.
+            for (std::uint16_t* d : {rd, gd, bd}) {
+                std::fill(d, d + x0, 0);
+                std::fill(d + x1, d + s.width, 0);
+            }
             if (x0 >= x1)
                 continue;
             image::ConstRowPointers p = image::rowPointers(img, row - e.y);
-            auto quantise = [](float v) {
-                // NaN and negatives → 0; above 1 → 1.
-                const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-                return static_cast<int>(c * float(kCodeValues - 1) + 0.5f);
-            };
-            for (int x = x0; x < x1; ++x) {
-                rd[x] = table[quantise(p.r[x - e.x])];
-                gd[x] = table[quantise(p.g[x - e.x])];
-                bd[x] = table[quantise(p.b[x - e.x])];
-            }
+            valuesToCodes(p.r + (x0 - e.x), table, rd + x0, x1 - x0);
+            valuesToCodes(p.g + (x0 - e.x), table, gd + x0, x1 - x0);
+            valuesToCodes(p.b + (x0 - e.x), table, bd + x0, x1 - x0);
         }
     });
     const std::uint8_t* src[4] = {reinterpret_cast<const std::uint8_t*>(g16),

@@ -6,6 +6,7 @@
 // the Rec.709 working space (PQ and HLG tone-mapped to SDR); and back, from
 // linear Rec.709 to BT.709-encoded 4:2:0 for the encoder.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,21 @@ struct AVFrame;
 struct SwsContext;
 
 namespace quarvane::media {
+
+struct AVFrameFree {
+    void operator()(AVFrame* frame) const;
+};
+// An FFmpeg frame with its own reference to the picture's buffers.
+using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
+using SharedFrame = std::shared_ptr<const AVFrame>;
+
+// A new reference to `frame`'s buffers (no pixels are copied). Throws
+// MediaError when FFmpeg is out of memory.
+SharedFrame shareFrame(const AVFrame& frame);
+
+// An empty BT.709-tagged, limited-range YUV 4:2:0 8-bit frame, the format the
+// writer encodes. Throws MediaError when it cannot be allocated.
+FramePtr allocateEncoderFrame(int width, int height);
 
 enum class VideoTransfer { bt709, sRGB, linear, gamma22, gamma28, pq, hlg };
 enum class VideoPrimaries { bt709, bt2020, displayP3, dciP3 };
@@ -47,8 +63,19 @@ struct FrameInterpretation {
 // From the frame's tags; untagged material is read as BT.709.
 FrameInterpretation interpretFrame(const AVFrame& frame);
 
+// The converters' per-row steps. `codesToValues`: out[i] = table[codes[i]]
+// for a table of 65536 entries. `valuesToCodes`: each value clamped to 0…1
+// (NaN and negatives → 0), quantised to 16 bits (v·65535 + 0.5, truncated)
+// and looked up in a table of 65536 codes. The plain forms are what the
+// vector forms are held to.
+void codesToValues(const std::uint16_t* codes, const float* table, float* out, int n);
+void codesToValuesPlain(const std::uint16_t* codes, const float* table, float* out, int n);
+void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_t* out, int n);
+void valuesToCodesPlain(const float* values, const std::uint32_t* table, std::uint16_t* out, int n);
+
 // Decoded frame → linear Rec.709 image of extent (0, 0, width, height),
-// alpha 1. Keeps its scaler and tables between frames of the same kind.
+// alpha 1. Keeps its scaler and tables between frames of the same kind, so
+// one converter serves one thread at a time.
 class FrameToImageConverter {
 public:
     FrameToImageConverter();
@@ -66,7 +93,8 @@ private:
 
 // Linear Rec.709 image → BT.709-encoded, limited-range YUV 4:2:0 8-bit frame
 // of width × height (pixels outside the image's extent are black; alpha is
-// ignored, so premultiplied colour is the colour over black).
+// ignored, so premultiplied colour is the colour over black). One converter
+// serves one thread at a time.
 class ImageToFrameConverter {
 public:
     ImageToFrameConverter(int width, int height);
