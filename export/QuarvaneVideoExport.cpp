@@ -13,6 +13,7 @@
 #include <variant>
 
 #include <nlohmann/json.hpp>
+#include <tbb/task_group.h>
 
 #include "core/QuarvaneSourceDetailCompensation.hpp"
 #include "core/QuarvaneVideoTimingPolicy.hpp"
@@ -23,6 +24,7 @@
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/media/MediaAsset.hpp"
+#include "platform/media/MediaColor.hpp"
 #include "render/QuarvaneColorPipelineContract.hpp"
 #include "source/QuarvaneVideoTrackProbe.hpp"
 
@@ -219,8 +221,6 @@ image::Image renderFrame(image::Image frame, const fs::path& outputURL, const Vi
     if (frame.empty() || W <= 0 || H <= 0)
         throw QuarvaneVideoExportError::renderFailed(outputURL);
 
-    // The engine is eager, so "filter graph" covers placing the frame (turn
-    // and scale) and "render" the chain itself.
     const auto graphStart = Clock::now();
     image::Image placed = transformedImage(std::move(frame), context.preferredTransform);
     if (placed.empty())
@@ -230,10 +230,6 @@ image::Image renderFrame(image::Image frame, const fs::path& outputURL, const Vi
         const float sy = static_cast<float>(H) / static_cast<float>(std::max(1, placed.height()));
         placed = image::lanczosScale(placed, sx, sy / sx);
     }
-    if (timing)
-        timing->record(Stage::filterGraph, graphStart);
-
-    const auto renderStart = Clock::now();
     image::Image graded = renderGraded(std::move(placed), context.renderInputs(std::max(timeSeconds, 0.0)));
     const image::Rect bounds{0, 0, W, H};
     if (graded.extent() != bounds)
@@ -241,7 +237,7 @@ image::Image renderFrame(image::Image frame, const fs::path& outputURL, const Vi
     if (graded.empty())
         throw QuarvaneVideoExportError::renderFailed(outputURL);
     if (timing)
-        timing->record(Stage::render, renderStart);
+        timing->record(Stage::filterGraph, graphStart);
     return graded;
 }
 
@@ -250,11 +246,12 @@ image::Image renderFrame(image::Image frame, const fs::path& outputURL, const Vi
 namespace {
 
 // Decoded frames handed from the reading thread to the frame loop. Bounded so
-// decoding runs only a little ahead and memory stays flat.
+// decoding runs only a little ahead and memory stays flat; the frames are
+// still Y′CbCr, a few megabytes each.
 class FrameQueue {
 public:
     struct End {};
-    using Item = std::variant<QuarvaneVideoFrame, End, std::exception_ptr>;
+    using Item = std::variant<QuarvaneVideoPicture, End, std::exception_ptr>;
 
     explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
 
@@ -325,11 +322,92 @@ QuarvaneSourceDetailCompensationInput detailInput(const QuarvaneVideoTrackProbe&
     }
 }
 
+// One frame between the reading thread and the writer: converted to linear
+// light, graded and converted into the encoder's format on the engine's
+// threads.
+struct FrameJob {
+    QuarvaneVideoPicture source;
+    double renderTime = 0;
+    media::MediaTime outputTime;
+    media::FramePtr pixelBuffer; // the result
+};
+
+// Frames render two at a time: while one waits at the end of a parallel pass
+// for its last band, the other keeps the cores busy, and the serial parts
+// around the chain (colour conversions) overlap the other frame's chain.
+// Each slot keeps its own converters, which serve one frame at a time.
+class FramesInFlight {
+public:
+    static constexpr int kSlots = 2;
+
+    FramesInFlight(int width, int height)
+    {
+        for (Slot& slot : slots_)
+            slot.toEncoder = std::make_unique<media::ImageToFrameConverter>(width, height);
+    }
+    FramesInFlight(const FramesInFlight&) = delete;
+    FramesInFlight& operator=(const FramesInFlight&) = delete;
+    ~FramesInFlight() { abandon(); }
+
+    // Starts `work(job, fromSource, toEncoder)` for the frame with index
+    // `index` in the slot it owns; that slot's previous frame must be collected.
+    template <class Work>
+    void launch(int index, FrameJob job, const Work& work)
+    {
+        Slot& slot = slots_[index % kSlots];
+        slot.job = std::move(job);
+        slot.busy = true;
+        slot.group.run([&slot, &work] { work(*slot.job, slot.fromSource, *slot.toEncoder); });
+    }
+
+    bool pending(int index) const { return slots_[index % kSlots].busy; }
+
+    // Waits for the frame with index `index` (helping with any engine work
+    // meanwhile) and hands it over; rethrows what its work threw.
+    FrameJob collect(int index)
+    {
+        Slot& slot = slots_[index % kSlots];
+        slot.busy = false;
+        slot.group.wait();
+        FrameJob job = std::move(*slot.job);
+        slot.job.reset();
+        return job;
+    }
+
+    // Cancels what has not started and waits for what has; their failures
+    // are dropped, the first one is already on its way.
+    void abandon()
+    {
+        for (Slot& slot : slots_) {
+            if (!slot.busy)
+                continue;
+            slot.busy = false;
+            slot.group.cancel();
+            try {
+                slot.group.wait();
+            } catch (...) {
+            }
+            slot.job.reset();
+        }
+    }
+
+private:
+    struct Slot {
+        tbb::task_group group;
+        std::optional<FrameJob> job;
+        bool busy = false;
+        media::FrameToImageConverter fromSource;
+        std::unique_ptr<media::ImageToFrameConverter> toEncoder;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
 struct ExportPipeline {
     std::unique_ptr<QuarvaneVideoReader> videoReader;
     std::unique_ptr<QuarvaneAudioReader> audioReader;
     std::unique_ptr<QuarvaneVideoWriter> writer;
     std::optional<FrameQueue> frames;
+    std::optional<FramesInFlight> inFlight;
     std::jthread decoder;
     std::stop_source audioStop;
     std::future<void> audioTask;
@@ -344,6 +422,8 @@ struct ExportPipeline {
             videoReader->cancelReading();
         if (frames)
             frames->close();
+        if (inFlight)
+            inFlight->abandon();
         if (writer)
             writer->cancel();
         if (audioTask.valid()) {
@@ -458,19 +538,21 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
         }
 
         // Decoding runs on its own thread a few frames ahead of the loop;
-        // rendering spreads over all cores and encoding runs on the writer's
-        // thread, so the three overlap.
+        // frames render two at a time over all cores (each converted from
+        // Y′CbCr, graded and converted into the encoder's format on the
+        // engine's threads); the writer's thread encodes. The loop itself
+        // hands frames on in order, appends them and reports progress.
         pipeline.frames.emplace(3);
         pipeline.decoder = std::jthread([&pipeline](std::stop_token decoderStop) {
             FrameQueue& queue = *pipeline.frames;
             try {
                 while (!decoderStop.stop_requested()) {
-                    std::optional<QuarvaneVideoFrame> frame = pipeline.videoReader->nextFrame();
-                    if (!frame) {
+                    std::optional<QuarvaneVideoPicture> picture = pipeline.videoReader->nextPicture();
+                    if (!picture) {
                         queue.push(FrameQueue::End{});
                         return;
                     }
-                    if (!queue.push(std::move(*frame)))
+                    if (!queue.push(std::move(*picture)))
                         return;
                 }
             } catch (...) {
@@ -478,7 +560,56 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
             }
         });
 
+        const auto renderJob = [&](FrameJob& job, media::FrameToImageConverter& fromSource,
+                                   media::ImageToFrameConverter& toEncoder) {
+            const auto graphStart = Clock::now();
+            image::Image image;
+            try {
+                image = fromSource.convert(*job.source.frame);
+            } catch (const media::MediaError&) {
+                throw QuarvaneVideoExportError::sourceUnreadable(request.sourceURL);
+            }
+            job.source.frame.reset(); // the decoder's buffer goes back to its pool
+            image::Image graded = renderFrame(std::move(image), request.outputURL, context, nullptr, job.renderTime);
+            if (timer)
+                timer->record(Stage::filterGraph, graphStart);
+            const auto encodeStart = Clock::now();
+            try {
+                job.pixelBuffer = writer.makePixelBuffer();
+            } catch (const media::MediaError&) {
+                throw QuarvaneVideoExportError::renderFailed(request.outputURL);
+            }
+            toEncoder.convert(graded, *job.pixelBuffer);
+            graded = image::Image();
+            if (timer)
+                timer->record(Stage::render, encodeStart);
+        };
+
+        // Appends frame `index` once it is rendered.
+        const auto appendRendered = [&](int index) {
+            FrameJob job = pipeline.inFlight->collect(index);
+            const auto waitStart = Clock::now();
+            writer.waitForVideoInput(stop, QuarvaneVideoWriter::kReadyTimeoutSeconds);
+            if (timer)
+                timer->record(Stage::writerReadyWait, waitStart);
+            const auto appendStart = Clock::now();
+            writer.appendPixelBuffer(std::move(job.pixelBuffer), job.outputTime, stop);
+            if (timer)
+                timer->record(Stage::append, appendStart);
+            ++processed;
+            if (progress && (processed % 12 == 0 || processed == 1))
+                progress({processed, estimate, std::min(static_cast<double>(processed) / estimate, 1.0), {}});
+        };
+
         // 13. Frame loop.
+        pipeline.inFlight.emplace(size.width, size.height);
+        // Frames still rendering refer to the context and the steps above:
+        // on the way out they are stopped before those go.
+        const struct StopRenderingOnExit {
+            ExportPipeline& pipeline;
+            ~StopRenderingOnExit() { pipeline.inFlight->abandon(); }
+        } stopRenderingOnExit{pipeline};
+        int launched = 0;
         for (;;) {
             if (stop.stop_requested())
                 throw QuarvaneCancellationError();
@@ -491,30 +622,23 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
                 rethrowAsExportError(*error, request.sourceURL);
             if (std::holds_alternative<FrameQueue::End>(item))
                 break;
-            QuarvaneVideoFrame& frame = std::get<QuarvaneVideoFrame>(item);
 
-            const media::MediaTime sourceTime =
-                frame.presentationTime.valid ? frame.presentationTime : media::MediaTime::make(0, 1);
+            FrameJob job;
+            job.source = std::move(std::get<QuarvaneVideoPicture>(item));
+            const media::MediaTime sourceTime = job.source.presentationTime.valid ? job.source.presentationTime
+                                                                                  : media::MediaTime::make(0, 1);
             const double seconds = sourceTime.seconds();
-            const double renderTime = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+            job.renderTime = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+            job.outputTime = retiming ? media::MediaTime::make(launched, frameRate) : sourceTime;
 
-            const auto waitStart = Clock::now();
-            writer.waitForVideoInput(stop, QuarvaneVideoWriter::kReadyTimeoutSeconds);
-            if (timer)
-                timer->record(Stage::writerReadyWait, waitStart);
-
-            image::Image graded = renderFrame(std::move(frame.image), request.outputURL, context, timer, renderTime);
-
-            const media::MediaTime outputTime = retiming ? media::MediaTime::make(processed, frameRate) : sourceTime;
-            const auto appendStart = Clock::now();
-            writer.appendFrame(std::move(graded), outputTime, stop);
-            if (timer)
-                timer->record(Stage::append, appendStart);
-            ++processed;
-
-            if (progress && (processed % 12 == 0 || processed == 1))
-                progress({processed, estimate, std::min(static_cast<double>(processed) / estimate, 1.0), {}});
+            pipeline.inFlight->launch(launched, std::move(job), renderJob);
+            ++launched;
+            // Keep one frame rendering while the previous one is handed on.
+            if (launched >= FramesInFlight::kSlots)
+                appendRendered(launched - FramesInFlight::kSlots);
         }
+        for (int index = processed; index < launched; ++index)
+            appendRendered(index);
         pipeline.decoder.join();
 
         // 14. Audio, then finish.

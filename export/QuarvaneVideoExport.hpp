@@ -114,8 +114,10 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
 QuarvanePixelSize outputSize(std::optional<double> longEdgeLimit, double width, double height);
 
 // One decoded frame (natural size, working space) turned upright, scaled to
-// the context's output size and graded at `timeSeconds`. Throws renderFailed
-// naming `outputURL` when nothing could be rendered.
+// the context's output size and graded at `timeSeconds`; the time it took is
+// recorded as filterGraph. Converting the result into the encoder's pixel
+// buffer, recorded as render, is the caller's. Throws renderFailed naming
+// `outputURL` when nothing could be rendered.
 image::Image renderFrame(image::Image frame, const std::filesystem::path& outputURL,
                          const VideoFrameRenderContext& context, QuarvaneExportTiming* timing,
                          double timeSeconds);

@@ -103,13 +103,27 @@ std::optional<QuarvaneVideoFrame> QuarvaneVideoReader::nextFrame()
     auto frame = reader->next();
     if (frame)
         return QuarvaneVideoFrame{std::move(frame->image), frame->presentationTime};
+    throwIfReadingFailed();
+    return std::nullopt;
+}
+
+std::optional<QuarvaneVideoPicture> QuarvaneVideoReader::nextPicture()
+{
+    auto picture = reader->nextPicture();
+    if (picture)
+        return QuarvaneVideoPicture{std::move(picture->frame), picture->presentationTime};
+    throwIfReadingFailed();
+    return std::nullopt;
+}
+
+void QuarvaneVideoReader::throwIfReadingFailed() const
+{
     const media::MediaStatus status = reader->status();
     if (status == media::MediaStatus::failed || status == media::MediaStatus::cancelled) {
         const std::string error = reader->errorDescription();
         throw QuarvaneVideoReaderError(QuarvaneVideoReaderError::Kind::readerFailedDuringRead, sourceURL,
                                        error.empty() ? std::nullopt : std::optional<std::string>(error));
     }
-    return std::nullopt;
 }
 
 int QuarvaneVideoReader::estimatedFrameCount() const

@@ -49,6 +49,12 @@ struct QuarvaneVideoFrame {
     media::MediaTime presentationTime; // invalid when the stream has none for this frame
 };
 
+// A frame as decoded, before its conversion to linear light.
+struct QuarvaneVideoPicture {
+    media::SharedFrame frame;
+    media::MediaTime presentationTime; // invalid when the stream has none for this frame
+};
+
 class QuarvaneVideoReader {
 public:
     // Readers for the probe's video track and, when `includeAudio` and the
@@ -61,6 +67,9 @@ public:
     // readerFailedDuringRead when reading failed or was cancelled. Call from
     // one thread at a time; it may be another thread than the one that renders.
     std::optional<QuarvaneVideoFrame> nextFrame();
+    // The same, left in the stream's pixel format for a FrameToImageConverter
+    // elsewhere; the same failures.
+    std::optional<QuarvaneVideoPicture> nextPicture();
     // round(duration × rate) when both are positive, else 0.
     int estimatedFrameCount() const;
     // Stops both outputs; safe from any thread.
@@ -77,6 +86,10 @@ public:
     std::shared_ptr<const media::MediaAsset> asset;
     std::unique_ptr<media::VideoFrameDecoder> reader; // the video track output
     std::unique_ptr<media::AudioSampleDecoder> audioOutput;
+
+private:
+    // Throws readerFailedDuringRead when the track output failed or was cancelled.
+    void throwIfReadingFailed() const;
 };
 
 // round(duration × rate), halves away from zero, when both are positive; else 0.

@@ -215,21 +215,43 @@ void QuarvaneVideoWriter::waitForVideoInput(std::stop_token stop, double timeout
     }
 }
 
-void QuarvaneVideoWriter::appendFrame(image::Image frame, media::MediaTime presentationTime, std::stop_token stop)
+media::MediaTime QuarvaneVideoWriter::sessionTime(media::MediaTime presentationTime) const
 {
-    waitForVideoInput(stop);
     media::MediaTime time = presentationTime;
     if (time.valid && sessionStart_.valid && sessionStart_.value != 0) {
         // Both on one timescale: value/timescale − start/startScale.
         const double seconds = std::max(0.0, time.seconds() - sessionStart_.seconds());
         time = media::MediaTime::make(static_cast<std::int64_t>(std::llround(seconds * time.timescale)), time.timescale);
     }
+    return time;
+}
+
+template <class Frame>
+void QuarvaneVideoWriter::append(Frame frame, media::MediaTime presentationTime, std::stop_token stop)
+{
+    waitForVideoInput(stop);
     try {
-        writer->appendVideo(std::move(frame), time);
+        writer->appendVideo(std::move(frame), sessionTime(presentationTime));
     } catch (const media::MediaError&) {
         throw QuarvaneVideoWriterError(QuarvaneVideoWriterError::Kind::appendFailed, outputURL,
                                        errorOrAbsent(writer->errorDescription()));
     }
+}
+
+void QuarvaneVideoWriter::appendFrame(image::Image frame, media::MediaTime presentationTime, std::stop_token stop)
+{
+    append(std::move(frame), presentationTime, stop);
+}
+
+void QuarvaneVideoWriter::appendPixelBuffer(media::FramePtr pixelBuffer, media::MediaTime presentationTime,
+                                            std::stop_token stop)
+{
+    append(std::move(pixelBuffer), presentationTime, stop);
+}
+
+media::FramePtr QuarvaneVideoWriter::makePixelBuffer() const
+{
+    return media::allocateEncoderFrame(outputWidth, outputHeight);
 }
 
 void QuarvaneVideoWriter::appendAudioSamples(QuarvaneAudioReader& audioReader, std::stop_token stop)

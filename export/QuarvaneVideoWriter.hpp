@@ -112,6 +112,12 @@ public:
 
     // Waits as above, then hands the frame to the encoder. Throws appendFailed.
     void appendFrame(image::Image frame, media::MediaTime presentationTime, std::stop_token stop = {});
+    // The same for a frame rendered straight into the encoder's format
+    // (makePixelBuffer, filled by an ImageToFrameConverter of the output size).
+    void appendPixelBuffer(media::FramePtr pixelBuffer, media::MediaTime presentationTime, std::stop_token stop = {});
+    // An empty frame in the encoder's format at the output size. Throws
+    // MediaError when it cannot be allocated.
+    media::FramePtr makePixelBuffer() const;
 
     // Copies all audio of `audioReader` into the file on a dedicated thread
     // and returns when it is done; marks the audio input finished on success.
@@ -143,6 +149,9 @@ public:
 
 private:
     media::MediaTime sessionStart_ = media::MediaTime::make(0, 1);
+    media::MediaTime sessionTime(media::MediaTime presentationTime) const;
+    template <class Frame>
+    void append(Frame frame, media::MediaTime presentationTime, std::stop_token stop);
     QuarvaneVideoWriterError incomplete() const;
 };
 

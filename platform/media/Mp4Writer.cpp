@@ -38,11 +38,14 @@ struct FifoFree {
     void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 };
 
-struct QueuedFrame {
+} // namespace
+
+// Either an image still to be converted here or a picture converted by the caller.
+struct Mp4Writer::QueuedFrame {
     image::Image image;
+    FramePtr picture;
     MediaTime time;
 };
-} // namespace
 
 struct Mp4Writer::State {
     std::filesystem::path url;
@@ -272,14 +275,18 @@ void Mp4Writer::start()
                 st.queue.pop_front();
             }
             st.queueChanged.notify_all();
-            std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-            frame->format = AV_PIX_FMT_YUV420P;
-            frame->width = st.settings.width;
-            frame->height = st.settings.height;
-            int rc = av_frame_get_buffer(frame.get(), 0);
-            if (rc >= 0) {
-                st.converter->convert(item.image, *frame);
+            FramePtr frame = std::move(item.picture);
+            int rc = 0;
+            if (!frame) {
+                try {
+                    frame = allocateEncoderFrame(st.settings.width, st.settings.height);
+                    st.converter->convert(item.image, *frame);
+                } catch (const MediaError& error) {
+                    rc = error.code() < 0 ? error.code() : AVERROR(ENOMEM);
+                }
                 item.image = image::Image();
+            }
+            if (rc >= 0) {
                 frame->color_primaries = AVCOL_PRI_BT709;
                 frame->color_trc = AVCOL_TRC_BT709;
                 frame->colorspace = AVCOL_SPC_BT709;
@@ -329,6 +336,21 @@ bool Mp4Writer::videoReady() const
 
 void Mp4Writer::appendVideo(image::Image frame, MediaTime presentationTime)
 {
+    enqueue({std::move(frame), nullptr, presentationTime});
+}
+
+void Mp4Writer::appendVideo(FramePtr picture, MediaTime presentationTime)
+{
+    State& s = *state_;
+    if (!picture || picture->format != AV_PIX_FMT_YUV420P || picture->width != s.settings.width ||
+        picture->height != s.settings.height)
+        throw MediaError("A picture for " + s.name + " is not YUV 4:2:0 at " + std::to_string(s.settings.width) + "x" +
+                         std::to_string(s.settings.height));
+    enqueue({image::Image(), std::move(picture), presentationTime});
+}
+
+void Mp4Writer::enqueue(QueuedFrame item)
+{
     State& s = *state_;
     if (status_ != MediaStatus::active) {
         const std::string error = errorDescription();
@@ -338,7 +360,7 @@ void Mp4Writer::appendVideo(image::Image frame, MediaTime presentationTime)
         std::lock_guard lock(s.queueLock);
         if (s.queueClosed)
             throw MediaError("The video input of " + s.name + " is already finished");
-        s.queue.push_back({std::move(frame), presentationTime});
+        s.queue.push_back(std::move(item));
     }
     s.queueChanged.notify_all();
 }

@@ -20,6 +20,7 @@
 
 #include "platform/image/Image.hpp"
 #include "platform/media/AudioSampleDecoder.hpp"
+#include "platform/media/MediaColor.hpp"
 #include "platform/media/MediaTypes.hpp"
 
 namespace quarvane::media {
@@ -62,6 +63,11 @@ public:
     // Queues one frame for encoding at `presentationTime`; times are made
     // strictly increasing. Throws MediaError when the writer is not writing.
     void appendVideo(image::Image frame, MediaTime presentationTime);
+    // The same for a picture already in the encoder's format (from
+    // allocateEncoderFrame at the writer's size, filled by an
+    // ImageToFrameConverter), so the conversion runs on the caller's threads.
+    // Throws MediaError for a picture of another format or size.
+    void appendVideo(FramePtr picture, MediaTime presentationTime);
 
     bool audioReady() const;
     // Resamples and encodes one chunk. Throws MediaError.
@@ -85,8 +91,10 @@ public:
     const Mp4WriterSettings& settings() const;
 
     struct State; // internals, shared with the encoding helpers in the .cpp
+    struct QueuedFrame;
 
 private:
+    void enqueue(QueuedFrame item);
     std::unique_ptr<State> state_;
     std::atomic<MediaStatus> status_{MediaStatus::unknown};
 };

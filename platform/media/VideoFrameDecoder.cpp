@@ -7,6 +7,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "platform/media/MediaColor.hpp"
@@ -51,6 +53,15 @@ struct VideoFrameDecoder::State {
     AVRational timeBase{0, 1};
     std::int64_t startTime = 0;
     bool draining = false;
+
+    // The received frame's time on the track's timeline.
+    MediaTime presentationTime() const
+    {
+        const std::int64_t pts = frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE && timeBase.den > 0 && timeBase.num > 0)
+            return MediaTime::make((pts - startTime) * timeBase.num, static_cast<std::int32_t>(timeBase.den));
+        return {};
+    }
 };
 
 VideoFrameDecoder::VideoFrameDecoder(const MediaAsset& asset, int streamIndex) : state_(std::make_unique<State>())
@@ -91,50 +102,85 @@ VideoFrameDecoder::VideoFrameDecoder(const MediaAsset& asset, int streamIndex) :
 
 VideoFrameDecoder::~VideoFrameDecoder() = default;
 
+namespace {
+
+bool decodable(const AVFrame& frame)
+{
+    return sws_isSupportedInput(static_cast<AVPixelFormat>(frame.format)) > 0;
+}
+
+} // namespace
+
 std::optional<DecodedVideoFrame> VideoFrameDecoder::next()
+{
+    State& s = *state_;
+    if (!receive())
+        return std::nullopt;
+    DecodedVideoFrame out;
+    try {
+        out.image = s.converter.convert(*s.frame);
+    } catch (const MediaError& error) {
+        fail(error.what());
+        av_frame_unref(s.frame.get());
+        return std::nullopt;
+    }
+    out.presentationTime = s.presentationTime();
+    out.logTransferFunction = logTransferAttachment(s.frame->metadata);
+    out.hasMasteringDisplayColorVolume =
+        av_frame_get_side_data(s.frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) != nullptr;
+    out.hasContentLightLevelInfo = av_frame_get_side_data(s.frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL) != nullptr;
+    av_frame_unref(s.frame.get());
+    return out;
+}
+
+std::optional<DecodedVideoPicture> VideoFrameDecoder::nextPicture()
+{
+    State& s = *state_;
+    if (!receive())
+        return std::nullopt;
+    DecodedVideoPicture out;
+    try {
+        if (!decodable(*s.frame)) {
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(s.frame->format));
+            throw MediaError(std::string("Unsupported pixel format ") + (name ? name : "unknown"), 0,
+                             MediaErrorKind::unsupported);
+        }
+        out.frame = shareFrame(*s.frame);
+    } catch (const MediaError& error) {
+        fail(error.what());
+        av_frame_unref(s.frame.get());
+        return std::nullopt;
+    }
+    out.presentationTime = s.presentationTime();
+    av_frame_unref(s.frame.get());
+    return out;
+}
+
+bool VideoFrameDecoder::receive()
 {
     State& s = *state_;
     while (true) {
         if (cancelRequested_) {
             status_ = MediaStatus::cancelled;
-            return std::nullopt;
+            return false;
         }
         if (status_ != MediaStatus::active)
-            return std::nullopt;
+            return false;
         int rc = avcodec_receive_frame(s.codec.get(), s.frame.get());
-        if (rc == 0) {
-            DecodedVideoFrame out;
-            try {
-                out.image = s.converter.convert(*s.frame);
-            } catch (const MediaError& error) {
-                fail(error.what());
-                av_frame_unref(s.frame.get());
-                return std::nullopt;
-            }
-            const std::int64_t pts = s.frame->best_effort_timestamp;
-            if (pts != AV_NOPTS_VALUE && s.timeBase.den > 0 && s.timeBase.num > 0)
-                out.presentationTime =
-                    MediaTime::make((pts - s.startTime) * s.timeBase.num, static_cast<std::int32_t>(s.timeBase.den));
-            out.logTransferFunction = logTransferAttachment(s.frame->metadata);
-            out.hasMasteringDisplayColorVolume =
-                av_frame_get_side_data(s.frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) != nullptr;
-            out.hasContentLightLevelInfo =
-                av_frame_get_side_data(s.frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL) != nullptr;
-            av_frame_unref(s.frame.get());
-            return out;
-        }
+        if (rc == 0)
+            return true;
         if (rc == AVERROR_EOF) {
             status_ = MediaStatus::completed;
-            return std::nullopt;
+            return false;
         }
         if (rc != AVERROR(EAGAIN)) {
             fail("Could not decode video from " + s.url.filename().string() + ": " + describeAvError(rc));
-            return std::nullopt;
+            return false;
         }
         // The decoder wants input.
         if (s.draining) {
             status_ = MediaStatus::completed;
-            return std::nullopt;
+            return false;
         }
         rc = av_read_frame(s.format.get(), s.packet.get());
         if (rc == AVERROR_EOF) {
@@ -144,19 +190,19 @@ std::optional<DecodedVideoFrame> VideoFrameDecoder::next()
         }
         if (rc < 0) {
             fail("Could not read video from " + s.url.filename().string() + ": " + describeAvError(rc));
-            return std::nullopt;
+            return false;
         }
         if (s.packet->stream_index == s.streamIndex) {
             if (s.packet->flags & AV_PKT_FLAG_CORRUPT) {
                 av_packet_unref(s.packet.get());
                 fail("The video of " + s.url.filename().string() + " is damaged");
-                return std::nullopt;
+                return false;
             }
             rc = avcodec_send_packet(s.codec.get(), s.packet.get());
             av_packet_unref(s.packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
                 fail("Could not decode video from " + s.url.filename().string() + ": " + describeAvError(rc));
-                return std::nullopt;
+                return false;
             }
         } else {
             av_packet_unref(s.packet.get());

@@ -10,6 +10,7 @@
 
 #include "platform/image/Image.hpp"
 #include "platform/media/DecoderControl.hpp"
+#include "platform/media/MediaColor.hpp"
 #include "platform/media/MediaAsset.hpp"
 #include "platform/media/MediaTypes.hpp"
 
@@ -26,6 +27,14 @@ struct DecodedVideoFrame {
     bool hasContentLightLevelInfo = false;
 };
 
+// A decoded frame still in the stream's own pixel format, sharing the
+// decoder's buffers: turned into linear light wherever the caller has the
+// threads for it (FrameToImageConverter).
+struct DecodedVideoPicture {
+    SharedFrame frame;
+    MediaTime presentationTime; // as DecodedVideoFrame's
+};
+
 class VideoFrameDecoder : public DecoderControl {
 public:
     // Opens the file again and a decoder for `streamIndex`. Throws MediaError.
@@ -38,7 +47,15 @@ public:
     // after a failure (status failed) or after cancel() (status cancelled).
     std::optional<DecodedVideoFrame> next();
 
+    // The same without the conversion. A pixel format the converter cannot
+    // read fails the decoder here, as next() would.
+    std::optional<DecodedVideoPicture> nextPicture();
+
 private:
+    // Leaves the next frame in the decoder's frame; false at the end, on
+    // failure or after cancel().
+    bool receive();
+
     struct State;
     std::unique_ptr<State> state_;
 };

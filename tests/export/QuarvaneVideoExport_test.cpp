@@ -321,6 +321,68 @@ TEST(QuarvaneVideoExportErrors, DescriptionsNameTheFile)
     EXPECT_EQ(QuarvaneVideoReaderError(QuarvaneVideoReaderError::Kind::unsupportedPixelFormat, "/c.mov").caseDescription(),
               "unsupportedPixelFormat(/c.mov)");
 }
+TEST(QuarvaneVideoExportRun, FramesRenderedSideBySideReachTheFileInSourceOrder)
+{
+    // Every frame a different flat grey (code 16 + 6·n): with frames rendered
+    // two at a time, each must still land at its own place in the file.
+    TempDir dir;
+    const fs::path source = dir / "steps.mp4";
+    ASSERT_TRUE(testing::makeClip("-f lavfi -i color=c=black:size=48x32:rate=25 -frames:v 25 "
+                                  "-vf geq=lum='16+6*N':cb=128:cr=128 -c:v libx264 -qp 0 -pix_fmt yuv420p",
+                                  source));
+    const fs::path output = dir / "steps-out.mp4";
+    const QuarvaneVideoExportResult result = exportVideo(neutralRequest(source, output), false);
+    EXPECT_EQ(result.processedFrames, 25);
+
+    auto sourceReader = QuarvaneVideoReader::open(probeVideoTrack(source), false);
+    auto outputReader = QuarvaneVideoReader::open(probeVideoTrack(output), false);
+    sourceReader->start();
+    outputReader->start();
+    int n = 0;
+    double previous = -1;
+    while (sourceReader->nextFrame()) {
+        auto actual = outputReader->nextFrame();
+        ASSERT_TRUE(actual) << n;
+        EXPECT_NEAR(actual->presentationTime.seconds(), n / 25.0, 1e-3) << n;
+        // The grade is one rising curve for every frame and neighbours differ
+        // by six codes, so the levels rise only when every frame sits in
+        // its own place.
+        const float out = actual->image.pixel(24, 16).g;
+        EXPECT_GT(out, previous) << n;
+        previous = out;
+        ++n;
+    }
+    EXPECT_EQ(n, 25);
+    EXPECT_FALSE(outputReader->nextFrame());
+}
+
+TEST(QuarvaneVideoExportRun, SourceFailingPartWayIsUnreadableAndLeavesNoFile)
+{
+    // Frames are in flight when the reader fails; the export stops them,
+    // reports the source and leaves no output.
+    TempDir dir;
+    const fs::path whole = dir / "whole.mp4";
+    ASSERT_TRUE(testing::makeClip("-f lavfi -i testsrc2=size=128x96:rate=30 -frames:v 60 -c:v libx264 "
+                                  "-movflags +faststart",
+                                  whole));
+    const auto bytes = testing::readBytes(whole);
+    const fs::path cut = dir / "cut.mp4";
+    std::ofstream(cut, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+    const fs::path output = dir / "cut-out.mp4";
+    int reported = 0;
+    try {
+        exportVideo(neutralRequest(cut, output), true,
+                    [&](const QuarvaneVideoExportProgress& p) { reported = p.processedFrames; });
+        FAIL() << "the export finished";
+    } catch (const QuarvaneVideoExportError& error) {
+        EXPECT_EQ(error.kind(), QuarvaneVideoExportError::Kind::sourceUnreadable);
+        EXPECT_STREQ(error.what(), "Could not read video frames from cut.mp4");
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(dir / "cut-out.quarvane.json"));
+}
 
 } // namespace
 } // namespace quarvane

@@ -1,13 +1,19 @@
 #include "platform/media/Mp4Writer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include <gtest/gtest.h>
 
 #include "platform/media/MediaAsset.hpp"
+#include "platform/media/MediaColor.hpp"
 #include "platform/media/VideoFrameDecoder.hpp"
 #include "tests/platform/media/MediaTestClips.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 using namespace quarvane::media;
 using quarvane::image::Image;
@@ -188,4 +194,89 @@ TEST(Mp4Writer, RefusesOddOrTinySizes)
             EXPECT_EQ(error.kind(), MediaErrorKind::videoInput) << w << "x" << h;
         }
     }
+}
+
+namespace {
+
+// A frame with every kind of awkward value: a ramp beyond both ends of 0…1,
+// NaN and infinities, on an extent that does not start at the origin and
+// stops short of the frame (the rest is black).
+Image awkwardFrame(int n)
+{
+    Image image(Rect{3, -2, 60, 40});
+    for (int y = -2; y < 38; ++y)
+        for (int x = 3; x < 63; ++x) {
+            const float t = static_cast<float>((x * 7 + y * 3 + n * 11) % 97) / 80.0f - 0.1f; // −0.1 … 1.1
+            Rgba c{t, 1.0f - t, t * t, 1};
+            if ((x + y + n) % 29 == 0)
+                c.r = NAN;
+            if ((x * y + n) % 31 == 0)
+                c.g = INFINITY;
+            if ((x + 2 * y) % 37 == 0)
+                c.b = -INFINITY;
+            image.setPixel(x, y, c);
+        }
+    return image;
+}
+
+std::string decodedFrameDigests(const std::filesystem::path& file)
+{
+    return quarvane::testing::capture("ffmpeg -nostdin -v error -i " + quarvane::testing::quoted(file) +
+                                      " -map 0:v -f framemd5 - | grep -v '^#'");
+}
+
+} // namespace
+
+TEST(Mp4Writer, PicturesConvertedByTheCallerEncodeLikeImages)
+{
+    // The same frames once as images (converted on the writer's thread) and
+    // once as pictures converted beforehand: the encoder sees the same
+    // pixels, so the streams decode to the same frames.
+    TempDir dir;
+    const auto fromImages = dir / "images.mp4";
+    const auto fromPictures = dir / "pictures.mp4";
+    {
+        Mp4Writer writer(fromImages, settingsFor(66, 36, 30));
+        writer.start();
+        for (int n = 0; n < 8; ++n)
+            appendWhenReady(writer, awkwardFrame(n), MediaTime::make(n, 30));
+        writer.finish();
+    }
+    {
+        Mp4Writer writer(fromPictures, settingsFor(66, 36, 30));
+        ImageToFrameConverter converter(66, 36);
+        writer.start();
+        for (int n = 0; n < 8; ++n) {
+            FramePtr picture = allocateEncoderFrame(66, 36);
+            converter.convert(awkwardFrame(n), *picture);
+            while (!writer.videoReady())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writer.appendVideo(std::move(picture), MediaTime::make(n, 30));
+        }
+        writer.finish();
+        EXPECT_EQ(writer.status(), MediaStatus::completed);
+    }
+    const std::string expected = decodedFrameDigests(fromImages);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 8) << expected;
+    EXPECT_EQ(decodedFrameDigests(fromPictures), expected);
+    const std::string v = quarvane::testing::probeStream(fromPictures, "v:0", "color_space,color_transfer,color_primaries");
+    EXPECT_EQ(v, "color_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+}
+
+TEST(Mp4Writer, RefusesPicturesOfAnotherSizeOrFormat)
+{
+    TempDir dir;
+    Mp4Writer writer(dir / "sizes.mp4", settingsFor(64, 48, 30));
+    writer.start();
+    EXPECT_THROW(writer.appendVideo(allocateEncoderFrame(64, 46), MediaTime::make(0, 30)), MediaError);
+    EXPECT_THROW(writer.appendVideo(allocateEncoderFrame(62, 48), MediaTime::make(0, 30)), MediaError);
+    EXPECT_THROW(writer.appendVideo(FramePtr(), MediaTime::make(0, 30)), MediaError);
+    FramePtr rgb(av_frame_alloc());
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = 64;
+    rgb->height = 48;
+    ASSERT_GE(av_frame_get_buffer(rgb.get(), 0), 0);
+    EXPECT_THROW(writer.appendVideo(std::move(rgb), MediaTime::make(0, 30)), MediaError);
+    writer.appendVideo(allocateEncoderFrame(64, 48), MediaTime::make(0, 30));
+    writer.cancel();
 }

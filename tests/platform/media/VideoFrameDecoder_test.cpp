@@ -1,12 +1,17 @@
 #include "platform/media/VideoFrameDecoder.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/media/AudioSampleDecoder.hpp"
 #include "platform/media/MediaColor.hpp"
 #include "tests/platform/media/MediaTestClips.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 using namespace quarvane::media;
 using quarvane::testing::makeClip;
@@ -173,4 +178,63 @@ TEST(AudioSampleDecoder, YieldsSixteenBitPcmAtTheSourceRate)
     EXPECT_NEAR(frames, 48000, 1100);
     // Amplitude 0.25 of full scale.
     EXPECT_NEAR(peak, 32768 / 4, 40);
+}
+
+TEST(VideoFrameDecoder, PicturesConvertedElsewhereEqualTheDecodedImages)
+{
+    // The undecoded pictures, converted later by a converter of the caller's,
+    // give the very images next() gives, for 4:2:0 and for an odd-sized
+    // 4:4:4 stream, with the same timestamps.
+    TempDir dir;
+    const std::pair<const char*, const char*> clips[] = {
+        {"yuv420.mp4", "-f lavfi -i testsrc2=size=66x46:rate=25 -frames:v 6 -c:v libx264 -pix_fmt yuv420p "
+                       "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
+        {"yuv444.mp4", "-f lavfi -i testsrc2=size=65x47:rate=25 -frames:v 6 -c:v libx264 -pix_fmt yuv444p"},
+    };
+    for (const auto& [name, arguments] : clips) {
+        const auto clip = dir / name;
+        ASSERT_TRUE(makeClip(arguments, clip)) << name;
+        const auto asset = MediaAsset::open(clip);
+        VideoFrameDecoder images(*asset, asset->videoTracks[0].streamIndex);
+        VideoFrameDecoder pictures(*asset, asset->videoTracks[0].streamIndex);
+        images.start();
+        pictures.start();
+        FrameToImageConverter converter;
+        int count = 0;
+        while (auto expected = images.next()) {
+            auto picture = pictures.nextPicture();
+            ASSERT_TRUE(picture) << name << " " << count;
+            EXPECT_EQ(picture->presentationTime, expected->presentationTime) << name << " " << count;
+            const quarvane::image::Image actual = converter.convert(*picture->frame);
+            ASSERT_EQ(actual.extent(), expected->image.extent()) << name;
+            const auto e = actual.extent();
+            for (int y = 0; y < e.height; ++y)
+                for (int x = 0; x < e.width; ++x)
+                    ASSERT_EQ(actual.pixel(x, y), expected->image.pixel(x, y)) << name << " " << x << "," << y;
+            ++count;
+        }
+        EXPECT_EQ(count, 6) << name;
+        EXPECT_FALSE(pictures.nextPicture()) << name;
+        EXPECT_EQ(pictures.status(), MediaStatus::completed) << name;
+    }
+}
+
+TEST(VideoFrameDecoder, PicturesStayValidWhileTheDecoderMovesOn)
+{
+    // A picture shares the decoder's buffers; holding several while decoding
+    // continues must not let later frames overwrite them.
+    TempDir dir;
+    const auto clip = dir / "levels.mp4";
+    ASSERT_TRUE(makeClip("-f lavfi -i color=c=black:size=32x32:rate=10 -frames:v 8 "
+                         "-vf geq=lum='N*30':cb=128:cr=128 -c:v libx264 -qp 0 -pix_fmt yuv420p",
+                         clip));
+    const auto asset = MediaAsset::open(clip);
+    VideoFrameDecoder decoder(*asset, asset->videoTracks[0].streamIndex);
+    decoder.start();
+    std::vector<DecodedVideoPicture> held;
+    while (auto picture = decoder.nextPicture())
+        held.push_back(std::move(*picture));
+    ASSERT_EQ(held.size(), 8u);
+    for (std::size_t n = 0; n < held.size(); ++n)
+        EXPECT_EQ(held[n].frame->data[0][5 * held[n].frame->linesize[0] + 7], n * 30) << n;
 }
