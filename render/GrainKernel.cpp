@@ -688,8 +688,34 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
             simd::fineValues(sig, cc->pcx, pcY, n, {wx.rows[wx.row0], wx.rows[1 - wx.row0], wx.fyRow},
                              {wy.rows[wy.row0], wy.rows[1 - wy.row0], wy.fyRow}, fineLuma, fineChromaR, fineChromaB,
                              pixelLuma);
+            // Pixels at least half the height from the centre (x scaled by
+            // the aspect) have radial clamped to 1 and share one weight; only
+            // the pixels nearer than that, a contiguous run since uvX grows
+            // along the row, need the power. The 1e-3 margin is far above
+            // the float rounding of the distance.
             const float* uvX = cc->uvX;
-            for (int i = 0; i < n; ++i) {
+            int near0 = 0, near1 = n;
+            const double dy = static_cast<double>(uvY - 0.5f);
+            const double aspect = local.aspect;
+            if (std::isfinite(dy) && std::isfinite(aspect) && aspect > 0.0) {
+                const double h2 = 0.25 * 1.001 - dy * dy;
+                const double h = h2 > 0.0 ? std::sqrt(h2) / aspect : -1.0;
+                const auto far = [&](int i) { return !(std::fabs(static_cast<double>(uvX[i]) - 0.5) < h); };
+                while (near0 < n && far(near0)) {
+                    ++near0;
+                }
+                while (near1 > near0 && far(near1 - 1)) {
+                    --near1;
+                }
+                const float edge = grainRadialEffective(local, FilmVec2{0.5f, uvY < 0.5f ? -1.0f : 2.0f});
+                for (int i = 0; i < near0; ++i) {
+                    radial[i] = edge;
+                }
+                for (int i = near1; i < n; ++i) {
+                    radial[i] = edge;
+                }
+            }
+            for (int i = near0; i < near1; ++i) {
                 radial[i] = grainRadialEffective(local, FilmVec2{uvX[i], uvY});
             }
             cached = true;
