@@ -249,7 +249,9 @@ TEST(QuarvaneVideoExportExecutable, TimingSummaryOnStandardErrorWhenAskedFor)
               3)
         << lines[1];
     EXPECT_EQ(std::string(tail), output.string());
-    EXPECT_NEAR(fps, 5 / (elapsed / 1000.0), 0.01 + fps * 1e-3);
+    // elapsed is printed to 0.05 ms, fps from the unrounded time: on a short
+    // export that rounding alone moves the recomputed rate by 0.05 / elapsed.
+    EXPECT_NEAR(fps, 5 / (elapsed / 1000.0), 0.01 + fps * (1e-3 + 0.05 / elapsed));
     for (std::size_t i = 2; i < lines.size(); ++i) {
         char name[32] = {};
         double total = 0, avg = 0, share = 0;
