@@ -481,7 +481,7 @@ TEST(EdgeSoftenInPlace, EqualsTheBlurThenTheBlend) {
     // The blend runs over each band of the blur as it is finished: images
     // tall enough for many bands and blocks of rows, with both blur methods
     // (radius 1.6 … 7.8), offset extents and odd widths.
-    for (const Rect e : {Rect{-4, 9, 37, 22}, Rect{3, -5, 29, 161}, Rect{0, 0, 130, 97}}) {
+    for (const Rect& e : {Rect{-4, 9, 37, 22}, Rect{3, -5, 29, 161}, Rect{0, 0, 130, 97}}) {
         const Image img = wideRangeImage(e, 51u + static_cast<unsigned>(e.height));
         const Vec2 origin{float(e.x), float(e.y)};
         const Vec2 size{float(e.width), float(e.height)};
