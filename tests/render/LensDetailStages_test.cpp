@@ -485,7 +485,7 @@ TEST(EdgeSoftenInPlace, EqualsTheBlurThenTheBlend) {
         const Image img = wideRangeImage(e, 51u + static_cast<unsigned>(e.height));
         const Vec2 origin{float(e.x), float(e.y)};
         const Vec2 size{float(e.width), float(e.height)};
-        for (const auto [aberration, lens] :
+        for (const auto& [aberration, lens] :
              {std::pair{0.52, 0.0}, std::pair{0.08, 0.16}, std::pair{0.0, 1.0}, std::pair{0.52, 1.0}}) {
             const float radius = float(edgeSoftenRadius(aberration, lens));
             const Image blurred = image::gaussianBlur(img, radius, image::Addressing::clampToExtent);
