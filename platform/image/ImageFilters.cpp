@@ -433,9 +433,20 @@ public:
     void startForward(const float* x) { settle(x, g_.forwardGain); }
     // y[i] = n0·x[i] + n1·x[i−1] + a1·y[i−1] + a2·y[i−2]; out[i] = y[i]
     // (out may be null while warming up).
-    void forward(const float* x, const float* xp, float* out) {
-        const Vec8 n0a = Vec8{} + g_.n0[0], n0b = Vec8{} + g_.n0[1];
-        const Vec8 n1a = Vec8{} + g_.n1[0], n1b = Vec8{} + g_.n1[1];
+    void forward(const float* x, const float* xp, float* out) { section<false>(g_.n0, g_.n1, x, xp, out); }
+
+    // Settles the backward recursion on the row after the first one run.
+    void startBackward(const float* x) { settle(x, g_.backwardGain); }
+    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i].
+    void backward(const float* xq1, const float* xq2, float* out) { section<true>(g_.m1, g_.m2, xq1, xq2, out); }
+
+private:
+    // One step of both second-order sections over a row of columns: inputs
+    // weighted by c0, c1, the section's own last two outputs by a1, a2.
+    template <bool Accumulate, class Coefficients>
+    void section(const Coefficients& c0, const Coefficients& c1, const float* x0, const float* x1, float* out) {
+        const Vec8 c0a = Vec8{} + c0[0], c0b = Vec8{} + c0[1];
+        const Vec8 c1a = Vec8{} + c1[0], c1b = Vec8{} + c1[1];
         const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
         const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
         const float* ya1 = ya(1);
@@ -443,44 +454,18 @@ public:
         float* ya2 = ya(0);
         float* yb2 = yb(0);
         for (int j = 0; j < n_; j += 8) {
-            const Vec8 xv = load(x + j), xpv = load(xp + j);
-            const Vec8 a = n0a * xv + n1a * xpv + a1a * load(ya1 + j) + a2a * load(ya2 + j);
-            const Vec8 b = n0b * xv + n1b * xpv + a1b * load(yb1 + j) + a2b * load(yb2 + j);
+            const Vec8 u = load(x0 + j), v = load(x1 + j);
+            const Vec8 a = c0a * u + c1a * v + a1a * load(ya1 + j) + a2a * load(ya2 + j);
+            const Vec8 b = c0b * u + c1b * v + a1b * load(yb1 + j) + a2b * load(yb2 + j);
             store(ya2 + j, a);
             store(yb2 + j, b);
             if (out != nullptr) {
-                store(out + j, a + b);
+                store(out + j, Accumulate ? load(out + j) + (a + b) : a + b);
             }
         }
         parity_ ^= 1;
     }
 
-    // Settles the backward recursion on the row after the first one run.
-    void startBackward(const float* x) { settle(x, g_.backwardGain); }
-    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i].
-    void backward(const float* xq1, const float* xq2, float* out) {
-        const Vec8 m1a = Vec8{} + g_.m1[0], m1b = Vec8{} + g_.m1[1];
-        const Vec8 m2a = Vec8{} + g_.m2[0], m2b = Vec8{} + g_.m2[1];
-        const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
-        const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
-        const float* za1 = ya(1);
-        const float* zb1 = yb(1);
-        float* za2 = ya(0);
-        float* zb2 = yb(0);
-        for (int j = 0; j < n_; j += 8) {
-            const Vec8 x1 = load(xq1 + j), x2 = load(xq2 + j);
-            const Vec8 a = m1a * x1 + m2a * x2 + a1a * load(za1 + j) + a2a * load(za2 + j);
-            const Vec8 b = m1b * x1 + m2b * x2 + a1b * load(zb1 + j) + a2b * load(zb2 + j);
-            store(za2 + j, a);
-            store(zb2 + j, b);
-            if (out != nullptr) {
-                store(out + j, load(out + j) + (a + b));
-            }
-        }
-        parity_ ^= 1;
-    }
-
-private:
     typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
     static Vec8 load(const float* p) { return *reinterpret_cast<const Vec8u*>(p); }
     static void store(float* p, Vec8 v) { *reinterpret_cast<Vec8u*>(p) = v; }
