@@ -583,28 +583,28 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
             const int last = b1 + overlap >= height ? height - 1 + warm : b1 - 1 + overlap;
             std::array<ColumnRecursion, 4> columns{ColumnRecursion(g, width8), ColumnRecursion(g, width8),
                                                    ColumnRecursion(g, width8), ColumnRecursion(g, width8)};
+            // Channel c's input row i, addressed beyond the image's ends.
+            const auto row = [&](int c, int i) {
+                const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
+                return k < 0 ? zeros.data() : src.channelRow(c, 0) + k * pitch;
+            };
             for (int c = 0; c < 4 && !nonFinite.load(std::memory_order_relaxed); ++c) {
                 if (!channels.filter[static_cast<std::size_t>(c)]) {
                     continue;
                 }
-                const float* top = src.channelRow(c, 0);
-                const auto row = [&](int i) {
-                    const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
-                    return k < 0 ? zeros.data() : top + k * pitch;
-                };
                 ColumnRecursion& col = columns[static_cast<std::size_t>(c)];
-                col.startForward(row(first - 1));
+                col.startForward(row(c, first - 1));
                 for (int i = first; i < b1; ++i) {
-                    const float* x = row(i);
+                    const float* x = row(c, i);
                     if (i >= b0 && !allModest(x, src.width())) {
                         nonFinite.store(true, std::memory_order_relaxed);
                         return;
                     }
-                    col.forward(x, row(i - 1), i >= b0 ? out.channelRow(c, i) : nullptr);
+                    col.forward(x, row(c, i - 1), i >= b0 ? out.channelRow(c, i) : nullptr);
                 }
-                col.startBackward(row(last + 1));
+                col.startBackward(row(c, last + 1));
                 for (int i = last; i >= b1; --i) {
-                    col.backward(row(i + 1), row(i + 2), nullptr);
+                    col.backward(row(c, i + 1), row(c, i + 2), nullptr);
                 }
             }
             for (int band = (b1 - b0 - 1) / kBand; band >= 0; --band) {
@@ -617,14 +617,9 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
                     if (!channels.filter[static_cast<std::size_t>(c)]) {
                         continue;
                     }
-                    const float* top = src.channelRow(c, 0);
-                    const auto row = [&](int i) {
-                        const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
-                        return k < 0 ? zeros.data() : top + k * pitch;
-                    };
                     ColumnRecursion& col = columns[static_cast<std::size_t>(c)];
                     for (int i = r1 - 1; i >= r0; --i) {
-                        col.backward(row(i + 1), row(i + 2), out.channelRow(c, i));
+                        col.backward(row(c, i + 1), row(c, i + 2), out.channelRow(c, i));
                     }
                 }
                 recursiveRowsInPlace(out, r0, r1 - r0, g, warm, addressing, channels, line.data(), result.data(),
