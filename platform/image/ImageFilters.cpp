@@ -24,40 +24,140 @@ typedef float Vec8 __attribute__((vector_size(32)));
 typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
 #define QV_LOAD8(p) (*reinterpret_cast<const Vec8u*>(p))
 #define QV_STORE8(p, v) (*reinterpret_cast<Vec8u*>(p) = (v))
+// One float in all eight lanes, a single broadcast (0 + x would cost an
+// addition, as −0 + 0 is not −0).
+#define QV_SPLAT(x) (Vec8{(x), (x), (x), (x), (x), (x), (x), (x)})
 
 // One output run of the convolution: out[i] = Σk w[k]·src[k][i + offset·k]
 // for i < count rounded up to 8 (the runs are padded that far). The
-// horizontal pass reads one line at shifting offsets (offset 1, src all the
-// same line); the vertical pass reads a different row per tap (offset 0).
-// Output is built 32 floats at a time in registers and stored once, instead
-// of read, added to and written back for every tap.
+// vertical pass reads a different row per tap (offset 0); the horizontal
+// pass reads one line at shifting offsets (offset 1, src all the same line).
+// Output is built 64 floats at a time in eight registers and stored once:
+// eight independent sums keep both FMA units busy through the four-cycle
+// latency of each.
 void convolveRun(const float* const* src, const float* w, int taps, int offset, float* out, int count) {
     int i = 0;
-    for (; i + 32 <= count; i += 32) {
-        Vec8 a0{}, a1{}, a2{}, a3{};
+    for (; i + 64 <= count; i += 64) {
+        Vec8 a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
         for (int k = 0; k < taps; ++k) {
             const float* s = src[k] + i + offset * k;
-            const Vec8 wk = Vec8{} + w[k];
+            const Vec8 wk = QV_SPLAT(w[k]);
             a0 += wk * QV_LOAD8(s);
             a1 += wk * QV_LOAD8(s + 8);
             a2 += wk * QV_LOAD8(s + 16);
             a3 += wk * QV_LOAD8(s + 24);
+            a4 += wk * QV_LOAD8(s + 32);
+            a5 += wk * QV_LOAD8(s + 40);
+            a6 += wk * QV_LOAD8(s + 48);
+            a7 += wk * QV_LOAD8(s + 56);
         }
         QV_STORE8(out + i, a0);
         QV_STORE8(out + i + 8, a1);
         QV_STORE8(out + i + 16, a2);
         QV_STORE8(out + i + 24, a3);
+        QV_STORE8(out + i + 32, a4);
+        QV_STORE8(out + i + 40, a5);
+        QV_STORE8(out + i + 48, a6);
+        QV_STORE8(out + i + 56, a7);
+    }
+    for (; i + 16 <= count; i += 16) {
+        Vec8 a0{}, a1{}, b0{}, b1{};
+        int k = 0;
+        // Two partial sums per vector, so the chains stay short here too.
+        for (; k + 1 < taps; k += 2) {
+            const float* s = src[k] + i + offset * k;
+            const float* t = src[k + 1] + i + offset * (k + 1);
+            a0 += QV_SPLAT(w[k]) * QV_LOAD8(s);
+            a1 += QV_SPLAT(w[k]) * QV_LOAD8(s + 8);
+            b0 += QV_SPLAT(w[k + 1]) * QV_LOAD8(t);
+            b1 += QV_SPLAT(w[k + 1]) * QV_LOAD8(t + 8);
+        }
+        if (k < taps) {
+            const float* s = src[k] + i + offset * k;
+            a0 += QV_SPLAT(w[k]) * QV_LOAD8(s);
+            a1 += QV_SPLAT(w[k]) * QV_LOAD8(s + 8);
+        }
+        QV_STORE8(out + i, a0 + b0);
+        QV_STORE8(out + i + 8, a1 + b1);
     }
     for (; i < count; i += 8) {
         Vec8 a{};
         for (int k = 0; k < taps; ++k) {
-            a += (Vec8{} + w[k]) * QV_LOAD8(src[k] + i + offset * k);
+            a += QV_SPLAT(w[k]) * QV_LOAD8(src[k] + i + offset * k);
         }
         QV_STORE8(out + i, a);
     }
 }
+
+// The vertical pass for four consecutive output rows at once: out[r][i] =
+// Σk w[k]·src[r + k][i] (r < 4, k < taps; src holds taps + 3 rows), for i <
+// count rounded up to 8. Each source vector is loaded once and added into
+// every output row whose kernel covers it, so the rows under the kernel
+// are read a quarter as often as one output row at a time would read them.
+// Each output's sum runs over its taps in the order k = 0, 1, …, as in
+// convolveRun.
+void convolveFourRows(const float* const* src, const float* w, int taps, float* const out[4], int count) {
+    const auto weight = [&](int k) { return QV_SPLAT(w[k]); };
+    for (int i = 0; i < count; i += 16) {
+        // Two vectors across per row; a 16-float run ending past `count`
+        // stays inside the padded runs (padded to 16 floats).
+        Vec8 a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, d0{}, d1{};
+        const auto load = [&](int j, int v) { return QV_LOAD8(src[j] + i + 8 * v); };
+        // Rows 0 … 2: not every output has reached its first tap yet.
+        for (int j = 0; j < 3 && j < taps + 3; ++j) {
+            const Vec8 x0 = load(j, 0), x1 = load(j, 1);
+            if (j < taps) {
+                a0 += weight(j) * x0;
+                a1 += weight(j) * x1;
+            }
+            if (j >= 1 && j - 1 < taps) {
+                b0 += weight(j - 1) * x0;
+                b1 += weight(j - 1) * x1;
+            }
+            if (j >= 2 && j - 2 < taps) {
+                c0 += weight(j - 2) * x0;
+                c1 += weight(j - 2) * x1;
+            }
+        }
+        for (int j = 3; j < taps; ++j) {
+            const Vec8 x0 = load(j, 0), x1 = load(j, 1);
+            const Vec8 wa = weight(j), wb = weight(j - 1), wc = weight(j - 2), wd = weight(j - 3);
+            a0 += wa * x0;
+            a1 += wa * x1;
+            b0 += wb * x0;
+            b1 += wb * x1;
+            c0 += wc * x0;
+            c1 += wc * x1;
+            d0 += wd * x0;
+            d1 += wd * x1;
+        }
+        // Rows past the first output's last tap.
+        for (int j = std::max(3, taps); j < taps + 3; ++j) {
+            const Vec8 x0 = load(j, 0), x1 = load(j, 1);
+            if (j - 1 < taps) {
+                b0 += weight(j - 1) * x0;
+                b1 += weight(j - 1) * x1;
+            }
+            if (j - 2 < taps) {
+                c0 += weight(j - 2) * x0;
+                c1 += weight(j - 2) * x1;
+            }
+            d0 += weight(j - 3) * x0;
+            d1 += weight(j - 3) * x1;
+        }
+        QV_STORE8(out[0] + i, a0);
+        QV_STORE8(out[0] + i + 8, a1);
+        QV_STORE8(out[1] + i, b0);
+        QV_STORE8(out[1] + i + 8, b1);
+        QV_STORE8(out[2] + i, c0);
+        QV_STORE8(out[2] + i + 8, c1);
+        QV_STORE8(out[3] + i, d0);
+        QV_STORE8(out[3] + i + 8, d1);
+    }
+}
 #undef QV_LOAD8
 #undef QV_STORE8
+#undef QV_SPLAT
 
 // Which channels are filtered. A channel holding one finite value
 // everywhere blurs to that value exactly when the edges repeat the image
@@ -85,19 +185,33 @@ BlurChannels blurChannels(const Image& image, Addressing addressing) {
     if (addressing == Addressing::transparentBlack) {
         return channels;
     }
+    // A whole read of every constant channel: split over the threads like
+    // any other pass. A band stops looking at a channel once it differs.
+    std::array<std::atomic<bool>, 4> differs{};
+    std::array<float, 4> first{};
     for (int c = 0; c < 4; ++c) {
-        const float v = image.channelRow(c, 0)[0];
-        bool same = std::isfinite(v);
-        for (int row = 0; row < image.height() && same; ++row) {
-            const float* p = image.channelRow(c, row);
-            int differ = 0;
-            for (int i = 0; i < image.width(); ++i) {
-                differ |= p[i] != v;
+        first[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
+        differs[static_cast<std::size_t>(c)] = !std::isfinite(first[static_cast<std::size_t>(c)]);
+    }
+    parallelRows(image.width(), image.height(), [&](int begin, int end) {
+        for (int c = 0; c < 4; ++c) {
+            const float v = first[static_cast<std::size_t>(c)];
+            std::atomic<bool>& flag = differs[static_cast<std::size_t>(c)];
+            for (int row = begin; row < end && !flag.load(std::memory_order_relaxed); ++row) {
+                const float* p = image.channelRow(c, row);
+                int differ = 0;
+                for (int i = 0; i < image.width(); ++i) {
+                    differ |= p[i] != v;
+                }
+                if (differ != 0) {
+                    flag.store(true, std::memory_order_relaxed);
+                }
             }
-            same = differ == 0;
         }
-        channels.filter[static_cast<std::size_t>(c)] = !same;
-        channels.value[static_cast<std::size_t>(c)] = v;
+    });
+    for (int c = 0; c < 4; ++c) {
+        channels.filter[static_cast<std::size_t>(c)] = differs[static_cast<std::size_t>(c)].load();
+        channels.value[static_cast<std::size_t>(c)] = first[static_cast<std::size_t>(c)];
     }
     return channels;
 }
@@ -112,59 +226,31 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
     // Runs are processed in whole vectors; the images' channel runs are
     // padded to 16 floats, so writing up to a multiple of 8 stays inside.
     const int width8 = (e.width + 7) / 8 * 8;
+    // The line's left margin, whole vectors so that its interior is aligned.
+    const int margin = (half + 7) / 8 * 8;
 
-    // Horizontal: the outputs whose taps all lie inside the row are read
-    // straight from it, in whole vectors; the rest, at each end, from a
-    // short line padded per addressing. (Both compute an output the same
-    // way, so where they overlap they agree to the bit.) A row too short for
-    // an interior goes through the line whole.
-    const int interior = std::max(0, (e.width - 2 * half) / 8 * 8);
-    const int rightStart = interior > 0 ? (half + interior) / 8 * 8 : 0;
-    const int leftCount = interior > 0 ? std::min(e.width, (half + 7) / 8 * 8) : 0;
-    Image horizontal(e);
-    parallelRows(e.width, e.height, [&](int begin, int end) {
-        std::vector<float> line(static_cast<std::size_t>(width8 + 2 * half), 0.0f);
-        const std::vector<const float*> lineTaps(static_cast<std::size_t>(taps), line.data());
-        std::vector<const float*> rowTaps(static_cast<std::size_t>(taps));
-        // line[j] = the row at j + first − half, addressed.
-        const auto fillLine = [&](const float* in, int first, int count) {
-            for (int j = 0; j < count + 2 * half; ++j) {
-                const int k = addressIndex(j + first - half, e.width, addressing);
-                line[static_cast<std::size_t>(j)] = k < 0 ? 0.0f : in[k];
-            }
-        };
-        for (int row = begin; row < end; ++row) {
-            for (int c = 0; c < 4; ++c) {
-                if (!channels.filter[static_cast<std::size_t>(c)]) {
-                    continue;
-                }
-                const float* in = image.channelRow(c, row);
-                float* out = horizontal.channelRow(c, row);
-                if (interior == 0) {
-                    fillLine(in, 0, e.width);
-                    convolveRun(lineTaps.data(), w.data(), taps, 1, out, e.width);
-                    continue;
-                }
-                std::fill(rowTaps.begin(), rowTaps.end(), in);
-                convolveRun(rowTaps.data(), w.data(), taps, 1, out + half, interior);
-                fillLine(in, 0, leftCount);
-                convolveRun(lineTaps.data(), w.data(), taps, 1, out, leftCount);
-                fillLine(in, rightStart, e.width - rightStart);
-                convolveRun(lineTaps.data(), w.data(), taps, 1, out + rightStart, e.width - rightStart);
-            }
-        }
-    });
-
-    // Vertical: each output row a weighted sum of whole source rows, done in
-    // strips across the width so the rows under the kernel stay in cache
-    // from one output row to the next, and in sub-bands of rows so that a
-    // finished sub-band is still in cache for `finish`.
-    constexpr int kStrip = 512;
+    // Vertical first, four output rows at a time: the rows under the kernel
+    // are summed into four lines (the rows stay in cache from one group to
+    // the next), each line's ends are extended per addressing, and the
+    // horizontal pass reads each line straight into its output row. Each
+    // source pixel comes from memory once and each output pixel goes to it
+    // once; there is no intermediate image. Sub-bands of rows go to `finish`
+    // while they are in cache.
     constexpr int kSubBand = 16;
+    constexpr int kGroup = 4;
+    const int width16 = (e.width + 15) / 16 * 16;
+    const std::size_t lineSize = static_cast<std::size_t>(margin + width16 + half + 16);
+    // Rows above and below the image under transparent black.
+    const std::vector<float> zeros(static_cast<std::size_t>(width16), 0.0f);
     Image out(e);
     parallelRows(e.width, e.height, [&](int bandBegin, int bandEnd) {
-        std::vector<const float*> src(static_cast<std::size_t>(taps));
-        std::vector<float> wk(static_cast<std::size_t>(taps));
+        std::vector<float> lines(kGroup * lineSize, 0.0f);
+        std::vector<const float*> src(static_cast<std::size_t>(taps + kGroup - 1));
+        std::vector<const float*> lineTap(static_cast<std::size_t>(taps));
+        std::array<float*, kGroup> mids;
+        for (int r = 0; r < kGroup; ++r) {
+            mids[static_cast<std::size_t>(r)] = lines.data() + static_cast<std::size_t>(r) * lineSize + margin;
+        }
         for (int begin = bandBegin; begin < bandEnd; begin += kSubBand) {
             const int end = std::min(bandEnd, begin + kSubBand);
             channels.fill(out, begin, end);
@@ -172,25 +258,26 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
                 if (!channels.filter[static_cast<std::size_t>(c)]) {
                     continue;
                 }
-                for (int x0 = 0; x0 < width8; x0 += kStrip) {
-                    const int count = std::min(kStrip, width8 - x0);
-                    for (int row = begin; row < end; ++row) {
-                        // Taps that read transparent black are left out.
-                        int used = 0;
-                        for (int k = 0; k < taps; ++k) {
-                            const int srcRow = addressIndex(row + k - half, e.height, addressing);
-                            if (srcRow >= 0) {
-                                src[static_cast<std::size_t>(used)] = horizontal.channelRow(c, srcRow) + x0;
-                                wk[static_cast<std::size_t>(used)] = w[static_cast<std::size_t>(k)];
-                                ++used;
-                            }
+                for (int row = begin; row < end; row += kGroup) {
+                    for (int j = 0; j < taps + kGroup - 1; ++j) {
+                        const int srcRow = addressIndex(row + j - half, e.height, addressing);
+                        src[static_cast<std::size_t>(j)] = srcRow < 0 ? zeros.data() : image.channelRow(c, srcRow);
+                    }
+                    convolveFourRows(src.data(), w.data(), taps, mids.data(), width8);
+                    for (int r = 0; r < kGroup && row + r < end; ++r) {
+                        float* const mid = mids[static_cast<std::size_t>(r)];
+                        // Beyond the row's ends the columns' sums are those
+                        // of the addressed columns (zero under transparent
+                        // black); past those, zeros.
+                        for (int j = 1; j <= half; ++j) {
+                            const int left = addressIndex(-j, e.width, addressing);
+                            const int right = addressIndex(e.width - 1 + j, e.width, addressing);
+                            mid[-j] = left < 0 ? 0.0f : mid[left];
+                            mid[e.width - 1 + j] = right < 0 ? 0.0f : mid[right];
                         }
-                        float* dst = out.channelRow(c, row) + x0;
-                        if (used == 0) {
-                            std::fill_n(dst, count, 0.0f);
-                        } else {
-                            convolveRun(src.data(), wk.data(), used, 0, dst, count);
-                        }
+                        std::fill(mid + e.width + half, mid - margin + lineSize, 0.0f);
+                        std::fill(lineTap.begin(), lineTap.end(), mid - half);
+                        convolveRun(lineTap.data(), w.data(), taps, 1, out.channelRow(c, row + r), width8);
                     }
                 }
             }

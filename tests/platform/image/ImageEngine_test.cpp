@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageOpsReference.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/image/ImageSampling.hpp"
 #include "platform/image/VectorMath.hpp"
@@ -192,6 +193,61 @@ TEST(ImageFilterTest, GaussianBandFinisherSeesEveryRowOnceAndShapesTheResult) {
             for (const auto& [x, y] : {std::pair{-3, 4}, std::pair{23, 206}, std::pair{10, 100}, std::pair{0, 151}}) {
                 EXPECT_EQ(got.pixel(x, y).r, 0.5f * plain.pixel(x, y).r) << x << "," << y;
                 EXPECT_EQ(got.pixel(x, y).g, plain.pixel(x, y).g) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(ImageFilterTest, GaussianConvolutionAgreesWithTheDirectSumOnAwkwardShapes) {
+    // The tuned convolution against the plain tap-by-tap one: widths around
+    // the 8-, 16- and 64-float blocks, heights that leave part of a group of
+    // four rows, offset extents, kernels wider or taller than the image,
+    // every addressing; values below 0 and above 1, and in a second round
+    // NaN and infinities, which must spread exactly as far as the direct sum
+    // spreads them.
+    struct Case {
+        Rect extent;
+        float radius;
+    };
+    const Case cases[] = {{{0, 0, 1, 1}, 1.6f},    {{-3, 5, 7, 2}, 0.9f},    {{2, -1, 17, 5}, 2.3f},
+                          {{0, 0, 63, 6}, 3.04f},  {{-9, 4, 65, 19}, 3.04f}, {{0, 0, 130, 3}, 4.4f},
+                          {{5, 5, 200, 33}, 1.6f}, {{0, 0, 9, 40}, 7.8f}};
+    const Addressing modes[] = {Addressing::transparentBlack, Addressing::clampToExtent, Addressing::mirror};
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const bool awkward : {false, true}) {
+        for (const Case& c : cases) {
+            const Rect& e = c.extent;
+            Image img(e);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const float u = std::sin(1.7f * x + 0.37f * y * y) * 1.25f + 0.75f; // −0.5 … 2
+                    img.setPixel(x, y, Rgba{u, 2.0f - u, 0.3f * u - 0.1f, 1.0f});
+                }
+            }
+            if (awkward) {
+                img.setPixel(e.x, e.y, Rgba{std::nanf(""), 0.5f, inf, 1.0f});
+                img.setPixel(e.right() - 1, e.bottom() - 1, Rgba{0.5f, -inf, 0.5f, 1.0f});
+            }
+            for (const Addressing mode : modes) {
+                const Image got = gaussianBlur(img, c.radius, mode, GaussianMethod::convolution);
+                const Image want = reference::gaussianBlur(img, c.radius, mode);
+                int bad = 0;
+                for (int y = e.y; y < e.bottom(); ++y) {
+                    for (int x = e.x; x < e.right(); ++x) {
+                        const Rgba g = got.pixel(x, y), w = want.pixel(x, y);
+                        const float gs[4] = {g.r, g.g, g.b, g.a}, ws[4] = {w.r, w.g, w.b, w.a};
+                        for (int k = 0; k < 4; ++k) {
+                            const bool ok = std::isnan(ws[k])    ? std::isnan(gs[k])
+                                            : std::isinf(ws[k]) ? gs[k] == ws[k]
+                                                                : std::abs(gs[k] - ws[k]) <= 2e-6f * std::max(1.0f, std::abs(ws[k]));
+                            if (!ok && ++bad <= 3) {
+                                ADD_FAILURE() << "radius " << c.radius << " width " << e.width << " height " << e.height
+                                              << " mode " << static_cast<int>(mode) << " at (" << x << ", " << y
+                                              << ") channel " << k << ": " << gs[k] << " vs " << ws[k];
+                            }
+                        }
+                    }
+                }
             }
         }
     }
