@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #if defined(__AVX__)
@@ -383,8 +384,10 @@ void recursiveLine(const RecursiveGaussian& g, int count, int warm, const float*
         }
         const auto step = [&](const float* p, int v) {
             const Vec8 x = load(p + 8 * v);
-            const Vec8 ya = n0a * x + n1a * xp[v] + a1a * ya1[v] + a2a * ya2[v];
-            const Vec8 yb = n0b * x + n1b * xp[v] + a1b * yb1[v] + a2b * yb2[v];
+            // The last output enters last: one multiply-add per step on
+            // the feedback chain.
+            const Vec8 ya = a1a * ya1[v] + (a2a * ya2[v] + (n1a * xp[v] + n0a * x));
+            const Vec8 yb = a1b * yb1[v] + (a2b * yb2[v] + (n1b * xp[v] + n0b * x));
             xp[v] = x;
             ya2[v] = ya1[v];
             ya1[v] = ya;
@@ -424,8 +427,8 @@ void recursiveLine(const RecursiveGaussian& g, int count, int warm, const float*
             zb1[v] = zb2[v] = x * g.backwardGain[1];
         }
         const auto step = [&](const float* p, int v) {
-            const Vec8 za = m1a * xq1[v] + m2a * xq2[v] + a1a * za1[v] + a2a * za2[v];
-            const Vec8 zb = m1b * xq1[v] + m2b * xq2[v] + a1b * zb1[v] + a2b * zb2[v];
+            const Vec8 za = a1a * za1[v] + (a2a * za2[v] + (m2a * xq2[v] + m1a * xq1[v]));
+            const Vec8 zb = a1b * zb1[v] + (a2b * zb2[v] + (m2b * xq2[v] + m1b * xq1[v]));
             xq2[v] = xq1[v];
             xq1[v] = load(p + 8 * v);
             za2[v] = za1[v];
@@ -522,8 +525,14 @@ public:
     // (out may be null while warming up).
     void forward(const float* x, const float* xp, float* out) { section<false>(g_.n0, g_.n1, x, xp, out); }
 
-    // Settles the backward recursion on the row after the first one run.
-    void startBackward(const float* x) { settle(x, g_.backwardGain); }
+    // Settles the backward recursion on the row after the first one run,
+    // once the forward outputs written around the cache are in memory.
+    void startBackward(const float* x) {
+#if defined(__AVX__)
+        _mm_sfence();
+#endif
+        settle(x, g_.backwardGain);
+    }
     // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i].
     void backward(const float* xq1, const float* xq2, float* out) { section<true>(g_.m1, g_.m2, xq1, xq2, out); }
 
@@ -540,6 +549,7 @@ private:
         const float* yb1 = yb(1);
         float* ya2 = ya(0);
         float* yb2 = yb(0);
+        const bool aligned = (reinterpret_cast<std::uintptr_t>(out) & 31) == 0;
         for (int j = 0; j < n_; j += 8) {
             const Vec8 u = load(x0 + j), v = load(x1 + j);
             const Vec8 a = c0a * u + c1a * v + a1a * load(ya1 + j) + a2a * load(ya2 + j);
@@ -547,7 +557,13 @@ private:
             store(ya2 + j, a);
             store(yb2 + j, b);
             if (out != nullptr) {
-                store(out + j, Accumulate ? load(out + j) + (a + b) : a + b);
+                if constexpr (Accumulate) {
+                    store(out + j, load(out + j) + (a + b));
+                } else if (aligned) {
+                    streamStore(out + j, a + b);
+                } else {
+                    store(out + j, a + b);
+                }
             }
         }
         parity_ ^= 1;
@@ -556,6 +572,17 @@ private:
     typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
     static Vec8 load(const float* p) { return *reinterpret_cast<const Vec8u*>(p); }
     static void store(float* p, Vec8 v) { *reinterpret_cast<Vec8u*>(p) = v; }
+    // The forward sweep's output is read back only after the whole block
+    // has been swept, long out of cache: written around the cache, it is
+    // not first read in for ownership. (Needs 32-byte alignment, which
+    // image runs have.)
+    static void streamStore(float* p, Vec8 v) {
+#if defined(__AVX__)
+        _mm256_stream_ps(p, reinterpret_cast<__m256>(v));
+#else
+        store(p, v);
+#endif
+    }
     // Section a's output `age` rows back (0: two rows back, about to be
     // replaced; 1: the last one); section b's after it.
     float* ya(int age) { return state_.data() + static_cast<std::ptrdiff_t>(parity_ ^ age) * n_; }
