@@ -374,29 +374,44 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
                 [&src](int c, int index) { return src.channelRow(c, index); });
 }
 
-// Source rows passed through a per-pixel stage on first use and kept in a
-// small ring; a resample's taps for one output row span a handful of
+// softKneeHighlight's pixel over RGB, eight at a time through the row runner;
+// the extraction never needs alpha (the pyramids set it to 1).
+struct HighlightRgb {
+    static constexpr bool kRowForm = true;
+    SoftKneeHighlight s;
+
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> c, T, float) const {
+        using namespace image::vmath;
+        const T y = luma(c.r, c.g, c.b);
+        const T t = clampf((y - s.threshold + s.safeKnee) * s.invTwoKnee, 0.0f, 1.0f);
+        T contribution = t * t * (s.safeKnee * (1.0f - t) + t);
+        contribution = maxf(contribution, maxf(y - s.threshold, 0.0f));
+        return {c.r * contribution * s.tint.r, c.g * contribution * s.tint.g, c.b * contribution * s.tint.b};
+    }
+};
+
+// Source rows passed through the highlight extraction on first use and kept
+// in a small ring; a resample's taps for one output row span a handful of
 // neighbouring rows, so each row is filtered about once per band. The rows
 // held at once are consecutive and fewer than the slots, so none of them is
-// taken over while in use.
-template <class Stage>
+// taken over while in use. RGB only.
 class FilteredRows {
 public:
-    FilteredRows(const Image& src, const Stage& stage)
-        : src_(src), stage_(stage), width_(static_cast<std::size_t>(src.width())),
-          data_(std::make_unique_for_overwrite<float[]>(kSlots * 4 * width_)) {
+    FilteredRows(const Image& src, const SoftKneeHighlight& stage)
+        : src_(src), stage_{stage}, width_(static_cast<std::size_t>(src.width())),
+          data_(std::make_unique_for_overwrite<float[]>(kSlots * 3 * width_)) {
         tags_.fill(-1);
     }
 
     const float* operator()(int c, int index) {
         const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
-        float* base = data_.get() + slot * 4 * width_;
+        float* base = data_.get() + slot * 3 * width_;
         if (tags_[slot] != index) {
-            const image::ConstRowPointers in = image::rowPointers(src_, index);
             const Rect& e = src_.extent();
-            image::detail::runStagesOnRow(in.r, in.g, in.b, in.a, base, base + width_, base + 2 * width_,
-                                          base + 3 * width_, e.width, static_cast<float>(e.x) + 0.5f,
-                                          static_cast<float>(e.y + index) + 0.5f, stage_);
+            runRgbStagesOnRow(src_.channelRow(0, index), src_.channelRow(1, index), src_.channelRow(2, index), base,
+                              base + width_, base + 2 * width_, e.width, static_cast<float>(e.x) + 0.5f,
+                              static_cast<float>(e.y + index) + 0.5f, stage_);
             tags_[slot] = index;
         }
         return base + static_cast<std::size_t>(c) * width_;
@@ -405,28 +420,11 @@ public:
 private:
     static constexpr std::size_t kSlots = 8;
     const Image& src_;
-    const Stage& stage_;
+    HighlightRgb stage_;
     std::size_t width_;
     std::unique_ptr<float[]> data_; // every row is written before it is read
     std::array<int, kSlots> tags_;
 };
-
-// The resample of `src` after a per-pixel stage, without the filtered image
-// ever being stored whole.
-template <class Stage>
-void resampleSeparableFiltered(const Image& src, Image& out, std::span<const SeparableTerm> terms,
-                               const Stage& stage) {
-    const Rect& oe = out.extent();
-    image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
-        std::vector<float> scratch(terms.size() * 4 * scratchStride(src.width()));
-        FilteredRows<Stage> rows(src, stage);
-        for (int row = begin; row < end; ++row) {
-            std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
-                                        out.channelRow(3, row)};
-            resampleRow(src, terms, row, 4, scratch.data(), lines.data(), oe.width, rows);
-        }
-    });
-}
 
 // The resample of `src` onto `out`'s extent, with the addend folded in. With
 // `channels` 3 only RGB is resampled and alpha is set to 1: the stage's own
@@ -550,7 +548,27 @@ inline void compositeRow(const float* __restrict br, const float* __restrict bg,
                          const float* __restrict hb, const float* __restrict dr, const float* __restrict dg,
                          const float* __restrict db, float* __restrict orr, float* __restrict og,
                          float* __restrict ob, float* __restrict oa, int n, const Kernel& kernel) {
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#ifdef QUARVANE_FLOAT8
+    // Eight at a time through the kernel's template body: its max/min are
+    // single instructions there, where the compiler's own vectorisation of
+    // the pixel loop makes each a compare and a blend.
+    using image::vmath::Float8;
+    using image::vmath::load8;
+    using image::vmath::store8;
+    const auto rgb8 = [](const float* r, const float* g, const float* b, int at) {
+        return Rgb3<Float8>{load8(r + at), load8(g + at), load8(b + at)};
+    };
+    for (; i + 8 <= n; i += 8) {
+        const Rgb3<Float8> o = kernel.rgb(rgb8(br, bg, bb, i), rgb8(lr, lg, lb, i), rgb8(hr, hg, hb, i),
+                                          rgb8(dr, dg, db, i));
+        store8(orr + i, o.r);
+        store8(og + i, o.g);
+        store8(ob + i, o.b);
+        store8(oa + i, load8(ba + i));
+    }
+#endif
+    for (; i < n; ++i) {
         const Rgba o = kernel(Rgba{br[i], bg[i], bb[i], ba[i]}, Rgb{lr[i], lg[i], lb[i]}, Rgb{hr[i], hg[i], hb[i]},
                               Rgb{dr[i], dg[i], db[i]});
         orr[i] = o.r;
@@ -1048,8 +1066,8 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
     }
     image::parallelRows(base.width(), steps, [&](int begin, int end) {
         std::vector<float> scratch(2 * 3 * scratchStride(base.width()));
-        std::optional<FilteredRows<SoftKneeHighlight>> bloomRows;
-        std::optional<FilteredRows<SoftKneeHighlight>> halationRows;
+        std::optional<FilteredRows> bloomRows;
+        std::optional<FilteredRows> halationRows;
         if (bloomStage != nullptr) {
             bloomRows.emplace(base, *bloomStage);
         }

@@ -93,25 +93,27 @@ Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, doubl
 // (relative) of the exact value: the series' 1.5e-7 plus float rounding. Arguments below −80 count as −80; e^−80 is
 // far below what 1 − e^x can show (that rounds to 1 from x < −17.4). NaN is
 // never passed (max(NaN, 0) is 0). Cheaper than fastExp: no overflow side,
-// no NaN or underflow selects, and 2^n fits one exponent field.
-QUARVANE_PIXEL_INLINE float expNonPositive(float x) {
+// no NaN or underflow selects, and 2^n fits one exponent field. One body for
+// a float and for eight.
+template <class T>
+QUARVANE_PIXEL_INLINE T expNonPositive(T x) {
+    using namespace image::vmath;
     constexpr float log2e = 1.44269504088896341f;
     constexpr float ln2Hi = 0.693145751953125f;
     constexpr float ln2Lo = 1.42860682030941723212e-6f;
     constexpr float roundShift = 12582912.0f; // 1.5·2^23: adding it rounds to an integer
-    const float xc = image::vmath::maxf(x, -80.0f);
-    const float n = (xc * log2e + roundShift) - roundShift;
-    const float r = (xc - n * ln2Hi) - n * ln2Lo; // |r| ≤ ln2/2
+    const T xc = maxf(x, -80.0f);
+    const T n = (xc * log2e + roundShift) - roundShift;
+    const T r = (xc - n * ln2Hi) - n * ln2Lo; // |r| ≤ ln2/2
     // Taylor to degree 6: remainder below |r|^7/7!·e^|r| < 1.5e-7.
-    float p = 1.0f / 720.0f;
-    p = p * r + 1.0f / 120.0f;
+    T p = r * (1.0f / 720.0f) + 1.0f / 120.0f;
     p = p * r + 1.0f / 24.0f;
     p = p * r + 1.0f / 6.0f;
     p = p * r + 0.5f;
     p = p * r + 1.0f;
     p = p * r + 1.0f;
-    // n in [−116, 0]: 2^n is a normal float.
-    return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+    // n in [−116, 0], integral: 2^n is a normal float, built from its exponent.
+    return p * pow2Bits(roundToInt(n));
 }
 
 struct GlowComposite {
@@ -119,24 +121,33 @@ struct GlowComposite {
         : bloomStrength(bloomStrength), halationIntensity(halationIntensity), diffusionAmount(diffusionAmount),
           diffusionScale(diffusionAmount * diffusionBase), diffusionGate(diffusionAmount > 0.0f ? 1.0f : 0.0f) {}
 
-    // Glow at base, with the component RGB at the same pixel.
-    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+    // Glow at base, with the component RGB at the same pixel; T is float for
+    // one pixel, Float8 for eight.
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> base, Rgb3<T> bloom, Rgb3<T> halation, Rgb3<T> diffusion) const {
         using namespace image::vmath;
-        const float y = luma(base.r, base.g, base.b);
-        const float root = std::sqrt(clampf(1.0f - y, 0.0f, 1.0f));
-        const float glowRoom = mix(0.82f, 1.0f, root);
-        const float diffRoom = mix(0.88f, 1.0f, root);
-        const auto channel = [&](float b, float bl, float ha, float di) {
-            const float energy = bl * bloomStrength + ha * halationIntensity;
-            const float glow = (1.0f - expNonPositive(-maxf(energy, 0.0f))) * glowRoom;
-            float result = b + minf(glow, maxf(1.0f - b, 0.0f));
-            const float diffOpacity = (1.0f - expNonPositive(-maxf(di * diffusionScale, 0.0f))) * diffRoom;
+        const T y = luma(base.r, base.g, base.b);
+        const T root = sqrtv(clampf(1.0f - y, 0.0f, 1.0f));
+        const T glowRoom = 0.82f * (1.0f - root) + root;
+        const T diffRoom = 0.88f * (1.0f - root) + root;
+        const auto channel = [&](T b, T bl, T ha, T di) {
+            const T energy = bl * bloomStrength + ha * halationIntensity;
+            const T glow = (1.0f - expNonPositive(-maxf(energy, 0.0f))) * glowRoom;
+            T result = b + minf(glow, maxf(1.0f - b, 0.0f));
+            const T diffOpacity = (1.0f - expNonPositive(-maxf(di * diffusionScale, 0.0f))) * diffRoom;
             // Adding 0 when diffusion is off keeps the loop free of branches.
             result += diffusionGate * minf(diffOpacity, maxf(1.0f - result, 0.0f));
             return clampf(result, 0.0f, 1.0f);
         };
         return {channel(base.r, bloom.r, halation.r, diffusion.r), channel(base.g, bloom.g, halation.g, diffusion.g),
-                channel(base.b, bloom.b, halation.b, diffusion.b), base.a};
+                channel(base.b, bloom.b, halation.b, diffusion.b)};
+    }
+
+    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+        const Rgb3<float> o = rgb(Rgb3<float>{base.r, base.g, base.b}, Rgb3<float>{bloom.r, bloom.g, bloom.b},
+                                  Rgb3<float>{halation.r, halation.g, halation.b},
+                                  Rgb3<float>{diffusion.r, diffusion.g, diffusion.b});
+        return {o.r, o.g, o.b, base.a};
     }
 
     float bloomStrength;
@@ -151,24 +162,32 @@ struct GlowCompositeBacklightVeil {
                                float directTransmission, float blackRetention, float scatterStrength,
                                float highlightReactivity, float warmScatter, float spectralTail);
 
-    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> base, Rgb3<T> bloom, Rgb3<T> halation, Rgb3<T> diffusion) const {
         using namespace image::vmath;
-        const float baseLuma = luma(base.r, base.g, base.b);
-        const float shadowHold = 1.0f - smoothstep(0.02f, 0.34f, baseLuma);
-        const float keep = 1.0f - lossScale * (1.0f - shadowHold * blackHold);
-        const float highlightMask =
-            smoothstep(0.42f, 1.28f, luma(maxf(base.r, 0.0f), maxf(base.g, 0.0f), maxf(base.b, 0.0f)));
-        const float highlightDrive = mix(1.0f, 1.0f + 1.65f * highlightMask, highlightReactivity);
-        const float blackProtect = mix(1.0f, smoothstep(0.04f, 0.48f, baseLuma), blackRetention);
-        const float drive = scatterStrength * highlightDrive * blackProtect;
-        const auto channel = [&](float b, float bl, float ha, float di, float warm) {
-            const float energy = 0.82f * bl * bloomStrength + 1.08f * ha * halationIntensity + diffusionWeight * di;
-            const float scatter = 1.0f - expNonPositive(-maxf(energy * warm * drive, 0.0f));
+        const T baseLuma = luma(base.r, base.g, base.b);
+        const T shadowHold = 1.0f - smoothstepFast(0.02f, 0.34f, baseLuma);
+        const T keep = 1.0f - lossScale * (1.0f - shadowHold * blackHold);
+        const T highlightMask =
+            smoothstepFast(0.42f, 1.28f, luma(maxf(base.r, 0.0f), maxf(base.g, 0.0f), maxf(base.b, 0.0f)));
+        const T highlightDrive = (1.0f - highlightReactivity) + (1.0f + 1.65f * highlightMask) * highlightReactivity;
+        const T blackProtect = (1.0f - blackRetention) + smoothstepFast(0.04f, 0.48f, baseLuma) * blackRetention;
+        const T drive = scatterStrength * highlightDrive * blackProtect;
+        const auto channel = [&](T b, T bl, T ha, T di, float warm) {
+            const T energy = 0.82f * bl * bloomStrength + 1.08f * ha * halationIntensity + diffusionWeight * di;
+            const T scatter = 1.0f - expNonPositive(-maxf(energy * warm * drive, 0.0f));
             return b * keep + scatter;
         };
         return {channel(base.r, bloom.r, halation.r, diffusion.r, warmR),
                 channel(base.g, bloom.g, halation.g, diffusion.g, warmG),
-                channel(base.b, bloom.b, halation.b, diffusion.b, warmB), base.a};
+                channel(base.b, bloom.b, halation.b, diffusion.b, warmB)};
+    }
+
+    Rgba operator()(Rgba base, Rgb bloom, Rgb halation, Rgb diffusion) const {
+        const Rgb3<float> o = rgb(Rgb3<float>{base.r, base.g, base.b}, Rgb3<float>{bloom.r, bloom.g, bloom.b},
+                                  Rgb3<float>{halation.r, halation.g, halation.b},
+                                  Rgb3<float>{diffusion.r, diffusion.g, diffusion.b});
+        return {o.r, o.g, o.b, base.a};
     }
 
     float bloomStrength;

@@ -513,6 +513,57 @@ TEST(GlowCompositeKernel, VectorAndScalarAgreeOverAFrame) {
     }
 }
 
+#ifdef QUARVANE_FLOAT8
+// The composite kernels' eight-wide body against their one-pixel body, lane by
+// lane, on awkward values: NaN, infinities, negatives, above 1, zero.
+TEST(GlowCompositeKernel, EightWideBodyMatchesThePixelBodyOnAwkwardValues) {
+    using image::vmath::Float8;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {nan, inf, -inf, -0.5f, -0.0f, 0.0f, 0.03f, 0.3f, 0.5f, 0.99f, 1.0f, 1.7f, 40.0f, 1e30f};
+    const int count = static_cast<int>(std::size(values));
+    const GlowComposite glow(0.7f, 0.5f, 0.4f, 0.87f);
+    const GlowComposite glowNoDiffusion(0.7f, 0.5f, 0.0f, 0.87f);
+    const GlowCompositeBacklightVeil veil(3.0f, 0.5f, 0.4f, 0.7f, 0.6f, 0.8f, 0.5f, 0.3f, 0.2f);
+    // Walk lanes through value combinations: each channel of each input
+    // takes a different stride through the table.
+    const auto value = [&](int lane, int slot) { return values[(lane * (slot + 1) + slot * 5) % count]; };
+    // The compiler may fuse a multiply and an add in one body and not the
+    // other: a few ulp apart at most, NaN and infinities where the other has them.
+    const auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || a == b ||
+               (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(a)));
+    };
+    for (int group = 0; group < 64; ++group) {
+        alignas(32) float in[12][8];
+        for (int slot = 0; slot < 12; ++slot) {
+            for (int lane = 0; lane < 8; ++lane) {
+                in[slot][lane] = value(group * 8 + lane, slot);
+            }
+        }
+        const auto rgb8 = [&](int first) {
+            return Rgb3<Float8>{image::vmath::load8(in[first]), image::vmath::load8(in[first + 1]),
+                                image::vmath::load8(in[first + 2])};
+        };
+        const auto check = [&](const auto& kernel) {
+            const Rgb3<Float8> wide = kernel.rgb(rgb8(0), rgb8(3), rgb8(6), rgb8(9));
+            for (int lane = 0; lane < 8; ++lane) {
+                const Rgba one = kernel(Rgba{in[0][lane], in[1][lane], in[2][lane], 1.0f},
+                                        Rgb{in[3][lane], in[4][lane], in[5][lane]},
+                                        Rgb{in[6][lane], in[7][lane], in[8][lane]},
+                                        Rgb{in[9][lane], in[10][lane], in[11][lane]});
+                EXPECT_TRUE(same(wide.r[lane], one.r)) << group << "/" << lane << ": " << wide.r[lane] << " " << one.r;
+                EXPECT_TRUE(same(wide.g[lane], one.g)) << group << "/" << lane;
+                EXPECT_TRUE(same(wide.b[lane], one.b)) << group << "/" << lane;
+            }
+        };
+        check(glow);
+        check(glowNoDiffusion);
+        check(veil);
+    }
+}
+#endif
+
 // ---- the stage ---------------------------------------------------------------------------------
 
 QuarvanePhase0Params glowParams(double bloom, double halation, double diffusion) {
