@@ -57,7 +57,7 @@ enum class GaussianMethod {
     convolution,
     recursive,
 };
-inline constexpr float kRecursiveGaussianFromRadius = 4.5f;
+inline constexpr float kRecursiveGaussianFromRadius = 6.0f;
 
 // The exact convolution's normalised taps −half … +half (σ = sigma).
 std::vector<float> gaussianWeights(float sigma, int half);
