@@ -356,6 +356,16 @@ void toRgbaWith(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, float
     });
 }
 
+template <TransferCurve curve>
+void rowsToRgba8(const Image& image, int firstRow, int rows, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow) {
+    const CodeTable<1>& table = codeTable<curve>();
+    for (int k = 0; k < rows; ++k) {
+        const int row = firstRow + k;
+        writeRow8ByTable(table, image.channelRow(0, row), image.channelRow(1, row), image.channelRow(2, row),
+                         image.channelRow(3, row), pixels + k * bytesPerRow, image.width());
+    }
+}
+
 template <class T>
 void toRgba(const Image& image, T* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve, float maxCode) {
     switch (curve) {
@@ -408,6 +418,18 @@ Image fromRgba16(const std::uint16_t* pixels, int width, int height, std::ptrdif
 
 void toRgba8(const Image& image, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve) {
     toRgba(image, pixels, bytesPerRow, curve, 255.0f);
+}
+
+void toRgba8Rows(const Image& image, int firstRow, int rows, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow,
+                 TransferCurve curve) {
+    switch (curve) {
+    case TransferCurve::sRGB:
+        return rowsToRgba8<TransferCurve::sRGB>(image, firstRow, rows, pixels, bytesPerRow);
+    case TransferCurve::bt709:
+        return rowsToRgba8<TransferCurve::bt709>(image, firstRow, rows, pixels, bytesPerRow);
+    case TransferCurve::linear:
+        return rowsToRgba8<TransferCurve::linear>(image, firstRow, rows, pixels, bytesPerRow);
+    }
 }
 
 void toRgba16(const Image& image, std::uint16_t* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve) {

@@ -170,6 +170,11 @@ Image fromRgba16(const std::uint16_t* pixels, int width, int height, std::ptrdif
 // Writing covers the image's extent: values are unpremultiplied, encoded,
 // clamped to 0…1 (NaN becomes 0) and rounded to nearest.
 void toRgba8(const Image& image, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve);
+// The same codes for rows firstRow … firstRow + rows − 1 (counted from the top
+// of the extent) only, on the calling thread; row firstRow goes to `pixels`.
+// For a caller that consumes rows while they are in cache, in its own tasks.
+void toRgba8Rows(const Image& image, int firstRow, int rows, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow,
+                 TransferCurve curve);
 void toRgba16(const Image& image, std::uint16_t* pixels, std::ptrdiff_t bytesPerRow, TransferCurve curve);
 
 } // namespace quarvane::image

@@ -159,7 +159,12 @@ struct StripStream {
 };
 
 struct StripJob {
+    // Either the strip's codes, or a source asked for them from `firstRow`
+    // on into `scratch` (kMcuSize rows of `bytesPerRow`).
     const std::uint8_t* rgbx;
+    const RgbxRowSource* source;
+    int firstRow;
+    std::uint8_t* scratch;
     std::ptrdiff_t bytesPerRow;
     int width;
     int rows;
@@ -175,8 +180,13 @@ void writeAllRows(jpeg_compress_struct& info, const StripJob& job)
         const int y = static_cast<int>(info.next_scanline);
         JSAMPROW rows[kMcuSize];
         const int count = std::min(kMcuSize, job.rows - y);
+        const std::uint8_t* codes = job.rgbx + static_cast<std::ptrdiff_t>(y) * job.bytesPerRow;
+        if (job.source) {
+            (*job.source)(job.firstRow + y, count, job.scratch, job.bytesPerRow);
+            codes = job.scratch;
+        }
         for (int k = 0; k < count; ++k)
-            rows[k] = const_cast<JSAMPROW>(job.rgbx + static_cast<std::ptrdiff_t>(y + k) * job.bytesPerRow);
+            rows[k] = const_cast<JSAMPROW>(codes + static_cast<std::ptrdiff_t>(k) * job.bytesPerRow);
         jpeg_write_scanlines(&info, rows, static_cast<JDIMENSION>(count));
     }
 }
@@ -468,10 +478,14 @@ int exifOrientation(std::span<const std::uint8_t> app1)
     return readExif(app1).orientation;
 }
 
-bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t bytesPerRow, int quality,
-               std::span<const std::uint8_t> icc, std::FILE* file, int stripRows)
+namespace {
+
+// Codes from `rgbx` when it is set, else from `source`.
+bool writeStrips(const std::uint8_t* rgbx, const RgbxRowSource* source, int width, int height,
+                 std::ptrdiff_t bytesPerRow, int quality, std::span<const std::uint8_t> icc, std::FILE* file,
+                 int stripRows)
 {
-    if (!rgbx || !file || width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension)
+    if (!file || width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension)
         return false;
     const int mcusPerRow = (width + kMcuSize - 1) / kMcuSize;
     const int mcuRows = (height + kMcuSize - 1) / kMcuSize;
@@ -488,7 +502,13 @@ bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t b
     const auto encodeOne = [&](int s) {
         const int y0 = s * stripMcuRows * kMcuSize;
         const int rows = std::min(stripMcuRows * kMcuSize, height - y0);
-        const StripJob job{rgbx + static_cast<std::ptrdiff_t>(y0) * bytesPerRow,
+        std::unique_ptr<std::uint8_t[]> scratch;
+        if (source)
+            scratch.reset(new std::uint8_t[static_cast<std::size_t>(bytesPerRow) * kMcuSize]);
+        const StripJob job{rgbx ? rgbx + static_cast<std::ptrdiff_t>(y0) * bytesPerRow : nullptr,
+                           source,
+                           y0,
+                           scratch.get(),
                            bytesPerRow,
                            width,
                            rows,
@@ -535,6 +555,23 @@ bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t b
     }
     const unsigned char end[2] = {0xFF, 0xD9};
     return ok && std::fwrite(end, 1, 2, file) == 2;
+}
+
+} // namespace
+
+bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t bytesPerRow, int quality,
+               std::span<const std::uint8_t> icc, std::FILE* file, int stripRows)
+{
+    return rgbx && writeStrips(rgbx, nullptr, width, height, bytesPerRow, quality, icc, file, stripRows);
+}
+
+bool writeJpegFromRows(const RgbxRowSource& source, int width, int height, int quality,
+                       std::span<const std::uint8_t> icc, std::FILE* file, int stripRows)
+{
+    if (!source)
+        return false;
+    return writeStrips(nullptr, &source, width, height, static_cast<std::ptrdiff_t>(width) * 4, quality, icc, file,
+                       stripRows);
 }
 
 } // namespace quarvane::still

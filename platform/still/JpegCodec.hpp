@@ -84,4 +84,16 @@ int exifOrientation(std::span<const std::uint8_t> app1);
 bool writeJpeg(const std::uint8_t* rgbx, int width, int height, std::ptrdiff_t bytesPerRow, int quality,
                std::span<const std::uint8_t> icc, std::FILE* file, int stripRows = 128);
 
+// Fills `rows` rows of RGBX codes, from row `firstRow` on, into `rgbx` (rows
+// `bytesPerRow` apart). Must not throw.
+using RgbxRowSource = std::function<void(int firstRow, int rows, std::uint8_t* rgbx, std::ptrdiff_t bytesPerRow)>;
+
+// writeJpeg with the codes made on demand: each strip's task asks `source`
+// for one MCU row of codes at a time just before compressing it, so no
+// whole-image buffer exists and the codes are compressed while in cache.
+// Every row is asked for once; the file is the same as writeJpeg's of the
+// same codes.
+bool writeJpegFromRows(const RgbxRowSource& source, int width, int height, int quality,
+                       std::span<const std::uint8_t> icc, std::FILE* file, int stripRows = 128);
+
 } // namespace quarvane::still

@@ -628,10 +628,7 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
     if (image.empty())
         fail("nothing to write to " + url.string());
     const int w = image.width(), h = image.height();
-    // Left uninitialised: the conversion writes every byte, on all threads.
-    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(w) * h * 4]);
     const auto curve = space == ColorSpace::itur709 ? image::TransferCurve::bt709 : image::TransferCurve::sRGB;
-    image::toRgba8(image, pixels.get(), static_cast<std::ptrdiff_t>(w) * 4, curve);
 
     const bool png = format == StillFileFormat::png;
     const auto icc = iccProfileBytes(space);
@@ -644,6 +641,9 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
         const OiioStillBackend* backend = oiioStillBackend();
         if (!backend)
             fail("no PNG encoder for " + url.string());
+        // Left uninitialised: the conversion writes every byte, on all threads.
+        std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(w) * h * 4]);
+        image::toRgba8(image, pixels.get(), static_cast<std::ptrdiff_t>(w) * 4, curve);
         std::string error;
         if (!backend->writePng(temporary.c_str(), pixels.get(), w, h, icc.data(), icc.size(), &error)) {
             discard();
@@ -655,7 +655,12 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
         std::FILE* file = std::fopen(temporary.c_str(), "wb");
         if (!file)
             fail("could not create " + temporary.string());
-        bool ok = writeJpeg(pixels.get(), w, h, static_cast<std::ptrdiff_t>(w) * 4, quality, icc, file);
+        // Each strip's task converts its rows just before compressing them.
+        const RgbxRowSource codes = [&image, curve](int firstRow, int rows, std::uint8_t* rgbx,
+                                                    std::ptrdiff_t bytesPerRow) {
+            image::toRgba8Rows(image, firstRow, rows, rgbx, bytesPerRow, curve);
+        };
+        bool ok = writeJpegFromRows(codes, w, h, quality, icc, file);
         ok = std::fclose(file) == 0 && ok;
         if (!ok) {
             discard();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -166,7 +167,8 @@ TEST(ImageConversionCodesTest, WriterMatchesThePlainWriterOnAwkwardImages) {
     const float alphas[] = {1.0f, 0.0f, 0.5f, 0.25f, 1.7f, -0.3f, 1e-6f, std::numeric_limits<float>::quiet_NaN()};
     // Widths around the eight-lane loop and its tail; extents off the origin.
     const Rect extents[] = {{0, 0, 1, 1},   {-3, 5, 7, 2},  {2, -1, 8, 3},  {0, 0, 9, 2},
-                            {11, 4, 15, 2}, {0, 0, 16, 1},  {-8, 0, 17, 3}, {0, 0, 1003, 2}};
+                            {11, 4, 15, 2}, {0, 0, 16, 1},  {-8, 0, 17, 3}, {0, 0, 1003, 2},
+                            {5, -2, 23, 9}};
     for (const Rect& e : extents) {
         Image img(e);
         for (int row = 0; row < e.height; ++row) {
@@ -189,6 +191,21 @@ TEST(ImageConversionCodesTest, WriterMatchesThePlainWriterOnAwkwardImages) {
             toRgba8(img, fast8.data() + 1, row8, c.curve);
             reference::toRgba8(img, plain8.data() + 1, row8, c.curve);
             EXPECT_EQ(fast8, plain8) << where;
+            // A run of rows on its own: those rows' codes, nothing else touched.
+            if (e.height >= 2) {
+                const int first = 1, rows = e.height - 1 - e.height / 4;
+                std::vector<std::uint8_t> part(1 + static_cast<std::size_t>(row8 * rows) + 1, 0x5A);
+                toRgba8Rows(img, first, rows, part.data() + 1, row8, c.curve);
+                EXPECT_EQ(part.front(), 0x5A) << where;
+                EXPECT_EQ(part.back(), 0x5A) << where;
+                for (int k = 0; k < rows; ++k) {
+                    const std::uint8_t* got = part.data() + 1 + k * row8;
+                    const std::uint8_t* want = plain8.data() + 1 + (first + k) * row8;
+                    EXPECT_TRUE(std::equal(got, got + e.width * 4, want)) << where << " row " << first + k;
+                    EXPECT_TRUE(std::all_of(got + e.width * 4, got + row8, [](std::uint8_t v) { return v == 0x5A; }))
+                        << where << " padding of row " << first + k;
+                }
+            }
             const std::ptrdiff_t row16 = e.width * 8 + 4;
             std::vector<std::uint16_t> fast16(1 + static_cast<std::size_t>(row16 / 2 * e.height), 0x5A5A);
             std::vector<std::uint16_t> plain16 = fast16;

@@ -1,5 +1,6 @@
 #include "platform/still/JpegCodec.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -608,6 +609,57 @@ TEST_F(JpegCodecTest, StripEncodeDecodesToTheSerialEncodesPixels)
         ASSERT_TRUE(props) << label;
         EXPECT_EQ(props->iccProfile, icc) << label;
     }
+}
+
+// Codes made on demand give the file the buffer gives, byte for byte, and
+// every row is asked for exactly once, in whole MCU rows but for the last.
+TEST_F(JpegCodecTest, RowSourceEncodeWritesTheBufferEncodesFile)
+{
+    const auto icc = iccProfileBytes(ColorSpace::sRGB);
+    const struct {
+        int w, h, stripRows;
+    } cases[] = {
+        {1, 1, 128}, {17, 15, 128}, {333, 300, 128}, {200, 257, 16}, {31, 200, 20}, {64, 161, 32},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) + " strips of " +
+                                  std::to_string(c.stripRows);
+        auto rgbx = texture(c.w, c.h, 4, static_cast<unsigned>(c.w * 3 + c.h));
+        const fs::path fromBuffer = dir_ / "buffer.jpg", fromRows = dir_ / "rows.jpg";
+        std::FILE* f = std::fopen(fromBuffer.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(writeJpeg(rgbx.data(), c.w, c.h, c.w * 4, 95, icc, f, c.stripRows)) << label;
+        std::fclose(f);
+
+        std::vector<std::atomic<int>> asked(static_cast<std::size_t>(c.h));
+        std::atomic<bool> badCall{false};
+        const RgbxRowSource source = [&](int firstRow, int rows, std::uint8_t* out, std::ptrdiff_t bytesPerRow) {
+            const bool whole = rows == 16 || firstRow + rows == c.h;
+            if (firstRow < 0 || rows <= 0 || firstRow + rows > c.h || firstRow % 16 != 0 || !whole ||
+                bytesPerRow < c.w * 4) {
+                badCall = true;
+                return;
+            }
+            for (int k = 0; k < rows; ++k) {
+                ++asked[static_cast<std::size_t>(firstRow + k)];
+                std::memcpy(out + k * bytesPerRow, rgbx.data() + static_cast<std::size_t>(firstRow + k) * c.w * 4,
+                            static_cast<std::size_t>(c.w) * 4);
+            }
+        };
+        f = std::fopen(fromRows.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(writeJpegFromRows(source, c.w, c.h, 95, icc, f, c.stripRows)) << label;
+        std::fclose(f);
+        EXPECT_FALSE(badCall) << label;
+        for (int y = 0; y < c.h; ++y)
+            EXPECT_EQ(asked[static_cast<std::size_t>(y)], 1) << label << " row " << y;
+        EXPECT_TRUE(fileBytes(fromRows) == fileBytes(fromBuffer)) << label;
+    }
+    std::FILE* f = std::fopen((dir_ / "none.jpg").c_str(), "wb");
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(writeJpegFromRows(RgbxRowSource{}, 4, 4, 90, {}, f));
+    std::fclose(f);
+    EXPECT_EQ(fs::file_size(dir_ / "none.jpg"), 0u);
 }
 
 TEST_F(JpegCodecTest, EncodeStillMatchesASerialEncodeOfItsOwnCodes)
