@@ -29,28 +29,31 @@ typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
 // addition, as −0 + 0 is not −0).
 #define QV_SPLAT(x) (Vec8{(x), (x), (x), (x), (x), (x), (x), (x)})
 
-// One output run of the convolution: out[i] = Σk w[k]·src[k][i + offset·k]
-// for i < count rounded up to 8 (the runs are padded that far). The
-// vertical pass reads a different row per tap (offset 0); the horizontal
-// pass reads one line at shifting offsets (offset 1, src all the same line).
-// Output is built 64 floats at a time in eight registers and stored once:
-// eight independent sums keep both FMA units busy through the four-cycle
-// latency of each.
-void convolveRun(const float* const* src, const float* w, int taps, int offset, float* out, int count) {
+// The horizontal pass over one line: out[i] = w[half]·line[i] +
+// Σk w[half + k]·(line[i − k] + line[i + k]) for k = 1 … half, i < count
+// rounded up to 8. The symmetric taps are folded: half the multiply-adds,
+// the other half plain additions, which have units of their own.
+void convolveSymmetricLine(const float* line, const float* w, int half, float* out, int count) {
+    const float* const c = w + half;
     int i = 0;
     for (; i + 64 <= count; i += 64) {
-        Vec8 a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
-        for (int k = 0; k < taps; ++k) {
-            const float* s = src[k] + i + offset * k;
-            const Vec8 wk = QV_SPLAT(w[k]);
-            a0 += wk * QV_LOAD8(s);
-            a1 += wk * QV_LOAD8(s + 8);
-            a2 += wk * QV_LOAD8(s + 16);
-            a3 += wk * QV_LOAD8(s + 24);
-            a4 += wk * QV_LOAD8(s + 32);
-            a5 += wk * QV_LOAD8(s + 40);
-            a6 += wk * QV_LOAD8(s + 48);
-            a7 += wk * QV_LOAD8(s + 56);
+        const float* s = line + i;
+        const Vec8 w0 = QV_SPLAT(c[0]);
+        Vec8 a0 = w0 * QV_LOAD8(s), a1 = w0 * QV_LOAD8(s + 8), a2 = w0 * QV_LOAD8(s + 16), a3 = w0 * QV_LOAD8(s + 24);
+        Vec8 a4 = w0 * QV_LOAD8(s + 32), a5 = w0 * QV_LOAD8(s + 40), a6 = w0 * QV_LOAD8(s + 48),
+             a7 = w0 * QV_LOAD8(s + 56);
+        for (int k = 1; k <= half; ++k) {
+            const Vec8 wk = QV_SPLAT(c[k]);
+            const float* l = s - k;
+            const float* r = s + k;
+            a0 += wk * (QV_LOAD8(l) + QV_LOAD8(r));
+            a1 += wk * (QV_LOAD8(l + 8) + QV_LOAD8(r + 8));
+            a2 += wk * (QV_LOAD8(l + 16) + QV_LOAD8(r + 16));
+            a3 += wk * (QV_LOAD8(l + 24) + QV_LOAD8(r + 24));
+            a4 += wk * (QV_LOAD8(l + 32) + QV_LOAD8(r + 32));
+            a5 += wk * (QV_LOAD8(l + 40) + QV_LOAD8(r + 40));
+            a6 += wk * (QV_LOAD8(l + 48) + QV_LOAD8(r + 48));
+            a7 += wk * (QV_LOAD8(l + 56) + QV_LOAD8(r + 56));
         }
         QV_STORE8(out + i, a0);
         QV_STORE8(out + i + 8, a1);
@@ -61,30 +64,11 @@ void convolveRun(const float* const* src, const float* w, int taps, int offset, 
         QV_STORE8(out + i + 48, a6);
         QV_STORE8(out + i + 56, a7);
     }
-    for (; i + 16 <= count; i += 16) {
-        Vec8 a0{}, a1{}, b0{}, b1{};
-        int k = 0;
-        // Two partial sums per vector, so the chains stay short here too.
-        for (; k + 1 < taps; k += 2) {
-            const float* s = src[k] + i + offset * k;
-            const float* t = src[k + 1] + i + offset * (k + 1);
-            a0 += QV_SPLAT(w[k]) * QV_LOAD8(s);
-            a1 += QV_SPLAT(w[k]) * QV_LOAD8(s + 8);
-            b0 += QV_SPLAT(w[k + 1]) * QV_LOAD8(t);
-            b1 += QV_SPLAT(w[k + 1]) * QV_LOAD8(t + 8);
-        }
-        if (k < taps) {
-            const float* s = src[k] + i + offset * k;
-            a0 += QV_SPLAT(w[k]) * QV_LOAD8(s);
-            a1 += QV_SPLAT(w[k]) * QV_LOAD8(s + 8);
-        }
-        QV_STORE8(out + i, a0 + b0);
-        QV_STORE8(out + i + 8, a1 + b1);
-    }
     for (; i < count; i += 8) {
-        Vec8 a{};
-        for (int k = 0; k < taps; ++k) {
-            a += QV_SPLAT(w[k]) * QV_LOAD8(src[k] + i + offset * k);
+        const float* s = line + i;
+        Vec8 a = QV_SPLAT(c[0]) * QV_LOAD8(s);
+        for (int k = 1; k <= half; ++k) {
+            a += QV_SPLAT(c[k]) * (QV_LOAD8(s - k) + QV_LOAD8(s + k));
         }
         QV_STORE8(out + i, a);
     }
@@ -95,8 +79,7 @@ void convolveRun(const float* const* src, const float* w, int taps, int offset, 
 // count rounded up to 8. Each source vector is loaded once and added into
 // every output row whose kernel covers it, so the rows under the kernel
 // are read a quarter as often as one output row at a time would read them.
-// Each output's sum runs over its taps in the order k = 0, 1, …, as in
-// convolveRun.
+// Each output's sum runs over its taps in the order k = 0, 1, ….
 void convolveFourRows(const float* const* src, const float* w, int taps, float* const out[4], int count) {
     const auto weight = [&](int k) { return QV_SPLAT(w[k]); };
     for (int i = 0; i < count; i += 16) {
@@ -247,7 +230,6 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
     parallelRows(e.width, e.height, [&](int bandBegin, int bandEnd) {
         std::vector<float> lines(kGroup * lineSize, 0.0f);
         std::vector<const float*> src(static_cast<std::size_t>(taps + kGroup - 1));
-        std::vector<const float*> lineTap(static_cast<std::size_t>(taps));
         std::array<float*, kGroup> mids;
         for (int r = 0; r < kGroup; ++r) {
             mids[static_cast<std::size_t>(r)] = lines.data() + static_cast<std::size_t>(r) * lineSize + margin;
@@ -277,8 +259,7 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
                             mid[e.width - 1 + j] = right < 0 ? 0.0f : mid[right];
                         }
                         std::fill(mid + e.width + half, mid - margin + lineSize, 0.0f);
-                        std::fill(lineTap.begin(), lineTap.end(), mid - half);
-                        convolveRun(lineTap.data(), w.data(), taps, 1, out.channelRow(c, row + r), width8);
+                        convolveSymmetricLine(mid, w.data(), half, out.channelRow(c, row + r), width8);
                     }
                 }
             }
