@@ -45,10 +45,6 @@ void initErrors(ErrorManager& errors)
     errors.pub.output_message = outputMessage;
 }
 
-// Rows handed over per band: small enough that the last band's conversion
-// adds little after the decode ends, large enough to keep task overhead low.
-constexpr int kBandRows = 64;
-
 // jpeg_set_defaults samples luma 2×2 for three components, so an MCU row
 // covers 16 pixel rows.
 constexpr int kMcuSize = 16;
@@ -102,33 +98,38 @@ bool readIcc(JpegReader::State& s, std::vector<std::uint8_t>& icc)
     return true;
 }
 
-void readAllRows(jpeg_decompress_struct& info, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow,
+// False when libjpeg stops handing out rows (it would spin otherwise).
+bool readAllRows(jpeg_decompress_struct& info, std::ptrdiff_t bytesPerRow,
+                 const std::function<std::uint8_t*(int, int)>& bandBuffer,
                  const std::function<void(int, int)>& rowsDone)
 {
     const int height = static_cast<int>(info.output_height);
-    int bandStart = 0;
-    while (info.output_scanline < info.output_height) {
-        const int y = static_cast<int>(info.output_scanline);
-        JSAMPROW rows[kMcuSize];
-        const int count = std::min(kMcuSize, height - y);
-        for (int k = 0; k < count; ++k)
-            rows[k] = pixels + static_cast<std::ptrdiff_t>(y + k) * bytesPerRow;
-        jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count));
-        const int done = static_cast<int>(info.output_scanline);
-        if (done - bandStart >= kBandRows || done == height) {
-            rowsDone(bandStart, done);
-            bandStart = done;
+    for (int begin = 0; begin < height; begin += JpegReader::kBandRows) {
+        const int end = std::min(height, begin + JpegReader::kBandRows);
+        std::uint8_t* band = bandBuffer(begin, end);
+        while (static_cast<int>(info.output_scanline) < end) {
+            const int y = static_cast<int>(info.output_scanline);
+            JSAMPROW rows[kMcuSize];
+            const int count = std::min(kMcuSize, end - y);
+            for (int k = 0; k < count; ++k)
+                rows[k] = band + static_cast<std::ptrdiff_t>(y - begin + k) * bytesPerRow;
+            if (jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)) == 0)
+                return false;
         }
+        rowsDone(begin, end);
     }
+    return true;
 }
 
-bool decodeRows(JpegReader::State& s, std::uint8_t* pixels, std::ptrdiff_t bytesPerRow,
+bool decodeRows(JpegReader::State& s, std::ptrdiff_t bytesPerRow,
+                const std::function<std::uint8_t*(int, int)>& bandBuffer,
                 const std::function<void(int, int)>& rowsDone)
 {
     if (setjmp(s.errors.jump))
         return false;
     jpeg_start_decompress(&s.info);
-    readAllRows(s.info, pixels, bytesPerRow, rowsDone);
+    if (!readAllRows(s.info, bytesPerRow, bandBuffer, rowsDone))
+        return false;
     jpeg_finish_decompress(&s.info);
     return true;
 }
@@ -322,7 +323,15 @@ int JpegReader::channels() const
 
 bool JpegReader::read(std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, const std::function<void(int, int)>& rowsDone)
 {
-    const bool ok = decodeRows(*state_, pixels, bytesPerRow, rowsDone) && !state_->errors.damaged;
+    return readBands(
+        bytesPerRow, [&](int begin, int) { return pixels + static_cast<std::ptrdiff_t>(begin) * bytesPerRow; },
+        rowsDone);
+}
+
+bool JpegReader::readBands(std::ptrdiff_t bytesPerRow, const std::function<std::uint8_t*(int, int)>& bandBuffer,
+                           const std::function<void(int, int)>& rowsDone)
+{
+    const bool ok = decodeRows(*state_, bytesPerRow, bandBuffer, rowsDone) && !state_->errors.damaged;
     // Whatever happened, the decompressor is done with.
     state_->errors.damaged = true;
     return ok;

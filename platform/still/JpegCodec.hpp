@@ -64,6 +64,18 @@ public:
     // again either way.
     bool read(std::uint8_t* pixels, std::ptrdiff_t bytesPerRow, const std::function<void(int, int)>& rowsDone);
 
+    // Rows per band: small enough that the last band's conversion adds little
+    // after the decode ends, large enough to keep task overhead low.
+    static constexpr int kBandRows = 64;
+    // The same decode into buffers the caller hands out a band at a time
+    // (rows k·kBandRows … min(height, (k+1)·kBandRows) − 1): bandBuffer(begin,
+    // end) says where those rows go, `bytesPerRow` apart, and rowsDone(begin,
+    // end) follows once they are decoded. A caller converting each band
+    // elsewhere can thus reuse a few band buffers instead of holding the
+    // whole image's codes.
+    bool readBands(std::ptrdiff_t bytesPerRow, const std::function<std::uint8_t*(int, int)>& bandBuffer,
+                   const std::function<void(int, int)>& rowsDone);
+
     struct State; // libjpeg's decompressor and the bytes it reads
 
 private:

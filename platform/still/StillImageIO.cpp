@@ -209,7 +209,11 @@ struct CodeRows {
     int height = 0;
     int channels = 0;
     int alpha = -1; // the alpha channel's index, −1 without
-    const T* row(int y) const { return reinterpret_cast<const T*>(base + static_cast<std::ptrdiff_t>(y) * bytesPerRow); }
+    int firstRow = 0; // the image row `base` holds, when it holds only a band
+    const T* row(int y) const
+    {
+        return reinterpret_cast<const T*>(base + static_cast<std::ptrdiff_t>(y - firstRow) * bytesPerRow);
+    }
 };
 
 // Turns rows of code values into working-space pixels of the same rows of
@@ -471,17 +475,40 @@ std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillD
         return std::nullopt;
 
     const std::ptrdiff_t bytesPerRow = static_cast<std::ptrdiff_t>(w) * nch;
-    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[static_cast<std::size_t>(bytesPerRow) * h]);
     if (orientation == 1) {
-        const CodeRows<std::uint8_t> src{codes.get(), bytesPerRow, w, h, nch, -1};
+        // Upright rows need no whole-image buffer: each band is decoded into
+        // one of a few buffers that stay in cache and is converted from there
+        // by a task while the next band decodes. A buffer still being
+        // converted when its turn comes round means the conversions lag;
+        // waiting for them all (helping to run them) keeps the ring safe
+        // without blocking a thread the tasks might need.
+        constexpr int kRing = 8;
+        const std::size_t bandBytes = static_cast<std::size_t>(bytesPerRow) * JpegReader::kBandRows;
+        std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[bandBytes * kRing]);
+        std::array<std::atomic<bool>, kRing> converting{};
+        const auto slotOf = [](int begin) { return static_cast<std::size_t>(begin / JpegReader::kBandRows % kRing); };
         const PixelConverter<std::uint8_t> convert(decoder, nch, -1, false);
         image::Image out(image::Rect{0, 0, w, h});
         tbb::task_group tasks;
         bool ok = false;
         try {
-            ok = reader->read(codes.get(), bytesPerRow, [&](int begin, int end) {
-                tasks.run([&convert, &src, &out, begin, end] { convert.rows(src, out, begin, end); });
-            });
+            ok = reader->readBands(
+                bytesPerRow,
+                [&](int begin, int) {
+                    const std::size_t slot = slotOf(begin);
+                    if (converting[slot].load(std::memory_order_acquire))
+                        tasks.wait();
+                    return ring.get() + slot * bandBytes;
+                },
+                [&](int begin, int end) {
+                    const std::size_t slot = slotOf(begin);
+                    converting[slot].store(true, std::memory_order_relaxed);
+                    const CodeRows<std::uint8_t> band{ring.get() + slot * bandBytes, bytesPerRow, w, h, nch, -1, begin};
+                    tasks.run([&convert, &out, &converting, band, slot, begin, end] {
+                        convert.rows(band, out, begin, end);
+                        converting[slot].store(false, std::memory_order_release);
+                    });
+                });
         } catch (...) {
             tasks.wait();
             throw;
@@ -491,6 +518,7 @@ std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillD
             return std::nullopt;
         return out;
     }
+    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[static_cast<std::size_t>(bytesPerRow) * h]);
     if (!reader->read(codes.get(), bytesPerRow, [](int, int) {}))
         return std::nullopt;
     const auto upright = orientCodes(codes.get(), w, h, nch, orientation);

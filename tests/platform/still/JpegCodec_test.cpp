@@ -166,6 +166,9 @@ TEST_F(JpegCodecTest, DirectDecodeGivesOpenImageIOsPixels)
     } cases[] = {
         {"4:2:0 odd size", 37, 23, 3, {}, true, {}},
         {"4:2:0 several bands", 61, 203, 3, quality(95), true, {}},
+        // More bands than the decoder keeps buffers for, the last one short.
+        {"band buffers reused", 23, 64 * 19 + 13, 3, quality(95), true, {}},
+        {"band buffers reused, grey", 17, 64 * 9 + 1, 1, {}, true, {}},
         {"4:4:4", 40, 33, 3, subsampled("4:4:4"), true, {}},
         {"4:2:2", 41, 30, 3, subsampled("4:2:2"), true, {}},
         {"grey", 29, 70, 1, {}, true, {}},
@@ -223,6 +226,10 @@ TEST_F(JpegCodecTest, ReaderDecodesInBandsOfWholeRows)
     std::vector<std::pair<int, int>> bands;
     ASSERT_TRUE(reader->read(decoded.data(), w * 3, [&](int b, int e) { bands.emplace_back(b, e); }));
     EXPECT_EQ(decoded, expected);
+    // Whole bands of kBandRows, the last holding what is left.
+    ASSERT_EQ(bands.size(), static_cast<std::size_t>((h + JpegReader::kBandRows - 1) / JpegReader::kBandRows));
+    for (std::size_t i = 0; i + 1 < bands.size(); ++i)
+        EXPECT_EQ(bands[i].second - bands[i].first, JpegReader::kBandRows);
     // Bands follow each other without gaps and end at the last row.
     ASSERT_FALSE(bands.empty());
     EXPECT_EQ(bands.front().first, 0);
@@ -230,6 +237,48 @@ TEST_F(JpegCodecTest, ReaderDecodesInBandsOfWholeRows)
     for (std::size_t i = 1; i < bands.size(); ++i)
         EXPECT_EQ(bands[i].first, bands[i - 1].second);
     EXPECT_GT(bands.size(), 1u);
+}
+
+TEST_F(JpegCodecTest, BandReaderWritesEachBandWhereItIsAskedTo)
+{
+    const int b = JpegReader::kBandRows;
+    const int w = 21, h = b * 3 + 5;
+    const auto px = texture(w, h, 3, 7);
+    const auto path = writeWithOiio(dir_ / "ring.jpg", w, h, 3, px.data(), OIIO::AutoStride, {});
+    int ow = 0, oh = 0, oc = 0;
+    const auto expected = oiioPixels(path, ow, oh, oc);
+
+    // Two band buffers with padded rows, used in turn; each band copied out
+    // when it is reported done, and the buffer then scribbled over.
+    const std::ptrdiff_t bytesPerRow = w * 3 + 5;
+    const std::size_t bandBytes = static_cast<std::size_t>(bytesPerRow) * JpegReader::kBandRows;
+    std::vector<std::uint8_t> buffers(bandBytes * 2);
+    std::vector<std::uint8_t> gathered(static_cast<std::size_t>(w) * h * 3);
+    std::vector<std::pair<int, int>> asked;
+    int lastDone = 0;
+    auto reader = JpegReader::open(fileBytes(path), 1LL << 28);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readBands(
+        bytesPerRow,
+        [&](int begin, int end) {
+            asked.emplace_back(begin, end);
+            return buffers.data() + (asked.size() % 2) * bandBytes;
+        },
+        [&](int begin, int end) {
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(asked.back(), std::make_pair(begin, end));
+            EXPECT_EQ(begin, lastDone);
+            lastDone = end;
+            std::uint8_t* band = buffers.data() + (asked.size() % 2) * bandBytes;
+            for (int y = begin; y < end; ++y)
+                std::memcpy(&gathered[static_cast<std::size_t>(y) * w * 3], band + (y - begin) * bytesPerRow,
+                            static_cast<std::size_t>(w) * 3);
+            std::memset(band, 0xA5, bandBytes);
+        }));
+    EXPECT_EQ(lastDone, h);
+    const std::vector<std::pair<int, int>> bands = {{0, b}, {b, 2 * b}, {2 * b, 3 * b}, {3 * b, h}};
+    EXPECT_EQ(asked, bands);
+    EXPECT_EQ(gathered, expected);
 }
 
 TEST_F(JpegCodecTest, ReaderLeavesUnusualJpegsToOpenImageIO)
