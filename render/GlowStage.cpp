@@ -156,8 +156,11 @@ inline void horizontalTapsScalar(const AxisTaps& t, const float* __restrict s, f
 // pixels per output) a gather.
 // Eight outputs from o on. Unmasked: every pixel of every window in the
 // group is read (away from the edges), so the masks are skipped.
-template <bool Masked>
+// Taps > 0 fixes the window length at compile time (the loops over k unroll);
+// 0 reads it from the table.
+template <bool Masked, int Taps>
 QUARVANE_PIXEL_INLINE __m256 horizontalGroup(const AxisTaps& t, const float* __restrict s, int o, __m256 acc) {
+    const int taps = Taps > 0 ? Taps : t.taps;
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i seven = _mm256_set1_epi32(7);
     const std::size_t n = static_cast<std::size_t>(t.outputs);
@@ -177,14 +180,14 @@ QUARVANE_PIXEL_INLINE __m256 horizontalGroup(const AxisTaps& t, const float* __r
         __m256i idx = _mm256_sub_epi32(first, _mm256_set1_epi32(base));
         const __m256 lo = _mm256_loadu_ps(s + base);
         if (span == 1) {
-            for (int k = 0; k < t.taps; ++k) {
+            for (int k = 0; k < taps; ++k) {
                 const __m256 v = masked(_mm256_permutevar8x32_ps(lo, idx), k);
                 acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
                 idx = _mm256_add_epi32(idx, one);
             }
         } else {
             const __m256 hi = _mm256_loadu_ps(s + base + 8);
-            for (int k = 0; k < t.taps; ++k) {
+            for (int k = 0; k < taps; ++k) {
                 const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, seven));
                 const __m256 v = masked(
                     _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), upper), k);
@@ -194,7 +197,7 @@ QUARVANE_PIXEL_INLINE __m256 horizontalGroup(const AxisTaps& t, const float* __r
         }
     } else {
         __m256i idx = first;
-        for (int k = 0; k < t.taps; ++k) {
+        for (int k = 0; k < taps; ++k) {
             const __m256 v = masked(_mm256_i32gather_ps(s, idx, 4), k);
             acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * n), v, acc);
             idx = _mm256_add_epi32(idx, one);
@@ -203,15 +206,40 @@ QUARVANE_PIXEL_INLINE __m256 horizontalGroup(const AxisTaps& t, const float* __r
     return acc;
 }
 
-inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
-                           bool accumulate) {
+template <int Taps>
+void horizontalTapsFixed(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
+                         bool accumulate) {
     int o = 0;
     for (; o + 8 <= width; o += 8) {
         const __m256 acc = accumulate ? _mm256_loadu_ps(l + o) : _mm256_setzero_ps();
-        _mm256_storeu_ps(l + o, t.unmasked[static_cast<std::size_t>(o) / 8] != 0 ? horizontalGroup<false>(t, s, o, acc)
-                                                                                 : horizontalGroup<true>(t, s, o, acc));
+        _mm256_storeu_ps(l + o, t.unmasked[static_cast<std::size_t>(o) / 8] != 0
+                                    ? horizontalGroup<false, Taps>(t, s, o, acc)
+                                    : horizontalGroup<true, Taps>(t, s, o, acc));
     }
     horizontalTapsScalar(t, s, l, o, width, accumulate);
+}
+
+inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
+                           bool accumulate) {
+    // The windows the pyramids meet: 3 or 4 pixels for the upsample, 4 and 6
+    // for the two parts of the downsample.
+    switch (t.taps) {
+    case 3:
+        horizontalTapsFixed<3>(t, s, l, width, accumulate);
+        break;
+    case 4:
+        horizontalTapsFixed<4>(t, s, l, width, accumulate);
+        break;
+    case 5:
+        horizontalTapsFixed<5>(t, s, l, width, accumulate);
+        break;
+    case 6:
+        horizontalTapsFixed<6>(t, s, l, width, accumulate);
+        break;
+    default:
+        horizontalTapsFixed<0>(t, s, l, width, accumulate);
+        break;
+    }
 }
 #else
 inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
@@ -617,29 +645,103 @@ Image compositeAligned(const Image& base, const Image& bloom, const Image& halat
                            &alignedTo(diffusion, base.extent(), c), kernel);
 }
 
+// Rows of a level enlarged along x onto the output width, each once per band:
+// the enlargement's vertical taps then run at full width over a few cached
+// rows instead of every output row repeating the horizontal taps (the
+// enlargement is at least 2×, so each level row serves two or more output
+// rows). The ring holds as many rows as the vertical window; the rows one
+// output row asks for are consecutive, so none is replaced while in use.
+class EnlargedRows {
+public:
+    EnlargedRows(const Image& level, const AxisTaps& x, int slots)
+        : level_(level), x_(x), slots_(static_cast<std::size_t>(std::max(slots, 1))),
+          width_(static_cast<std::size_t>(x.outputs)), stride_(scratchStride(level.width())),
+          data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
+          padded_(std::make_unique<float[]>(stride_)), tags_(slots_, -1) {}
+
+    const float* operator()(int c, int index) {
+        const std::size_t slot = static_cast<std::size_t>(index) % slots_;
+        float* base = data_.get() + slot * 3 * width_;
+        if (tags_[slot] != index) {
+            // Through a padded copy: the vector taps load past a window's
+            // start, and the pad holds zeros rather than whatever follows.
+            const int lw = level_.width();
+            for (int ch = 0; ch < 3; ++ch) {
+                std::copy_n(level_.channelRow(ch, index), lw, padded_.get());
+                horizontalTaps(x_, padded_.get(), base + static_cast<std::size_t>(ch) * width_, x_.outputs, false);
+            }
+            tags_[slot] = index;
+        }
+        return base + static_cast<std::size_t>(c) * width_;
+    }
+
+private:
+    const Image& level_;
+    const AxisTaps& x_;
+    std::size_t slots_;
+    std::size_t width_;
+    std::size_t stride_;
+    std::unique_ptr<float[]> data_;   // every row is written before it is read
+    std::unique_ptr<float[]> padded_; // zeroed once: the pad stays zero
+    std::vector<int> tags_;
+};
+
+// Vertical taps of output row `row` over rows from `rows(c, index)` into
+// lines[c], c < 3.
+template <class Rows>
+void verticalTaps(const AxisTaps& ty, int row, int width, float* const* lines, Rows& rows) {
+    const int first = ty.first[static_cast<std::size_t>(row)];
+    for (int c = 0; c < 3; ++c) {
+        bool started = false;
+        std::array<float, 4> w{};
+        std::array<const float*, 4> s{};
+        int held = 0;
+        for (int k = 0; k < ty.taps; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
+            if (ty.mask[at] == 0) {
+                continue;
+            }
+            w[static_cast<std::size_t>(held)] = ty.weight[at];
+            s[static_cast<std::size_t>(held)] = rows(c, first + k);
+            if (++held == 4) {
+                weightedRows(lines[c], width, w, s, held, started);
+                started = true;
+                held = 0;
+            }
+        }
+        if (held > 0) {
+            weightedRows(lines[c], width, w, s, held, started);
+        }
+    }
+}
+
 // The composite with each component's final enlargement onto base's extent
 // folded in: every component arrives as its collapsed level 0 and is
-// upsampled a row at a time into buffers that stay in cache, so no full-size
-// component image is ever written. Same taps, same sums as tentUpsample.
+// enlarged a row at a time into buffers that stay in cache, so no full-size
+// component image is ever written. Same taps, same sums as tentUpsample (the
+// horizontal ones first).
 template <class Kernel>
 Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& levels, const Kernel& kernel) {
     const Rect& e = base.extent();
-    std::array<std::array<SeparableTerm, 1>, 3> taps;
+    std::array<SeparableTerm, 3> taps;
     std::array<bool, 3> present{};
-    int maxWidth = 0;
     for (std::size_t i = 0; i < 3; ++i) {
         const Image* level = levels[i];
         present[i] = level != nullptr && !level->empty();
         if (present[i]) {
-            taps[i] = {term(*level, upsampleGeometry(level->extent(), e), e, kUpTent, kUpTent)};
-            maxWidth = std::max(maxWidth, level->width());
+            taps[i] = term(*level, upsampleGeometry(level->extent(), e), e, kUpTent, kUpTent);
         }
     }
     Image out(e);
     const std::size_t w = static_cast<std::size_t>(e.width);
     const std::vector<float> zeros(w, 0.0f);
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
-        std::vector<float> scratch(3 * scratchStride(maxWidth));
+        std::array<std::optional<EnlargedRows>, 3> enlarged;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (present[i]) {
+                enlarged[i].emplace(*levels[i], taps[i].x, taps[i].y.taps);
+            }
+        }
         // Written before read: no zeroing per band.
         const std::unique_ptr<float[]> rows = std::make_unique_for_overwrite<float[]>(9 * w);
         for (int row = begin; row < end; ++row) {
@@ -651,7 +753,7 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
                 }
                 float* lines[3] = {rows.get() + (3 * i) * w, rows.get() + (3 * i + 1) * w,
                                    rows.get() + (3 * i + 2) * w};
-                resampleRow(*levels[i], taps[i], row, 3, scratch.data(), lines, e.width);
+                verticalTaps(taps[i].y, row, e.width, lines, *enlarged[i]);
                 comp[i] = {lines[0], lines[1], lines[2]};
             }
             const image::ConstRowPointers b = image::rowPointers(base, row);
