@@ -185,6 +185,22 @@ void GaussianBlur16(benchmark::State& s) {
 void GaussianBlur78(benchmark::State& s) {
     runOp(s, [](const Image& in) { return gaussianBlur(in, 7.8f, Addressing::clampToExtent); });
 }
+// The lens soften's usual radius (a convolution).
+void GaussianBlur30(benchmark::State& s) {
+    runOp(s, [](const Image& in) { return gaussianBlur(in, 3.04f, Addressing::clampToExtent); });
+}
+// Both methods at the radius where the automatic choice changes over: the
+// two should cost about the same.
+void GaussianBlur60Convolution(benchmark::State& s) {
+    runOp(s, [](const Image& in) {
+        return gaussianBlur(in, kRecursiveGaussianFromRadius, Addressing::clampToExtent, GaussianMethod::convolution);
+    });
+}
+void GaussianBlur60Recursive(benchmark::State& s) {
+    runOp(s, [](const Image& in) {
+        return gaussianBlur(in, kRecursiveGaussianFromRadius, Addressing::clampToExtent, GaussianMethod::recursive);
+    });
+}
 void LanczosHalf(benchmark::State& s) {
     runOp(s, [](const Image& in) { return lanczosScale(in, 0.5f); });
 }
@@ -322,6 +338,9 @@ QV_BENCH(ToRgba16Bt709);
 QV_BENCH(FromRgba16Bt709);
 QV_BENCH(GaussianBlur16);
 QV_BENCH(GaussianBlur78);
+QV_BENCH(GaussianBlur30);
+QV_BENCH(GaussianBlur60Convolution);
+QV_BENCH(GaussianBlur60Recursive);
 QV_BENCH(LanczosHalf);
 QV_BENCH(GaussianBlur78Direct);
 QV_BENCH(ColorCube33);
