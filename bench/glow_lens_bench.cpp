@@ -158,6 +158,22 @@ void RadialSplitScalar(benchmark::State& s) {
         return radialRGBSplitReference(frame(w), 0.003f, Vec2{0, 0}, Vec2{float(e.width), float(e.height)});
     });
 }
+// The soften blend alone (sharp and blurred given) at the amberGlow look's
+// softening, and its one-pixel-at-a-time reference.
+void SoftenBlendVector(benchmark::State& s) {
+    runOp(s, [](int w) {
+        const Rect e = frameRect(w);
+        return edgeSoftnessBlend(frame(w), component(w, 0), float(aberrationSoftening(0.0015)), 0.16f, Vec2{0, 0},
+                                 Vec2{float(e.width), float(e.height)});
+    });
+}
+void SoftenBlendScalar(benchmark::State& s) {
+    runOp(s, [](int w) {
+        const Rect e = frameRect(w);
+        return edgeSoftnessBlendReference(frame(w), component(w, 0), float(aberrationSoftening(0.0015)), 0.16f,
+                                          Vec2{0, 0}, Vec2{float(e.width), float(e.height)});
+    });
+}
 // The amberGlow look's lens settings (split 0.0015, softness 0.16) and
 // detail at the source compensation's typical effective softness.
 void LensStageAmberGlow(benchmark::State& s) { runOp(s, [](int w) { return lensStage(frame(w), 0.0015, 0.16); }); }
@@ -180,6 +196,8 @@ QV_BENCH(DetailScalar);
 QV_BENCH(LensStage);
 QV_BENCH(RadialSplitOnly);
 QV_BENCH(RadialSplitScalar);
+QV_BENCH(SoftenBlendVector);
+QV_BENCH(SoftenBlendScalar);
 QV_BENCH(LensStageAmberGlow);
 QV_BENCH(DetailStageTypical);
 

@@ -341,115 +341,167 @@ Image detailStage(const Image& image, double detailSoftnessAmount, double source
 
 namespace {
 
-// Where one row's red and blue taps fall: the extent-relative column and row
-// of each upper-left tap and the bilinear fractions.
-struct SplitTaps {
-    std::vector<int> col, row;
-    std::vector<float> tx, ty;
-    // 1 where a pixel's taps do not continue its left neighbour's at the
-    // next column of the same rows; a 1 closes the row.
-    std::vector<std::uint8_t> breaks;
-    explicit SplitTaps(int n)
-        : col(static_cast<std::size_t>(n)), row(static_cast<std::size_t>(n)), tx(static_cast<std::size_t>(n)),
-          ty(static_cast<std::size_t>(n)), breaks(static_cast<std::size_t>(n) + 1, 1) {}
+// 1/√x. Eight lanes: the hardware estimate (relative error ≤ 1.5·2^−12) and
+// one Newton step, which squares it: within 3e-7 relative of the exact form.
+QUARVANE_PIXEL_INLINE float invSqrt(float x) { return 1.0f / std::sqrt(x); }
+#ifdef QUARVANE_FLOAT8
+QUARVANE_PIXEL_INLINE Float8 invSqrt(Float8 x) {
+    const Float8 y = _mm256_rsqrt_ps(x);
+    return y * (1.5f - 0.5f * x * y * y);
+}
+QUARVANE_PIXEL_INLINE Float8 floorv(Float8 x) { return _mm256_floor_ps(x); }
+QUARVANE_PIXEL_INLINE Int8 truncToInt(Float8 x) { return (Int8)_mm256_cvttps_epi32(x); }
+const Int8 kLanes{0, 1, 2, 3, 4, 5, 6, 7};
+#endif
 
-    void findBreaks() {
-        const int n = static_cast<int>(col.size());
-        const int* __restrict c = col.data();
-        const int* __restrict r = row.data();
-        std::uint8_t* __restrict b = breaks.data();
-        for (int i = 1; i < n; ++i) {
-            b[i] = static_cast<std::uint8_t>((c[i] != c[i - 1] + 1) | (r[i] != r[i - 1]));
-        }
-    }
-};
-
+// Where the split's red (p + offset) and blue (p − offset) taps fall, for
+// one pixel (float) or eight (Float8), in extent-relative coordinates.
 struct SplitGeometry {
     float amount;
-    Vec2 origin;
     Vec2 size;
-    float aspect;
+    float kx;  // dx per column: aspect/size.x
+    float dx0; // dx of the extent's first column
+    float originY;
+    float rowY0; // the extent's first row centre minus the kernel origin
     Rect extent;
 
-    // Fills the red (p + offset) and blue (p − offset) taps of one row.
-    void row(int r, int* __restrict colR, int* __restrict rowR, float* __restrict txR, float* __restrict tyR,
-             int* __restrict colB, int* __restrict rowB, float* __restrict txB, float* __restrict tyB) const {
-        const float py = static_cast<float>(extent.y + r) + 0.5f;
-        const float dy = (py - origin.y) / size.y - 0.5f;
+    SplitGeometry(float amountIn, Vec2 origin, Vec2 sizeIn, const Rect& e)
+        : amount(amountIn), size(sizeIn), originY(origin.y), extent(e) {
+        const double aspect = double(sizeIn.x) / std::max(double(sizeIn.y), 1.0);
+        kx = static_cast<float>(aspect / sizeIn.x);
+        dx0 = static_cast<float>(((e.x + 0.5 - origin.x) / sizeIn.x - 0.5) * aspect);
+        rowY0 = static_cast<float>(e.y + 0.5 - origin.y);
+    }
+
+    struct Row {
+        float y;   // extent-relative row index
+        float dy2; // dy²
+        float ny;  // dy + 1e−5
+        float ny2;
+    };
+    Row row(int r) const {
+        const float dy = static_cast<float>((double(rowY0) + r) / size.y - 0.5);
         const float ny = dy + 1e-5f;
-        const float ex = static_cast<float>(extent.x);
-        const float ey = static_cast<float>(extent.y);
-        const float maxCol = static_cast<float>(extent.width) + 1.0f;
-        const float maxRow = static_cast<float>(extent.height) + 1.0f;
-        for (int i = 0; i < extent.width; ++i) {
-            const float px = static_cast<float>(extent.x + i) + 0.5f;
-            const float dx = ((px - origin.x) / size.x - 0.5f) * aspect;
-            const float radial = clampf(std::sqrt(dx * dx + dy * dy) * 2.0f, 0.0f, 1.0f);
-            const float amt = amount * fastPow(radial, 1.65f);
-            const float nx = dx + 1e-5f;
-            const float invLen = 1.0f / std::sqrt(nx * nx + ny * ny);
-            const float ox = nx * invLen * amt * size.x;
-            const float oy = ny * invLen * amt * size.y;
-            // Taps far outside are all transparent; the clamp only keeps the
-            // integers in range.
-            const float fxR = (px + ox) - 0.5f;
-            const float fyR = (py + oy) - 0.5f;
-            const float fxB = (px - ox) - 0.5f;
-            const float fyB = (py - oy) - 0.5f;
-            const float x0R = std::floor(fxR);
-            const float y0R = std::floor(fyR);
-            const float x0B = std::floor(fxB);
-            const float y0B = std::floor(fyB);
-            txR[i] = fxR - x0R;
-            tyR[i] = fyR - y0R;
-            txB[i] = fxB - x0B;
-            tyB[i] = fyB - y0B;
-            colR[i] = static_cast<int>(clampf(x0R - ex, -2.0f, maxCol));
-            rowR[i] = static_cast<int>(clampf(y0R - ey, -2.0f, maxRow));
-            colB[i] = static_cast<int>(clampf(x0B - ex, -2.0f, maxCol));
-            rowB[i] = static_cast<int>(clampf(y0B - ey, -2.0f, maxRow));
-        }
+        return {static_cast<float>(r), dy * dy, ny, ny * ny};
+    }
+
+    // The offset of a pixel at column `col` (extent-relative) of row r. The
+    // radial weight (2|d|)^1.65 is taken as (4|d|²)^0.825, which needs no
+    // square root; powUnit is within 2e-7·(1 + |1.65·log2 radial|) relative.
+    template <class T>
+    QUARVANE_PIXEL_INLINE void offsets(T col, const Row& r, T& ox, T& oy) const {
+        const T dx = col * kx + dx0;
+        const T radial2 = minf((dx * dx + r.dy2) * 4.0f, 1.0f);
+        const T nx = dx + 1e-5f;
+        const T s = powUnit(radial2, 0.825f) * invSqrt(nx * nx + r.ny2) * amount;
+        ox = nx * s * size.x;
+        oy = r.ny * s * size.y;
     }
 };
 
-// Bilinear reads of a run whose taps all sit `shift` columns right of the
-// output column in the two rows q0 and q1.
-inline void bilinearRun(const float* __restrict q0, const float* __restrict q1, const float* __restrict tx,
-                        const float* __restrict ty, float* __restrict out, int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-        const float top = q0[i] + (q0[i + 1] - q0[i]) * tx[i];
-        const float bottom = q1[i] + (q1[i + 1] - q1[i]) * tx[i];
-        out[i] = top + (bottom - top) * ty[i];
+// One channel's source rows for the split, by row from −2 to height + 2
+// (as far as the clamped taps reach): rows outside the extent are a row of
+// zeros, so only columns need checking.
+struct SplitChannel {
+    const Image* image;
+    int channel;
+    std::vector<const float*> rows;
+
+    SplitChannel(const Image& im, int c, const float* zeroRow) : image(&im), channel(c) {
+        rows.reserve(static_cast<std::size_t>(im.height()) + 5);
+        for (int r = -2; r <= im.height() + 2; ++r) {
+            rows.push_back(r >= 0 && r < im.height() ? im.channelRow(c, r) : zeroRow);
+        }
     }
+    const float* rowAt(int r) const { return rows[static_cast<std::size_t>(r + 2)]; }
+};
+
+// One pixel's bilinear read at extent-relative (fx, fy), transparent black outside.
+QUARVANE_PIXEL_INLINE float splitSample(const SplitChannel& src, float fx, float fy) {
+    const float x0 = std::floor(fx);
+    const float y0 = std::floor(fy);
+    // Taps far outside are all transparent; the clamp only keeps the
+    // integers in range.
+    const int col = static_cast<int>(clampf(x0, -2.0f, static_cast<float>(src.image->width()) + 1.0f));
+    const int row = static_cast<int>(clampf(y0, -2.0f, static_cast<float>(src.image->height()) + 1.0f));
+    return sampleChannelAt(*src.image, src.channel, col, row, fx - x0, fy - y0);
 }
 
-// One channel of one output row from its taps. The taps of neighbouring
-// pixels sit at the same whole-pixel shift for long stretches (the offset
-// changes by a fraction of a pixel per pixel), so the row falls into runs
-// that read two source rows at unit stride; rows outside the extent read as
-// the zero row, and only the pixels whose taps straddle the left or right
-// edge take the checked read.
-void splitChannelRow(const Image& image, int channel, const SplitTaps& t, const float* zeroRow, float* out) {
-    const int w = image.width();
-    const int h = image.height();
-    const auto sourceRow = [&](int r) { return r >= 0 && r < h ? image.channelRow(channel, r) : zeroRow; };
+#ifdef QUARVANE_FLOAT8
+// Eight neighbouring pixels' bilinear reads. Their taps nearly always sit
+// at one whole-pixel shift in the same pair of rows (the offset changes by a
+// small fraction of a pixel per pixel), and then the four taps are plain
+// unit-stride loads; groups that straddle a shift, a row or the left or
+// right edge gather their taps with the lanes outside the image masked off.
+QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherable, Float8 fx, Float8 fy) {
+    const int w = src.image->width();
+    const int h = src.image->height();
+    const Float8 x0 = floorv(fx);
+    const Float8 y0 = floorv(fy);
+    const Float8 tx = fx - x0;
+    const Float8 ty = fy - y0;
+    const Int8 c = truncToInt(clampf(x0, -2.0f, static_cast<float>(w) + 1.0f));
+    const Int8 r = truncToInt(clampf(y0, -2.0f, static_cast<float>(h) + 1.0f));
+    const int c0 = _mm256_cvtsi256_si32((__m256i)c);
+    const int r0 = _mm256_cvtsi256_si32((__m256i)r);
+    const Int8 together = (c == c0 + kLanes) & (r == r0);
+    Float8 p00, p10, p01, p11;
+    if (_mm256_movemask_ps((Float8)together) == 0xff && c0 >= 0 && c0 + 8 < w) {
+        const float* q0 = src.rowAt(r0) + c0;
+        const float* q1 = src.rowAt(r0 + 1) + c0;
+        p00 = load8(q0);
+        p10 = load8(q0 + 1);
+        p01 = load8(q1);
+        p11 = load8(q1 + 1);
+    } else if (gatherable) {
+        const Int8 inC0 = (c >= 0) & (c < w);
+        const Int8 inC1 = (c >= -1) & (c < w - 1);
+        const Int8 inR0 = (r >= 0) & (r < h);
+        const Int8 inR1 = (r >= -1) & (r < h - 1);
+        const float* base = src.image->channelRow(src.channel, 0);
+        const int pitch = static_cast<int>(src.image->stride() * 4);
+        const Int8 idx = r * pitch + c;
+        const Float8 zero = _mm256_setzero_ps();
+        p00 = _mm256_mask_i32gather_ps(zero, base, (__m256i)idx, (Float8)(inC0 & inR0), 4);
+        p10 = _mm256_mask_i32gather_ps(zero, base, (__m256i)(idx + 1), (Float8)(inC1 & inR0), 4);
+        p01 = _mm256_mask_i32gather_ps(zero, base, (__m256i)(idx + pitch), (Float8)(inC0 & inR1), 4);
+        p11 = _mm256_mask_i32gather_ps(zero, base, (__m256i)(idx + pitch + 1), (Float8)(inC1 & inR1), 4);
+    } else {
+        Float8 out;
+        for (int k = 0; k < 8; ++k) {
+            out[k] = sampleChannelAt(*src.image, src.channel, c[k], r[k], tx[k], ty[k]);
+        }
+        return out;
+    }
+    const Float8 top = p00 + (p10 - p00) * tx;
+    const Float8 bottom = p01 + (p11 - p01) * tx;
+    return top + (bottom - top) * ty;
+}
+#endif
+
+// Red and blue of one output row.
+void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue, bool gatherable, int r,
+              float* __restrict outR, float* __restrict outB) {
+    const SplitGeometry::Row row = g.row(r);
+    const int w = g.extent.width;
     int i = 0;
-    while (i < w) {
-        const int shift = t.col[i] - i;
-        const int r = t.row[i];
-        const auto* next = static_cast<const std::uint8_t*>(std::memchr(t.breaks.data() + i + 1, 1, w - i));
-        const int j = static_cast<int>(next - t.breaks.data());
-        // Pixels i … j−1 read columns i + shift and i + shift + 1.
-        const int lo = std::clamp(-shift, i, j);
-        const int hi = std::clamp(w - 1 - shift, lo, j);
-        for (int p = i; p < lo; ++p) {
-            out[p] = sampleChannelAt(image, channel, t.col[p], r, t.tx[p], t.ty[p]);
-        }
-        bilinearRun(sourceRow(r) + shift, sourceRow(r + 1) + shift, t.tx.data(), t.ty.data(), out, lo, hi);
-        for (int p = hi; p < j; ++p) {
-            out[p] = sampleChannelAt(image, channel, t.col[p], r, t.tx[p], t.ty[p]);
-        }
-        i = j;
+#ifdef QUARVANE_FLOAT8
+    for (; i + 8 <= w; i += 8) {
+        const Float8 col = toFloat(kLanes + i);
+        Float8 ox, oy;
+        g.offsets(col, row, ox, oy);
+        store8(outR + i, splitSample8(red, gatherable, col + ox, row.y + oy));
+        store8(outB + i, splitSample8(blue, gatherable, col - ox, row.y - oy));
+    }
+#else
+    (void)gatherable;
+#endif
+    for (; i < w; ++i) {
+        const float col = static_cast<float>(i);
+        float ox, oy;
+        g.offsets(col, row, ox, oy);
+        outR[i] = splitSample(red, col + ox, row.y + oy);
+        outB[i] = splitSample(blue, col - ox, row.y - oy);
     }
 }
 
@@ -460,19 +512,18 @@ Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 e
     if (e.empty()) {
         return image;
     }
-    const SplitGeometry g{amount, extentOrigin, extentSize, extentSize.x / std::max(extentSize.y, 1.0f), e};
+    const SplitGeometry g(amount, extentOrigin, extentSize, e);
     const std::vector<float> zeroRow(static_cast<std::size_t>(e.width) + 1, 0.0f);
+    const SplitChannel red(image, 0, zeroRow.data());
+    const SplitChannel blue(image, 2, zeroRow.data());
+    // Gathers address a channel by 32-bit indices from its first row,
+    // two rows and columns beyond the extent either way.
+    const bool gatherable =
+        (static_cast<std::int64_t>(e.height) + 3) * image.stride() * 4 + e.width + 3 < std::int64_t{1} << 31;
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
-        SplitTaps red(e.width);
-        SplitTaps blue(e.width);
         for (int row = begin; row < end; ++row) {
-            g.row(row, red.col.data(), red.row.data(), red.tx.data(), red.ty.data(), blue.col.data(),
-                  blue.row.data(), blue.tx.data(), blue.ty.data());
-            red.findBreaks();
-            blue.findBreaks();
-            splitChannelRow(image, 0, red, zeroRow.data(), out.channelRow(0, row));
-            splitChannelRow(image, 2, blue, zeroRow.data(), out.channelRow(2, row));
+            splitRow(g, red, blue, gatherable, row, out.channelRow(0, row), out.channelRow(2, row));
             std::copy_n(image.channelRow(1, row), e.width, out.channelRow(1, row));
             std::copy_n(image.channelRow(3, row), e.width, out.channelRow(3, row));
         }
@@ -510,35 +561,80 @@ radialRGBSplitReference(const Image& image, float amount, Vec2 extentOrigin, Vec
     return out;
 }
 
+
 namespace {
+// The blend amount of edgeSoftnessBlend by pixel, a row at a time.
 struct EdgeSoftnessBlend {
-    Vec2 origin;
-    Vec2 size;
-    float invHalfDiag; // 1/max(halfDiag, 1)
+    float ex0;  // edgePx.x of the extent's first column
+    float eyY0; // edgePx.y of the extent's first row
+    float invHalfDiag2; // 1/max(halfDiag, 1)²
     float aberrationSoften;
     float lensMixScale; // 0.72·clamp(lensSoftness, 0, 1)^0.78
+    // The kernel's centre column is the extent's own, so a row's amounts
+    // are mirrored about its middle bit for bit.
+    bool mirrored;
+    float discR2; // edgePx² below which edgeR < 0.25: edge mask, and amount, exactly 0
 
-    EdgeSoftnessBlend(float aberration, float lensSoftness, Vec2 extentOrigin, Vec2 extentSize)
-        : origin(extentOrigin), size(extentSize),
-          invHalfDiag(1.0f / std::max(std::sqrt(extentSize.x * extentSize.x + extentSize.y * extentSize.y) * 0.5f,
-                                      1.0f)),
-          aberrationSoften(aberration), lensMixScale(0.72f * fastPow(clampf(lensSoftness, 0.0f, 1.0f), 0.78f)) {}
+    EdgeSoftnessBlend(float aberration, float lensSoftness, Vec2 extentOrigin, Vec2 extentSize, const Rect& e) {
+        const double halfDiag =
+            std::max(std::sqrt(double(extentSize.x) * extentSize.x + double(extentSize.y) * extentSize.y) * 0.5, 1.0);
+        ex0 = static_cast<float>(e.x + 0.5 - extentOrigin.x - 0.5 * extentSize.x);
+        eyY0 = static_cast<float>(e.y + 0.5 - extentOrigin.y - 0.5 * extentSize.y);
+        invHalfDiag2 = static_cast<float>(1.0 / (halfDiag * halfDiag));
+        aberrationSoften = aberration;
+        lensMixScale = static_cast<float>(0.72 * std::pow(std::clamp(double(lensSoftness), 0.0, 1.0), 0.78));
+        mirrored = extentOrigin.x == static_cast<float>(e.x) && extentSize.x == static_cast<float>(e.width);
+        discR2 = static_cast<float>(0.0625 * halfDiag * halfDiag);
+    }
 
-    float amount(float px, float py) const {
-        const float ex = ((px - origin.x) / size.x - 0.5f) * size.x;
-        const float ey = ((py - origin.y) / size.y - 0.5f) * size.y;
-        const float edgeR = clampf(std::sqrt(ex * ex + ey * ey) * invHalfDiag, 0.0f, 1.0f);
-        const float edgeMask = smoothstep(0.25f, 1.0f, edgeR);
-        // lensMix = 0.72·clamp(lensDrive·edgeR^1.52, 0, 1); both factors lie in
-        // 0 … 1, so the clamp never binds.
-        const float lensMix = lensMixScale * fastPow(edgeR, 1.52f);
+    // edgeR = |edgePx|/halfDiag, clamped; edgeMask = smoothstep(0.25, 1, edgeR);
+    // lensMix = 0.72·clamp(lensDrive·edgeR^1.52, 0, 1), whose clamp never
+    // binds (both factors lie in 0 … 1). powUnit is within
+    // 2e-7·(1 + |1.52·log2 edgeR|) ≤ 8e-7 relative where the mask is not 0.
+    template <class T>
+    QUARVANE_PIXEL_INLINE T amount(T ex, float ey2) const {
+        const T edgeR = minf(sqrtv((ex * ex + ey2) * invHalfDiag2), 1.0f);
+        const T s = clampf((edgeR - 0.25f) * (1.0f / 0.75f), 0.0f, 1.0f);
+        const T edgeMask = s * s * (3.0f - 2.0f * s);
+        const T lensMix = lensMixScale * powUnit(edgeR, 1.52f);
         return clampf(aberrationSoften * edgeMask + lensMix * edgeMask, 0.0f, 1.0f);
     }
 
+    void amountsOver(float ey2, int begin, int end, float* __restrict t) const {
+        int i = begin;
+#ifdef QUARVANE_FLOAT8
+        for (; i + 8 <= end; i += 8) {
+            store8(t + i, amount(toFloat(kLanes + i) + ex0, ey2));
+        }
+#endif
+        for (; i < end; ++i) {
+            t[i] = amount(static_cast<float>(i) + ex0, ey2);
+        }
+    }
+
     void amounts(const Rect& e, int row, float* __restrict t) const {
-        const float py = static_cast<float>(e.y + row) + 0.5f;
-        for (int i = 0; i < e.width; ++i) {
-            t[i] = amount(static_cast<float>(e.x + i) + 0.5f, py);
+        const float ey = static_cast<float>(row) + eyY0;
+        const float ey2 = ey * ey;
+        const int w = e.width;
+        if (!mirrored) {
+            amountsOver(ey2, 0, w, t);
+            return;
+        }
+        // The right half, from the middle column; inside the centre disc
+        // (less a pixel, so rounding never zeroes a pixel that is not) the
+        // amount is 0 without the arithmetic.
+        const int middle = w / 2;
+        int from = middle;
+        const float q = discR2 - ey2;
+        if (q > 0.0f) {
+            // Column i has edgePx.x = i − (w − 1)/2 here.
+            const float reach = std::sqrt(q) - 1.0f;
+            from = std::clamp(static_cast<int>(std::ceil(0.5f * static_cast<float>(w - 1) + reach)), middle, w);
+        }
+        std::fill(t + middle, t + from, 0.0f);
+        amountsOver(ey2, from, w, t);
+        for (int i = 0; i < middle; ++i) {
+            t[i] = t[w - 1 - i];
         }
     }
 };
@@ -561,7 +657,10 @@ inline void blendRowInto(const float* __restrict s, float* __restrict b, const f
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
                         Vec2 extentOrigin, Vec2 extentSize) {
     const Rect& e = sharp.extent();
-    const EdgeSoftnessBlend k(aberrationSoften, lensSoftness, extentOrigin, extentSize);
+    if (e.empty()) {
+        return sharp;
+    }
+    const EdgeSoftnessBlend k(aberrationSoften, lensSoftness, extentOrigin, extentSize, e);
     std::optional<Image> alignedBlur;
     const Image* blur = &blurred;
     if (blurred.extent() != e) {
@@ -576,6 +675,41 @@ Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrati
             for (int c = 0; c < 4; ++c) {
                 blendRow(sharp.channelRow(c, row), blur->channelRow(c, row), out.channelRow(c, row), t.data(),
                          e.width);
+            }
+        }
+    });
+    return out;
+}
+
+__attribute__((optimize("no-tree-vectorize"))) Image
+edgeSoftnessBlendReference(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
+                           Vec2 extentOrigin, Vec2 extentSize) {
+    const Rect& e = sharp.extent();
+    Image out(e);
+    const float halfDiag = std::sqrt(extentSize.x * extentSize.x + extentSize.y * extentSize.y) * 0.5f;
+    const float lensDrive = std::pow(std::clamp(lensSoftness, 0.0f, 1.0f), 0.78f);
+    const auto smoothstepRef = [](float e0, float e1, float x) {
+        const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+        return t * t * (3.0f - 2.0f * t);
+    };
+    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            for (int col = 0; col < e.width; ++col) {
+                const float px = static_cast<float>(e.x + col) + 0.5f;
+                const float py = static_cast<float>(e.y + row) + 0.5f;
+                const float ex = ((px - extentOrigin.x) / extentSize.x - 0.5f) * extentSize.x;
+                const float ey = ((py - extentOrigin.y) / extentSize.y - 0.5f) * extentSize.y;
+                const float edgeR = std::clamp(std::sqrt(ex * ex + ey * ey) / std::max(halfDiag, 1.0f), 0.0f, 1.0f);
+                const float edgeMask = smoothstepRef(0.25f, 1.0f, edgeR);
+                const float lensW = std::pow(edgeR, 1.52f);
+                const float lensMix = 0.72f * std::clamp(lensDrive * lensW, 0.0f, 1.0f);
+                const float t = std::clamp(aberrationSoften * edgeMask + lensMix * edgeMask, 0.0f, 1.0f);
+                const Rgba s = sharp.pixel(e.x + col, e.y + row);
+                const Rgba b = blurred.extent().contains(e.x + col, e.y + row) ? blurred.pixel(e.x + col, e.y + row)
+                                                                                 : Rgba{};
+                out.setPixel(e.x + col, e.y + row,
+                             Rgba{s.r * (1 - t) + b.r * t, s.g * (1 - t) + b.g * t, s.b * (1 - t) + b.b * t,
+                                  s.a * (1 - t) + b.a * t});
             }
         }
     });
@@ -612,7 +746,7 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
     const float ls = static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0));
     const Vec2 origin{static_cast<float>(e.x), static_cast<float>(e.y)};
     const Vec2 size{static_cast<float>(e.width), static_cast<float>(e.height)};
-    const EdgeSoftnessBlend k(aberration, ls, origin, size);
+    const EdgeSoftnessBlend k(aberration, ls, origin, size, e);
     // The blend is written over each band of the blur as the blur finishes
     // it, while the band is still in cache: no second pass over the frame
     // and one frame-sized buffer fewer.

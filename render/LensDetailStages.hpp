@@ -42,6 +42,9 @@ Image radialRGBSplitReference(const Image& image, float amount, Vec2 extentOrigi
 // sharp mixed towards blurred by an edge-weighted amount.
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
                         Vec2 extentOrigin, Vec2 extentSize);
+// The same, one pixel at a time with library maths and no vectorisation.
+Image edgeSoftnessBlendReference(const Image& sharp, const Image& blurred, float aberrationSoften,
+                                 float lensSoftness, Vec2 extentOrigin, Vec2 extentSize);
 
 Image radialSplit(const Image& image, double amount);
 // The Gaussian radius edgeSoften uses: 1.6 … 7.8 pixels.

@@ -407,6 +407,14 @@ TEST(RadialSplitRows, AgreesWithTheReferenceOverBordersAndOffsetExtents) {
         {Rect{1, 1, 15, 43}, 0.04f, {1, 1}, {15, 43}},
         {Rect{0, 0, 40, 20}, 0.01f, {-10, -4}, {64, 30}},
         {Rect{0, 0, 1, 1}, 0.05f, {0, 0}, {1, 1}},
+        // Widths around the eight-pixel groups, so full groups, partial
+        // tails and groups straddling a border all occur; amounts that move
+        // the taps by several pixels within one group.
+        {Rect{0, 0, 7, 6}, 0.08f, {0, 0}, {7, 6}},
+        {Rect{2, 3, 9, 5}, 0.07f, {2, 3}, {9, 5}},
+        {Rect{-8, 0, 17, 12}, 0.3f, {-8, 0}, {17, 12}},
+        {Rect{0, 0, 203, 9}, 0.004f, {0, 0}, {203, 9}},
+        {Rect{-11, 4, 130, 9}, 0.1f, {-11, 4}, {130, 9}},
     };
     unsigned seed = 31;
     for (const Case& c : cases) {
@@ -504,6 +512,189 @@ TEST(LensStage, SofteningAloneLeavesTheSplitOut) {
     // With both, the soften runs over the split image.
     expectImagesNear(lensStage(img, 0.003, 0.5), edgeSoften(radialSplit(img, 0.003), aberrationSoftening(0.003), 0.5),
                      0.0f);
+}
+
+} // namespace
+} // namespace quarvane::render
+
+namespace quarvane::render {
+namespace {
+
+using image::Image;
+using image::Rect;
+
+TEST(RadialSplitRows, OffsetsFollowTheExactFormulaAcrossTheFrame) {
+    // Planes that hold a pixel's column or row make the output name the tap
+    // position itself wherever the four taps lie inside: red at p + offset,
+    // blue at p − offset, the offset worked in double here. The fast path's
+    // radial power and inverse length are approximations; this bounds them
+    // together at 5e-5 pixels (positions up to ~200 round to 1.5e-5).
+    const Rect e{0, 0, 203, 61};
+    const double amount = 0.012;
+    Image columns(e);
+    Image rows(e);
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            columns.setPixel(x, y, Rgba{float(x), 0.5f, float(x), 1.0f});
+            rows.setPixel(x, y, Rgba{float(y), 0.5f, float(y), 1.0f});
+        }
+    }
+    const Image byColumn = radialRGBSplit(columns, float(amount), Vec2{0, 0}, Vec2{203, 61});
+    const Image byRow = radialRGBSplit(rows, float(amount), Vec2{0, 0}, Vec2{203, 61});
+    const auto inside = [&](double fx, double fy) {
+        return fx >= 0 && fx < e.width - 1 && fy >= 0 && fy < e.height - 1;
+    };
+    int checked = 0;
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            const double dx = ((x + 0.5) / 203 - 0.5) * (203.0 / 61.0);
+            const double dy = (y + 0.5) / 61 - 0.5;
+            const double weight = std::pow(std::min(1.0, 2 * std::hypot(dx, dy)), 1.65);
+            const double len = std::hypot(dx + 1e-5, dy + 1e-5);
+            const double ox = (dx + 1e-5) / len * amount * weight * 203;
+            const double oy = (dy + 1e-5) / len * amount * weight * 61;
+            if (inside(x + ox, y + oy)) {
+                ASSERT_NEAR(byColumn.pixel(x, y).r, x + ox, 5e-5) << x << "," << y;
+                ASSERT_NEAR(byRow.pixel(x, y).r, y + oy, 5e-5) << x << "," << y;
+                ++checked;
+            }
+            if (inside(x - ox, y - oy)) {
+                ASSERT_NEAR(byColumn.pixel(x, y).b, x - ox, 5e-5) << x << "," << y;
+                ASSERT_NEAR(byRow.pixel(x, y).b, y - oy, 5e-5) << x << "," << y;
+            }
+            ASSERT_EQ(byColumn.pixel(x, y).g, 0.5f);
+            ASSERT_EQ(byColumn.pixel(x, y).a, 1.0f);
+        }
+    }
+    EXPECT_GT(checked, e.width * e.height / 2);
+}
+
+TEST(RadialSplitRows, TapsBeyondEveryBorderReadBlack) {
+    // Ones everywhere and a split large enough that the outer ring of pixels
+    // pulls red from wholly outside the frame: that red is exactly 0, while
+    // blue (pulled inward) and green stay 1. The offset along the row through
+    // the centre is worked by hand: |offset| = amount·1·width at the border.
+    const Rect e{5, -3, 37, 21};
+    const Image img(e, Rgba{1, 1, 1, 1});
+    const Image out = radialRGBSplit(img, 0.25f, Vec2{5, -3}, Vec2{37, 21});
+    for (auto [x, y] : {std::pair{5, 7}, std::pair{41, 7}, std::pair{23, -3}, std::pair{23, 17}, std::pair{5, -3},
+                        std::pair{41, 17}}) {
+        const Rgba p = out.pixel(x, y);
+        EXPECT_EQ(p.r, 0.0f) << x << "," << y;
+        EXPECT_EQ(p.g, 1.0f);
+        EXPECT_NEAR(p.b, 1.0f, 1e-6f) << x << "," << y;
+        EXPECT_EQ(p.a, 1.0f);
+    }
+    // The centre pixel (23, 7) has no offset at all.
+    EXPECT_EQ(out.pixel(23, 7), img.pixel(23, 7));
+}
+
+// Blend amounts are visible directly with sharp = 0 and blurred = 1.
+Image blendAmounts(const Rect& e, float aberration, float lens, Vec2 origin, Vec2 size) {
+    return edgeSoftnessBlend(Image(e, Rgba{0, 0, 0, 0}), Image(e, Rgba{1, 1, 1, 1}), aberration, lens, origin, size);
+}
+
+TEST(EdgeSoftnessBlendRows, AmountsMatchTheExactFormulaEverywhere) {
+    // The amount's power is a bounded approximation (under 1e-6 absolute);
+    // checked at every pixel against the formula in double, over odd
+    // widths, an offset extent, a 1×1 image and a kernel extent that is not
+    // the image's (whose rows are not mirror images).
+    struct Case {
+        Rect extent;
+        Vec2 origin;
+        Vec2 size;
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 9, 9}, {0, 0}, {9, 9}},
+        {Rect{-4, 9, 37, 22}, {-4, 9}, {37, 22}},
+        {Rect{0, 0, 131, 7}, {0, 0}, {131, 7}},
+        {Rect{3, 2, 20, 31}, {3, 2}, {20, 31}},
+        {Rect{0, 0, 40, 20}, {-10, -4}, {64, 30}},
+        {Rect{7, 7, 1, 1}, {7, 7}, {1, 1}},
+        {Rect{0, 0, 2, 1}, {0, 0}, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [aberration, lens] :
+             {std::pair{0.52, 0.0}, std::pair{0.08, 0.16}, std::pair{0.0, 1.0}, std::pair{0.52, 1.0}}) {
+            SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " ab " << aberration
+                                            << " lens " << lens);
+            const Image out = blendAmounts(c.extent, float(aberration), float(lens), c.origin, c.size);
+            const double halfDiag = std::max(std::hypot(c.size.x, c.size.y) * 0.5, 1.0);
+            for (int y = c.extent.y; y < c.extent.bottom(); ++y) {
+                for (int x = c.extent.x; x < c.extent.right(); ++x) {
+                    const double ex = x + 0.5 - c.origin.x - 0.5 * c.size.x;
+                    const double ey = y + 0.5 - c.origin.y - 0.5 * c.size.y;
+                    const double edgeR = std::min(std::hypot(ex, ey) / halfDiag, 1.0);
+                    const double mask = smoothstepD(0.25, 1.0, edgeR);
+                    const double lensMix = 0.72 * std::min(std::pow(lens, 0.78) * std::pow(edgeR, 1.52), 1.0);
+                    const double want = std::clamp(aberration * mask + lensMix * mask, 0.0, 1.0);
+                    const Rgba got = out.pixel(x, y);
+                    ASSERT_NEAR(got.r, want, 1e-6) << x << "," << y;
+                    ASSERT_EQ(got.r, got.a);
+                    if (edgeR < 0.25) {
+                        ASSERT_EQ(got.r, 0.0f) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(EdgeSoftnessBlendRows, AgreesWithTheReferenceOnWideRangeAndNonFiniteInput) {
+    struct Case {
+        Rect extent;
+        Vec2 origin;
+        Vec2 size;
+    };
+    const Case cases[] = {
+        {Rect{-4, 9, 37, 22}, {-4, 9}, {37, 22}},
+        {Rect{0, 0, 67, 5}, {0, 0}, {67, 5}},
+        {Rect{1, 1, 15, 43}, {1, 1}, {15, 43}},
+        {Rect{0, 0, 40, 20}, {-10, -4}, {64, 30}},
+        {Rect{2, 2, 1, 1}, {2, 2}, {1, 1}},
+    };
+    unsigned seed = 71;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height);
+        Image sharp = wideRangeImage(c.extent, seed++);
+        Image blurred = wideRangeImage(c.extent, seed++);
+        if (c.extent.width > 4) {
+            // A NaN in the sharp image near the centre and an infinity in the
+            // blurred one at a corner.
+            sharp.setPixel(c.extent.x + c.extent.width / 2, c.extent.y + c.extent.height / 2,
+                           Rgba{std::nanf(""), 0.5f, 0.5f, 1.0f});
+            blurred.setPixel(c.extent.x, c.extent.y, Rgba{0.5f, INFINITY, 0.5f, 1.0f});
+        }
+        const Image fast = edgeSoftnessBlend(sharp, blurred, 0.3f, 0.4f, c.origin, c.size);
+        const Image ref = edgeSoftnessBlendReference(sharp, blurred, 0.3f, 0.4f, c.origin, c.size);
+        for (int y = c.extent.y; y < c.extent.bottom(); ++y) {
+            for (int x = c.extent.x; x < c.extent.right(); ++x) {
+                const Rgba a = fast.pixel(x, y);
+                const Rgba b = ref.pixel(x, y);
+                const float av[4] = {a.r, a.g, a.b, a.a};
+                const float bv[4] = {b.r, b.g, b.b, b.a};
+                for (int k = 0; k < 4; ++k) {
+                    if (!std::isfinite(bv[k])) {
+                        ASSERT_TRUE(std::isnan(av[k]) == std::isnan(bv[k]) && std::isinf(av[k]) == std::isinf(bv[k]))
+                            << x << "," << y << " c" << k;
+                    } else {
+                        // The amount within 1e-6, times |blurred − sharp| ≤ 2.
+                        ASSERT_NEAR(av[k], bv[k], 3e-6f) << x << "," << y << " c" << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(EdgeSoftenInPlace, AgreesWithTheReferenceBlendOfTheBlur) {
+    const Rect e{-3, 4, 53, 29};
+    const Image img = wideRangeImage(e, 81u);
+    const Vec2 origin{-3, 4};
+    const Vec2 size{53, 29};
+    const Image blurred = image::gaussianBlur(img, float(edgeSoftenRadius(0.3, 0.4)), image::Addressing::clampToExtent);
+    expectImagesNear(edgeSoften(img, 0.3, 0.4), edgeSoftnessBlendReference(img, blurred, 0.3f, 0.4f, origin, size),
+                     3e-6f);
 }
 
 } // namespace
