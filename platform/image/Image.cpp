@@ -73,12 +73,14 @@ void populate(void* block, std::size_t bytes) {
 #endif
 }
 
-void* mapBlock(std::size_t bytes) {
+void* mapBlock(std::size_t bytes, bool populateNow) {
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    populate(block, bytes);
+    if (populateNow) {
+        populate(block, bytes);
+    }
     return block;
 }
 
@@ -91,7 +93,7 @@ void unmapBlock(void* block, std::size_t bytes) {
 // during static destruction.
 class BlockCache {
 public:
-    void* take(std::size_t bytes) {
+    void* take(std::size_t bytes, bool populateNow) {
         {
             std::lock_guard lock(mutex_);
             // The most recently freed block is the likeliest still in cache.
@@ -105,7 +107,7 @@ public:
                 }
             }
         }
-        return mapBlock(bytes);
+        return mapBlock(bytes, populateNow);
     }
 
     void give(void* block, std::size_t bytes) {
@@ -224,7 +226,11 @@ void Image::Free::operator()(float* p) const {
     }
 }
 
-Image::Image(const Rect& extent) : extent_(extent) {
+Image::Image(const Rect& extent) : Image(extent, true) {}
+
+Image Image::faultedOnWrite(const Rect& extent) { return Image(extent, false); }
+
+Image::Image(const Rect& extent, bool populate) : extent_(extent) {
     if (extent.empty()) {
         extent_.width = std::max(extent.width, 0);
         extent_.height = std::max(extent.height, 0);
@@ -235,7 +241,7 @@ Image::Image(const Rect& extent) : extent_(extent) {
         blockBytes(static_cast<std::size_t>(stride_) * 4 * static_cast<std::size_t>(extent.height) * sizeof(float));
     float* p = nullptr;
     if (bytes >= kLargeBlock) {
-        p = static_cast<float*>(blockCache().take(bytes));
+        p = static_cast<float*>(blockCache().take(bytes, populate));
     } else {
         p = static_cast<float*>(std::aligned_alloc(kAlignFloats * sizeof(float), bytes));
         if (p == nullptr) {

@@ -72,6 +72,11 @@ public:
     explicit Image(const Rect& extent);
     // Every pixel set to `fill`.
     Image(const Rect& extent, const Rgba& fill);
+    // Uninitialised too, for a producer that writes the image from tasks
+    // overlapping other work (a decoder converting bands while the next
+    // decodes): a fresh block's pages are then faulted in by those writes
+    // instead of up front on the calling thread.
+    static Image faultedOnWrite(const Rect& extent);
 
     Image(const Image& other);
     Image& operator=(const Image& other);
@@ -106,6 +111,7 @@ public:
     }
 
 private:
+    Image(const Rect& extent, bool populate);
     struct Free {
         Free() noexcept : bytes(0) {}
         explicit Free(std::size_t n) noexcept : bytes(n) {}

@@ -488,7 +488,8 @@ std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillD
         std::array<std::atomic<bool>, kRing> converting{};
         const auto slotOf = [](int begin) { return static_cast<std::size_t>(begin / JpegReader::kBandRows % kRing); };
         const PixelConverter<std::uint8_t> convert(decoder, nch, -1, false);
-        image::Image out(image::Rect{0, 0, w, h});
+        // Faulted in by the conversion tasks, beside the decode.
+        image::Image out = image::Image::faultedOnWrite(image::Rect{0, 0, w, h});
         tbb::task_group tasks;
         bool ok = false;
         try {

@@ -106,6 +106,38 @@ TEST_F(ImageBufferCache, ImagesOnRecycledBlocksAreIndependent) {
     EXPECT_EQ(bufferCacheStats().cachedBlocks, 1u);
 }
 
+// Fresh blocks are either faulted in up front or on first write; either
+// way the image behaves the same and its block joins the same cache.
+TEST_F(ImageBufferCache, ImagesFaultedOnWriteShareTheCacheWithOthers) {
+    const float* lazyBlock = nullptr;
+    {
+        Image lazy = Image::faultedOnWrite(kLarge);
+        EXPECT_EQ(lazy.extent(), kLarge);
+        EXPECT_EQ(lazy.stride(), 1104);
+        fillAll(lazy, 3.0f);
+        EXPECT_TRUE(holds(lazy, 3.0f));
+        lazyBlock = lazy.channelRow(0, 0);
+    }
+    EXPECT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes);
+    {
+        Image eager(kLarge); // the lazily faulted block, recycled
+        EXPECT_EQ(eager.channelRow(0, 0), lazyBlock);
+        fillAll(eager, 5.0f);
+        EXPECT_TRUE(holds(eager, 5.0f));
+    }
+    Image lazyAgain = Image::faultedOnWrite(kLarge); // and back again
+    EXPECT_EQ(lazyAgain.channelRow(0, 0), lazyBlock);
+    EXPECT_EQ(bufferCacheStats().cachedBlocks, 0u);
+
+    // Small and empty extents as the ordinary constructor makes them.
+    Image small = Image::faultedOnWrite(Rect{2, 3, 5, 4});
+    EXPECT_EQ(small.stride(), 16);
+    small.setPixel(6, 6, Rgba{1, 2, 3, 4});
+    EXPECT_EQ(small.pixel(6, 6), (Rgba{1, 2, 3, 4}));
+    EXPECT_TRUE(Image::faultedOnWrite(Rect{0, 0, 0, 7}).empty());
+    EXPECT_EQ(Image::faultedOnWrite(Rect{0, 0, -3, 7}).width(), 0);
+}
+
 TEST_F(ImageBufferCache, SizesAreKeptApart) {
     { Image half(kHalf); }
     Image large(kLarge); // no block of its size: a fresh one
