@@ -454,18 +454,99 @@ private:
     std::array<int, kSlots> tags_;
 };
 
+// Rows of a level enlarged along x onto the output width, each once per band:
+// the enlargement's vertical taps then run at full width over a few cached
+// rows instead of every output row repeating the horizontal taps (the
+// enlargement is at least 2×, so each level row serves two or more output
+// rows). The ring holds as many rows as the vertical window; the rows one
+// output row asks for are consecutive, so none is replaced while in use.
+class EnlargedRows {
+public:
+    EnlargedRows(const Image& level, const AxisTaps& x, int slots)
+        : level_(level), x_(x), slots_(static_cast<std::size_t>(std::max(slots, 1))),
+          width_(static_cast<std::size_t>(x.outputs)), stride_(scratchStride(level.width())),
+          data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
+          padded_(std::make_unique<float[]>(stride_)), tags_(slots_, -1) {}
+
+    const float* operator()(int c, int index) {
+        const std::size_t slot = static_cast<std::size_t>(index) % slots_;
+        float* base = data_.get() + slot * 3 * width_;
+        if (tags_[slot] != index) {
+            // Through a padded copy: the vector taps load past a window's
+            // start, and the pad holds zeros rather than whatever follows.
+            const int lw = level_.width();
+            for (int ch = 0; ch < 3; ++ch) {
+                std::copy_n(level_.channelRow(ch, index), lw, padded_.get());
+                horizontalTaps(x_, padded_.get(), base + static_cast<std::size_t>(ch) * width_, x_.outputs, false);
+            }
+            tags_[slot] = index;
+        }
+        return base + static_cast<std::size_t>(c) * width_;
+    }
+
+private:
+    const Image& level_;
+    const AxisTaps& x_;
+    std::size_t slots_;
+    std::size_t width_;
+    std::size_t stride_;
+    std::unique_ptr<float[]> data_;   // every row is written before it is read
+    std::unique_ptr<float[]> padded_; // zeroed once: the pad stays zero
+    std::vector<int> tags_;
+};
+
+// Vertical taps of output row `row` over rows from `rows(c, index)` into
+// lines[c], c < 3.
+template <class Rows>
+void verticalTaps(const AxisTaps& ty, int row, int width, float* const* lines, Rows& rows) {
+    const int first = ty.first[static_cast<std::size_t>(row)];
+    for (int c = 0; c < 3; ++c) {
+        bool started = false;
+        std::array<float, 4> w{};
+        std::array<const float*, 4> s{};
+        int held = 0;
+        for (int k = 0; k < ty.taps; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
+            if (ty.mask[at] == 0) {
+                continue;
+            }
+            w[static_cast<std::size_t>(held)] = ty.weight[at];
+            s[static_cast<std::size_t>(held)] = rows(c, first + k);
+            if (++held == 4) {
+                weightedRows(lines[c], width, w, s, held, started);
+                started = true;
+                held = 0;
+            }
+        }
+        if (held > 0) {
+            weightedRows(lines[c], width, w, s, held, started);
+        }
+    }
+}
+
 // The resample of `src` onto `out`'s extent, with the addend folded in. With
 // `channels` 3 only RGB is resampled and alpha is set to 1: the stage's own
 // pyramids never read their alpha.
 void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend,
                        int channels = 4) {
     const Rect& oe = out.extent();
+    // An enlargement of RGB (the collapse's steps) runs horizontal taps first,
+    // each source row once per band, as the composite does.
+    const bool enlarging = terms.size() == 1 && channels == 3 && oe.height >= src.height();
     image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
-        std::vector<float> scratch(terms.size() * 4 * scratchStride(src.width()));
+        std::vector<float> scratch(enlarging ? 0 : terms.size() * 4 * scratchStride(src.width()));
+        std::optional<EnlargedRows> enlarged;
+        if (enlarging) {
+            enlarged.emplace(src, terms[0].x, terms[0].y.taps);
+        }
         for (int row = begin; row < end; ++row) {
             const std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
                                               out.channelRow(3, row)};
-            resampleRow(src, terms, row, channels, scratch.data(), lines.data(), oe.width);
+            if (enlarging) {
+                verticalTaps(terms[0].y, row, oe.width, lines.data(), *enlarged);
+            } else {
+                resampleRow(src, terms, row, channels, scratch.data(), lines.data(), oe.width);
+            }
             if (channels < 4) {
                 std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
             }
@@ -643,76 +724,6 @@ Image compositeAligned(const Image& base, const Image& bloom, const Image& halat
     std::optional<Image> a, b, c;
     return compositeImages(base, &alignedTo(bloom, base.extent(), a), &alignedTo(halation, base.extent(), b),
                            &alignedTo(diffusion, base.extent(), c), kernel);
-}
-
-// Rows of a level enlarged along x onto the output width, each once per band:
-// the enlargement's vertical taps then run at full width over a few cached
-// rows instead of every output row repeating the horizontal taps (the
-// enlargement is at least 2×, so each level row serves two or more output
-// rows). The ring holds as many rows as the vertical window; the rows one
-// output row asks for are consecutive, so none is replaced while in use.
-class EnlargedRows {
-public:
-    EnlargedRows(const Image& level, const AxisTaps& x, int slots)
-        : level_(level), x_(x), slots_(static_cast<std::size_t>(std::max(slots, 1))),
-          width_(static_cast<std::size_t>(x.outputs)), stride_(scratchStride(level.width())),
-          data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
-          padded_(std::make_unique<float[]>(stride_)), tags_(slots_, -1) {}
-
-    const float* operator()(int c, int index) {
-        const std::size_t slot = static_cast<std::size_t>(index) % slots_;
-        float* base = data_.get() + slot * 3 * width_;
-        if (tags_[slot] != index) {
-            // Through a padded copy: the vector taps load past a window's
-            // start, and the pad holds zeros rather than whatever follows.
-            const int lw = level_.width();
-            for (int ch = 0; ch < 3; ++ch) {
-                std::copy_n(level_.channelRow(ch, index), lw, padded_.get());
-                horizontalTaps(x_, padded_.get(), base + static_cast<std::size_t>(ch) * width_, x_.outputs, false);
-            }
-            tags_[slot] = index;
-        }
-        return base + static_cast<std::size_t>(c) * width_;
-    }
-
-private:
-    const Image& level_;
-    const AxisTaps& x_;
-    std::size_t slots_;
-    std::size_t width_;
-    std::size_t stride_;
-    std::unique_ptr<float[]> data_;   // every row is written before it is read
-    std::unique_ptr<float[]> padded_; // zeroed once: the pad stays zero
-    std::vector<int> tags_;
-};
-
-// Vertical taps of output row `row` over rows from `rows(c, index)` into
-// lines[c], c < 3.
-template <class Rows>
-void verticalTaps(const AxisTaps& ty, int row, int width, float* const* lines, Rows& rows) {
-    const int first = ty.first[static_cast<std::size_t>(row)];
-    for (int c = 0; c < 3; ++c) {
-        bool started = false;
-        std::array<float, 4> w{};
-        std::array<const float*, 4> s{};
-        int held = 0;
-        for (int k = 0; k < ty.taps; ++k) {
-            const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
-            if (ty.mask[at] == 0) {
-                continue;
-            }
-            w[static_cast<std::size_t>(held)] = ty.weight[at];
-            s[static_cast<std::size_t>(held)] = rows(c, first + k);
-            if (++held == 4) {
-                weightedRows(lines[c], width, w, s, held, started);
-                started = true;
-                held = 0;
-            }
-        }
-        if (held > 0) {
-            weightedRows(lines[c], width, w, s, held, started);
-        }
-    }
 }
 
 // The composite with each component's final enlargement onto base's extent

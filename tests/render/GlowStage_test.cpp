@@ -723,6 +723,74 @@ TEST(ApplyGlow, ComponentsFromOnePassMatchTheirOwnPyramids) {
     }
 }
 
+TEST(ApplyGlow, ComponentsMatchTheirPyramidsOnAwkwardValues) {
+    // Awkward source pixels at a corner, on an edge and inside. Large and
+    // negative values must come out as from the component's own pyramid; a NaN
+    // or an infinity reaches every output through the smallest levels, and
+    // must not be lost on the way (NaN where the pyramid has NaN, the same
+    // infinity where it has one).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        Rect extent;
+        std::array<Rgba, 4> spots;
+        bool finite;
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 83, 41},
+         {Rgba{1e15f, 0.5f, 0.5f, 1}, Rgba{3e14f, 2, 0.1f, 1}, Rgba{0.7f, -3, 3, 1}, Rgba{-5, 0.2f, 40, 1}},
+         true},
+        {Rect{-3, 5, 17, 66},
+         {Rgba{nan, 0.5f, 0.5f, 1}, Rgba{inf, 2, 0.1f, 1}, Rgba{0.7f, -inf, 3, 1}, Rgba{-5, 0.2f, nan, 1}},
+         false},
+        {Rect{2, 1, 29, 23},
+         {Rgba{inf, 0.5f, 0.5f, 1}, Rgba{0.2f, 2, 0.1f, 1}, Rgba{0.7f, 0.3f, 3, 1}, Rgba{5, 0.2f, 0.1f, 1}},
+         false},
+    };
+    for (const Case& k : cases) {
+        const Rect& e = k.extent;
+        Image base = randomImage(e, 41u, -0.2f, 2.5f);
+        base.setPixel(e.x, e.y, k.spots[0]);
+        base.setPixel(e.right() - 1, e.y + e.height / 2, k.spots[1]);
+        base.setPixel(e.x + e.width / 2, e.y + e.height / 3, k.spots[2]);
+        base.setPixel(e.x + e.width / 3, e.bottom() - 1, k.spots[3]);
+        QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
+        const GlowComponents c = glowComponents(base, p, true);
+        ASSERT_TRUE(c.bloom && c.halation && c.diffusion);
+        const Image bloom = collapsePyramid(
+            buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1}), 6,
+                         1.25),
+            CollapseMode::normalized, p.bloomRadius, e);
+        const Image halation = collapsePyramid(
+            buildPyramid(softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee),
+                                           halationTint(p.halationHue)),
+                         6, p.halationSpread / 12.0 + 1.0),
+            CollapseMode::recursive, p.halationRadius, e);
+        const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e);
+        const auto same = [](float a, float b) {
+            return (std::isnan(a) && std::isnan(b)) || a == b ||
+                   (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 2e-5f * std::max(1.0f, std::fabs(b)));
+        };
+        int nonFinite = 0;
+        const std::pair<const Image*, const Image*> pairs[] = {
+            {&*c.bloom, &bloom}, {&*c.halation, &halation}, {&*c.diffusion, &diffusion}};
+        for (const auto& [component, expected] : pairs) {
+            const Image enlarged = tentUpsample(*component, e);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const Rgba a = enlarged.pixel(x, y);
+                    const Rgba b = expected->pixel(x, y);
+                    nonFinite += std::isfinite(a.r) && std::isfinite(a.g) && std::isfinite(a.b) ? 0 : 1;
+                    ASSERT_TRUE(same(a.r, b.r) && same(a.g, b.g) && same(a.b, b.b))
+                        << x << "," << y << ": " << a.r << " " << a.g << " " << a.b << " vs " << b.r << " " << b.g
+                        << " " << b.b;
+                }
+            }
+        }
+        EXPECT_EQ(nonFinite == 0, k.finite);
+    }
+}
+
 TEST(ApplyGlow, OffComponentsAreAbsent) {
     const Image base = randomImage(Rect{0, 0, 9, 5}, 12u);
     const GlowComponents c = glowComponents(base, glowParams(0.0, 0.6, 0.00005), false);
