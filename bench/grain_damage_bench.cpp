@@ -76,10 +76,14 @@ void BM_GrainRows(benchmark::State& state) {
     Frame f = makeFrame(w, h);
     const GrainSetup s = makeGrainSetup(grainArgs(w, h, static_cast<float>(state.range(2)) / 100.0f));
     for (auto _ : state) {
+        // One layout and renderer per frame: one thread's share of the
+        // render graph's tail, its bands following one another.
+        const GrainRowLayout layout(s, 0.0f, w);
+        GrainRowRenderer renderer(layout);
         for (int y = 0; y < h; ++y) {
             const std::size_t o = static_cast<std::size_t>(y) * w;
             if constexpr (kFast) {
-                grainRow(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o], w);
+                renderer.row(y + 0.5f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o]);
             } else {
                 grainRowScalarReference(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o],
                                         &f.outB[o], w);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
@@ -219,6 +221,7 @@ QUARVANE_FILM_INLINE GrainLatticeValues tableLatticeValues(const ChunkViews& c, 
     return v;
 }
 
+#ifdef __AVX2__
 // How far the chunk's hash arguments can reach: a bound on |dot| of every
 // grain hash (pixel and clump) over the chunk, from the largest coordinate
 // magnitude m; the 8-lane sine is exact only up to 2^30. Lattice coordinates stay within 2.1·m + 200 plus the
@@ -235,7 +238,6 @@ bool hashReachWithin(const GrainSignalSetup& s, double m, double limit) {
     return reach < limit; // false for NaN
 }
 
-#ifdef __AVX2__
 namespace simd {
 
 // Eight lanes of the kernel's float arithmetic. Each helper performs the
@@ -300,16 +302,33 @@ QUARVANE_FILM_INLINE V clumpHash(V x, V y) {
     return fract(mul(sin(d), set(43758.5453f)));
 }
 
-QUARVANE_FILM_INLINE V rotateX(V x, V y, GrainRotation r) { return sub(mul(set(r.cosA), x), mul(set(r.sinA), y)); }
-QUARVANE_FILM_INLINE V rotateY(V x, V y, GrainRotation r) { return add(mul(set(r.sinA), x), mul(set(r.cosA), y)); }
 
-QUARVANE_FILM_INLINE V fineNoise(V px, V py, const GrainFineLattices& l) {
+// One fine noise's lattice constants, broadcast once per row rather than per
+// group of pixels.
+struct FineLatticeVectors {
+    V cosA, sinA, cosB, sinB;
+    V seedAX, seedAY, seedBX, seedBY; // the hashes' offsets (seed, 0.73·seed)
+};
+
+QUARVANE_FILM_INLINE FineLatticeVectors vectors(const GrainFineLattices& l) {
+    return {set(l.a.cosA), set(l.a.sinA), set(l.b.cosA), set(l.b.sinA),
+            set(l.seedA),  set(0.73f * l.seedA), set(l.seedB), set(0.73f * l.seedB)};
+}
+
+// grainFineNoise from the broadcast constants.
+QUARVANE_FILM_INLINE V fineNoise(V px, V py, const FineLatticeVectors& l) {
     const V ax = mul(set(1.07f), px);
     const V ay = mul(set(1.07f), py);
     const V bx = add(mul(set(0.61f), px), set(13.7f));
     const V by = add(mul(set(0.61f), py), set(2.1f));
-    const V first = pixelHash(floor(rotateX(ax, ay, l.a)), floor(rotateY(ax, ay, l.a)), l.seedA);
-    const V second = pixelHash(floor(rotateX(bx, by, l.b)), floor(rotateY(bx, by, l.b)), l.seedB);
+    const V aKeyX = floor(sub(mul(l.cosA, ax), mul(l.sinA, ay)));
+    const V aKeyY = floor(add(mul(l.sinA, ax), mul(l.cosA, ay)));
+    const V bKeyX = floor(sub(mul(l.cosB, bx), mul(l.sinB, by)));
+    const V bKeyY = floor(add(mul(l.sinB, bx), mul(l.cosB, by)));
+    const V aDot = add(mul(add(aKeyX, l.seedAX), set(12.9898f)), mul(add(aKeyY, l.seedAY), set(78.233f)));
+    const V bDot = add(mul(add(bKeyX, l.seedBX), set(12.9898f)), mul(add(bKeyY, l.seedBY), set(78.233f)));
+    const V first = sub(fract(mul(sin(aDot), set(43758.5453f))), set(0.5f));
+    const V second = sub(fract(mul(sin(bDot), set(43758.5453f))), set(0.5f));
     return add(mul(set(0.58f), first), mul(set(0.42f), second));
 }
 
@@ -333,29 +352,65 @@ struct LaneFill {
     }
 };
 
-// The fine values of one chunk, eight pixels at a time, with the two warp
-// noises given as their lattice rows already interpolated along x (a, b)
-// and the row's weight fy: the arithmetic of grainFineValues.
-struct WarpRows {
-    const float* a;
-    const float* b;
-    float fy;
-};
+QUARVANE_FILM_INLINE V load(const float* p) { return _mm256_load_ps(p); }
+QUARVANE_FILM_INLINE V loadu(const float* p) { return _mm256_loadu_ps(p); }
 
-void fineValues(const GrainSignalSetup& s, const float* pcx, float pcY, int n, WarpRows warpX, WarpRows warpY,
-                float* fineLuma, float* fineChromaR, float* fineChromaB, float* pixelLuma) {
-    const V y = set(pcY);
-    for (int i = 0; i < n; i += 8) {
-        const V pc = _mm256_load_ps(pcx + i);
-        const V wx = mix(_mm256_load_ps(warpX.a + i), _mm256_load_ps(warpX.b + i), set(warpX.fy));
-        const V wy = mix(_mm256_load_ps(warpY.a + i), _mm256_load_ps(warpY.b + i), set(warpY.fy));
-        const V fx = add(mul(pc, set(s.fineScale)), mul(set(2.35f), wx));
-        const V fy = add(mul(y, set(s.fineScale)), mul(set(2.35f), wy));
-        _mm256_store_ps(fineLuma + i, fineNoise(fx, fy, s.fineLuma));
-        _mm256_store_ps(fineChromaR + i, fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), s.fineChromaR));
-        _mm256_store_ps(fineChromaB + i, fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), s.fineChromaB));
-        _mm256_store_ps(pixelLuma + i, pixelHash(pc, y, s.fineSeed + 3.0f));
-    }
+// filmmath's max(a, b) = a > b ? a : b and min(a, b) = a < b ? a : b are
+// exactly what maxps/minps return, NaN and signed zeros included.
+QUARVANE_FILM_INLINE V max(V a, V b) { return _mm256_max_ps(a, b); }
+QUARVANE_FILM_INLINE V min(V a, V b) { return _mm256_min_ps(a, b); }
+QUARVANE_FILM_INLINE V clamp(V x, V lo, V hi) { return min(max(x, lo), hi); }
+QUARVANE_FILM_INLINE V abs(V x) { return _mm256_andnot_ps(set(-0.0f), x); }
+
+// smoothstep with the edges' difference rounded as the scalar form rounds it.
+QUARVANE_FILM_INLINE V smoothstep(float e0, float e1, V x) {
+    const V t = clamp(div(sub(x, set(e0)), set(e1 - e0)), set(0.0f), set(1.0f));
+    return mul(mul(t, t), sub(set(3.0f), mul(set(2.0f), t)));
+}
+
+// mix with constant ends, as the scalar form evaluates it.
+QUARVANE_FILM_INLINE V mix(float a, float b, V t) { return add(mul(set(a), sub(set(1.0f), t)), mul(set(b), t)); }
+
+// The sine hash from its dot product: grainPixelHash after the dot.
+QUARVANE_FILM_INLINE V pixelHashOfDot(V d) { return sub(fract(mul(sin(d), set(43758.5453f))), set(0.5f)); }
+
+// filmLog2, filmExp2 and filmPow in eight lanes, operation for operation.
+QUARVANE_FILM_INLINE V log2(V x) {
+    const __m256i bits = _mm256_castps_si256(x);
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF));
+    const V exponent = _mm256_cvtepi32_ps(_mm256_sub_epi32(biased, _mm256_set1_epi32(127)));
+    const V m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+    const V t = div(sub(m, set(1.0f)), add(m, set(1.0f)));
+    const V t2 = mul(t, t);
+    V series = add(set(0.22222222f), mul(t2, set(0.18181818f)));
+    series = add(set(0.28571429f), mul(t2, series));
+    series = add(set(0.4f), mul(t2, series));
+    series = add(set(0.66666667f), mul(t2, series));
+    series = mul(t, add(set(2.0f), mul(t2, series)));
+    return add(exponent, mul(series, set(1.4426950408889634f)));
+}
+
+QUARVANE_FILM_INLINE V exp2(V y) {
+    y = clamp(y, set(-126.0f), set(126.0f));
+    const V n = floor(y);
+    const V z = mul(sub(y, n), set(0.6931471805599453f));
+    V e = add(set(0.00019841270f), mul(z, set(0.000024801587f)));
+    e = add(set(0.0013888889f), mul(z, e));
+    e = add(set(0.0083333333f), mul(z, e));
+    e = add(set(0.041666667f), mul(z, e));
+    e = add(set(0.16666667f), mul(z, e));
+    e = add(set(0.5f), mul(z, e));
+    e = add(set(1.0f), mul(z, e));
+    e = add(set(1.0f), mul(z, e));
+    const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return mul(e, _mm256_castsi256_ps(scale));
+}
+
+QUARVANE_FILM_INLINE V pow(V x, float e) {
+    const V safe = max(x, set(1.0e-30f));
+    const V r = exp2(mul(set(e), log2(safe)));
+    return _mm256_and_ps(_mm256_cmp_ps(x, set(0.0f), _CMP_GT_OQ), r);
 }
 
 } // namespace simd
@@ -406,222 +461,337 @@ float hashSeed(int k, const GrainSignalSetup& s) {
     }
 }
 
-// One lattice over one chunk of the row: the pixels' table indices and
-// weights along x (the same for every row), and the table row(s) of the
-// current lattice row expanded to the pixels. For a noise, rows[row0] holds
-// mix(row iy[j], row iy[j + 1], fx) and rows[1 - row0] the same for iy + 1,
-// so a pixel's noise is mix(rows[row0], rows[1 - row0], fy), exactly as
-// tableValueNoise computes it.
-struct ChunkLattice {
-    alignas(32) float rows[2][kChunk];
+// One lattice over one chunk, the part shared by every row: the pixels' table
+// indices and weights along x.
+struct LatticeLayout {
     std::uint16_t j[kChunk];
-    float fx[kChunk];
+    alignas(32) float fx[kChunk];
     LatticeSpan span;
+};
+
+struct ChunkLayout {
+    alignas(32) float pcx[kChunk];
+    alignas(32) float uvX[kChunk];
+    // pixelCoord.x·fineScale, and (pixelCoord.x + seed)·12.9898 of the
+    // pixel's own hash: the x halves of the fine coordinate and of that
+    // hash's dot product.
+    alignas(32) float pcFine[kChunk];
+    alignas(32) float lumaDotX[kChunk];
+    // The radial weight's x term: dx·dx with dx = (uv.x - 0.5)·aspect.
+    alignas(32) float dx2[kChunk];
+    LatticeLayout noise[kNoiseLattices];
+    LatticeLayout hash[kHashLattices];
+    int n = 0;
+    bool tabled = false; // every lattice's keys fit a table
+};
+
+// One lattice over one chunk, the part that follows the row: the table
+// row(s) of the current lattice row expanded to the pixels. For a noise,
+// rows[row0] holds mix(row iy[j], row iy[j + 1], fx) and rows[1 - row0] the
+// same for iy + 1, so a pixel's noise is mix(rows[row0], rows[1 - row0], fy),
+// exactly as tableValueNoise computes it.
+struct NoiseRows {
+    alignas(32) float rows[2][kChunk];
     float key = 0;
     float fyRow = 0; // the current row's weight between the two lattice rows
     int row0 = 0;
     bool valid = false;
 };
 
-struct ChunkHash {
+struct HashRow {
     alignas(32) float values[kChunk];
-    std::uint16_t j[kChunk];
-    LatticeSpan span;
     float key = 0;
     bool valid = false;
 };
 
-struct CachedChunk {
-    alignas(32) float pcx[kChunk];
-    alignas(32) float uvX[kChunk];
-    ChunkLattice noise[kNoiseLattices];
-    ChunkHash hash[kHashLattices];
-    bool tabled = false; // every lattice's keys fit a table
+struct ChunkRows {
+    NoiseRows noise[kNoiseLattices];
+    HashRow hash[kHashLattices];
 };
 
-// What stays the same from row to row when the rows share their x positions
-// and frame: the pixel coordinates along x, each lattice's table indices and
-// weights, and each lattice row's hashes expanded to the pixels. Lattice rows
-// span from 1.15 to 170 pixel rows, so a lattice row's hashes are reused by
-// the following rows instead of being rebuilt for every row. One cache per
-// thread: rows of a band come top to bottom on one thread. Every entry is
-// recomputed from the same expressions whenever its inputs change, so a row
-// gets the same bits whether or not it finds the cache warm.
-class GrainRowCache {
-public:
-    void bind(const GrainSetup& s, float x0, int count) {
-        if (bound_ && count == count_ && std::bit_cast<std::uint32_t>(x0) == std::bit_cast<std::uint32_t>(x0_) &&
-            std::memcmp(&s, &setup_, sizeof(GrainSetup)) == 0) {
+// A key's entry in the table; the lanes past the chunk's last pixel may
+// fall outside and are clamped (their results are discarded).
+std::uint16_t indexIn(float key, const LatticeSpan& span, int corner) {
+    const int last = span.count - 1 - corner;
+    const float j = key - static_cast<float>(span.base);
+    if (!(j >= 0.0f)) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(j >= static_cast<float>(last) ? last : static_cast<int>(j));
+}
+
+void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int count) {
+    const int n = count - start < kChunk ? count - start : kChunk;
+    const int padded = (n + 7) & ~7;
+    c.n = n;
+    const float lumaSeed = s.signal.fineSeed + 3.0f;
+    for (int i = 0; i < padded; ++i) {
+        const float px = x0 + static_cast<float>(start + i) + 0.5f;
+        const float uvX = (px - s.args.extentOrigin.x) / s.args.extentSize.x;
+        c.uvX[i] = uvX;
+        c.pcx[i] = uvX * s.args.extentSize.x;
+        c.pcFine[i] = c.pcx[i] * s.signal.fineScale;
+        c.lumaDotX[i] = (c.pcx[i] + lumaSeed) * 12.9898f;
+        const float dx = (uvX - 0.5f) * s.aspect;
+        c.dx2[i] = dx * dx;
+    }
+    // Lattice coordinates along x do not depend on the row: y = 0 here.
+    const FilmVec2 first{c.pcx[0], 0.0f};
+    const FilmVec2 last{c.pcx[n - 1], 0.0f};
+    c.tabled = true;
+    for (int k = 0; k < kNoiseLattices; ++k) {
+        LatticeLayout& l = c.noise[k];
+        if (!latticeSpan(std::floor(noiseCoord(k, first, s.signal).x), std::floor(noiseCoord(k, last, s.signal).x), 1,
+                         l.span)) {
+            c.tabled = false;
             return;
         }
-        std::memcpy(&setup_, &s, sizeof(GrainSetup));
-        x0_ = x0;
-        count_ = count;
-        bound_ = true;
-        const int chunks = (count + kChunk - 1) / kChunk;
-        if (chunks_.size() < static_cast<std::size_t>(chunks)) {
-            chunks_.resize(static_cast<std::size_t>(chunks));
-        }
-        for (int c = 0; c < chunks; ++c) {
-            buildChunk(chunks_[static_cast<std::size_t>(c)], c * kChunk);
-        }
-    }
-
-    // The chunk's cache brought to the row at pixelCoord.y = pcY, or nullptr
-    // when the chunk must take the per-pixel path (keys beyond the tables,
-    // hash arguments beyond the 8-lane sine).
-    CachedChunk* row(int chunk, float pcY) {
-        CachedChunk& c = chunks_[static_cast<std::size_t>(chunk)];
-        if (!c.tabled) {
-            return nullptr;
-        }
-        const int n = count_ - chunk * kChunk < kChunk ? count_ - chunk * kChunk : kChunk;
-        const double magnitude = std::fmax(std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1])),
-                                           std::fmax(std::fabs(pcY), 1.0));
-        if (!hashReachWithin(setup_.signal, magnitude, 1.0e9)) {
-            return nullptr;
-        }
-        const int padded = (n + 7) & ~7;
-        const GrainSignalSetup& s = setup_.signal;
-        const FilmVec2 p{c.pcx[0], pcY};
-        for (int k = 0; k < kNoiseLattices; ++k) {
-            updateNoise(c.noise[k], k, noiseCoord(k, p, s).y, padded);
-        }
-        for (int k = 0; k < kHashLattices; ++k) {
-            updateHash(c.hash[k], hashCell(k, p, s).y, hashSeed(k, s), padded);
-        }
-        return &c;
-    }
-
-private:
-    void buildChunk(CachedChunk& c, int start) {
-        const GrainSetup& s = setup_;
-        const int n = count_ - start < kChunk ? count_ - start : kChunk;
-        const int padded = (n + 7) & ~7;
         for (int i = 0; i < padded; ++i) {
-            const float px = x0_ + static_cast<float>(start + i) + 0.5f;
-            const float uvX = (px - s.args.extentOrigin.x) / s.args.extentSize.x;
-            c.uvX[i] = uvX;
-            c.pcx[i] = uvX * s.args.extentSize.x;
-        }
-        // Lattice coordinates along x do not depend on the row: y = 0 here.
-        const FilmVec2 first{c.pcx[0], 0.0f};
-        const FilmVec2 last{c.pcx[n - 1], 0.0f};
-        c.tabled = true;
-        for (int k = 0; k < kNoiseLattices; ++k) {
-            ChunkLattice& l = c.noise[k];
-            l.valid = false;
-            if (!latticeSpan(std::floor(noiseCoord(k, first, s.signal).x), std::floor(noiseCoord(k, last, s.signal).x),
-                             1, l.span)) {
-                c.tabled = false;
-                continue;
-            }
-            for (int i = 0; i < padded; ++i) {
-                const float x = noiseCoord(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x;
-                l.j[i] = indexIn(std::floor(x), l.span, 1);
-                l.fx[i] = smoothWeight(x);
-            }
-        }
-        for (int k = 0; k < kHashLattices; ++k) {
-            ChunkHash& h = c.hash[k];
-            h.valid = false;
-            if (!latticeSpan(hashCell(k, first, s.signal).x, hashCell(k, last, s.signal).x, 0, h.span)) {
-                c.tabled = false;
-                continue;
-            }
-            for (int i = 0; i < padded; ++i) {
-                h.j[i] = indexIn(hashCell(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x, h.span, 0);
-            }
+            const float x = noiseCoord(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x;
+            l.j[i] = indexIn(std::floor(x), l.span, 1);
+            l.fx[i] = smoothWeight(x);
         }
     }
-
-    // A key's entry in the table; the lanes past the chunk's last pixel may
-    // fall outside and are clamped (their results are discarded).
-    static std::uint16_t indexIn(float key, const LatticeSpan& span, int corner) {
-        const int last = span.count - 1 - corner;
-        const float j = key - static_cast<float>(span.base);
-        if (!(j >= 0.0f)) {
-            return 0;
-        }
-        return static_cast<std::uint16_t>(j >= static_cast<float>(last) ? last : static_cast<int>(j));
-    }
-
-    static __m256i indices(const std::uint16_t* j) {
-        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)));
-    }
-
-    void fillRow(float* table, const LatticeSpan& span, int k, float keyY) const {
-        if (k >= kClump) {
-            simd::LaneFill::clumpHashRow(table, span, keyY);
-        } else {
-            simd::LaneFill::pixelHashRow(table, span, keyY, noiseSeed(k, setup_.signal));
-        }
-    }
-
-    void expandNoise(ChunkLattice& l, int slot, int k, float keyY, int padded) {
-        alignas(32) float table[kTableSize + 8];
-        fillRow(table, l.span, k, keyY);
-        float* out = l.rows[slot];
-        for (int i = 0; i < padded; i += 8) {
-            const __m256i j = indices(l.j + i);
-            _mm256_store_ps(out + i, simd::mix(_mm256_i32gather_ps(table, j, 4), _mm256_i32gather_ps(table + 1, j, 4),
-                                               _mm256_loadu_ps(l.fx + i)));
-        }
-    }
-
-    void updateNoise(ChunkLattice& l, int k, float y, int padded) {
-        const float iy = std::floor(y);
-        l.fyRow = smoothWeight(y);
-        if (l.valid && iy == l.key) {
+    for (int k = 0; k < kHashLattices; ++k) {
+        LatticeLayout& l = c.hash[k];
+        if (!latticeSpan(hashCell(k, first, s.signal).x, hashCell(k, last, s.signal).x, 0, l.span)) {
+            c.tabled = false;
             return;
         }
-        if (l.valid && iy == l.key + 1.0f && std::fabs(iy) < kKeyLimit) {
-            // The old second row is the new first.
-            l.row0 = 1 - l.row0;
-            expandNoise(l, 1 - l.row0, k, iy + 1.0f, padded);
-        } else {
-            l.row0 = 0;
-            expandNoise(l, 0, k, iy, padded);
-            expandNoise(l, 1, k, iy + 1.0f, padded);
+        for (int i = 0; i < padded; ++i) {
+            l.j[i] = indexIn(hashCell(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x, l.span, 0);
         }
-        l.key = iy;
-        l.valid = true;
     }
+}
 
-    static void updateHash(ChunkHash& h, float keyY, float seed, int padded) {
-        if (h.valid && std::bit_cast<std::uint32_t>(keyY) == std::bit_cast<std::uint32_t>(h.key)) {
-            return;
-        }
-        alignas(32) float table[kTableSize + 8];
-        simd::LaneFill::pixelHashRow(table, h.span, keyY, seed);
-        for (int i = 0; i < padded; i += 8) {
-            _mm256_store_ps(h.values + i, _mm256_i32gather_ps(table, indices(h.j + i), 4));
-        }
-        h.key = keyY;
-        h.valid = true;
+__m256i indices(const std::uint16_t* j) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)));
+}
+
+void fillRow(float* table, const LatticeSpan& span, int k, float keyY, const GrainSignalSetup& s) {
+    if (k >= kClump) {
+        simd::LaneFill::clumpHashRow(table, span, keyY);
+    } else {
+        simd::LaneFill::pixelHashRow(table, span, keyY, noiseSeed(k, s));
     }
+}
 
-    GrainSetup setup_;
-    float x0_ = 0;
-    int count_ = 0;
-    bool bound_ = false;
-    std::vector<CachedChunk> chunks_;
-};
-#endif
+void expandNoise(const LatticeLayout& l, float* out, int k, float keyY, int padded, const GrainSignalSetup& s) {
+    alignas(32) float table[kTableSize + 8];
+    fillRow(table, l.span, k, keyY, s);
+    for (int i = 0; i < padded; i += 8) {
+        const __m256i j = indices(l.j + i);
+        _mm256_store_ps(out + i, simd::mix(_mm256_i32gather_ps(table, j, 4), _mm256_i32gather_ps(table + 1, j, 4),
+                                           _mm256_load_ps(l.fx + i)));
+    }
+}
 
-} // namespace
-
-void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,
-              float* outR, float* outG, float* outB, int count) {
-    if (count <= 0) {
+// Brings a noise lattice's rows to the pixel row at lattice coordinate y.
+void updateNoise(NoiseRows& r, const LatticeLayout& l, int k, float y, int padded, const GrainSignalSetup& s) {
+    const float iy = std::floor(y);
+    r.fyRow = smoothWeight(y);
+    if (r.valid && iy == r.key) {
         return;
     }
-    const GrainSetup local = s;
-    const GrainSignalSetup& sig = local.signal;
-#ifdef __AVX2__
-    thread_local GrainRowCache cache;
-    cache.bind(local, x0, count);
+    if (r.valid && iy == r.key + 1.0f && std::fabs(iy) < kKeyLimit) {
+        // The old second row is the new first.
+        r.row0 = 1 - r.row0;
+        expandNoise(l, r.rows[1 - r.row0], k, iy + 1.0f, padded, s);
+    } else {
+        r.row0 = 0;
+        expandNoise(l, r.rows[0], k, iy, padded, s);
+        expandNoise(l, r.rows[1], k, iy + 1.0f, padded, s);
+    }
+    r.key = iy;
+    r.valid = true;
+}
+
+void updateHash(HashRow& r, const LatticeLayout& l, float keyY, float seed, int padded) {
+    if (r.valid && std::bit_cast<std::uint32_t>(keyY) == std::bit_cast<std::uint32_t>(r.key)) {
+        return;
+    }
+    alignas(32) float table[kTableSize + 8];
+    simd::LaneFill::pixelHashRow(table, l.span, keyY, seed);
+    for (int i = 0; i < padded; i += 8) {
+        _mm256_store_ps(r.values + i, _mm256_i32gather_ps(table, indices(l.j + i), 4));
+    }
+    r.key = keyY;
+    r.valid = true;
+}
+
+// The run [near0, near1) of a chunk's pixels closer to the centre than half
+// the height (x scaled by the aspect); every other pixel has radial clamped to
+// 1 and shares one weight. uvX grows along the row, so the run is contiguous
+// and found by bisection. The 1e-3 margin is far above the float rounding of
+// the distance. False when the row admits no such split.
+bool nearRun(const GrainSetup& s, const float* uvX, int n, float uvY, int& near0, int& near1) {
+    const double dy = static_cast<double>(uvY - 0.5f);
+    const double aspect = s.aspect;
+    if (!(std::isfinite(dy) && std::isfinite(aspect) && aspect > 0.0 && s.args.extentSize.x > 0.0f)) {
+        return false;
+    }
+    const double h2 = 0.25 * 1.001 - dy * dy;
+    const double h = h2 > 0.0 ? std::sqrt(h2) / aspect : -1.0;
+    // u - 0.5 is exact in double, so these are the exact conditions
+    // u - 0.5 > -h and u - 0.5 ≥ h.
+    near0 = static_cast<int>(
+        std::partition_point(uvX, uvX + n, [&](float u) { return !(static_cast<double>(u) - 0.5 > -h); }) - uvX);
+    near1 = static_cast<int>(
+        std::partition_point(uvX + near0, uvX + n, [&](float u) { return static_cast<double>(u) - 0.5 < h; }) - uvX);
+    return true;
+}
+
+// The lattice values of a chunk's row, as read by the pixel loop.
+struct RowViews {
+    const float* warpX0;
+    const float* warpX1;
+    const float* warpY0;
+    const float* warpY1;
+    const float* cellSoft0;
+    const float* cellSoft1;
+    const float* clump0;
+    const float* clump1;
+    const float* density0;
+    const float* density1;
+    const float* cellHard;
+    const float* neighborA;
+    const float* neighborB;
+    const float* chromaR;
+    const float* chromaB;
+    float warpXFy, warpYFy, cellSoftFy, clumpFy, densityFy;
+};
+
+// Everything the pixel loop needs that is the same for every pixel of a row,
+// broadcast once: the compiler would otherwise redo the scalar arithmetic and
+// the broadcasts for each group of eight.
+struct RowConstants {
+    simd::FineLatticeVectors fineLuma, fineChromaR, fineChromaB;
+    simd::V fineY, lumaDotY;
+    simd::V warpXFy, warpXRest, warpYFy, warpYRest;
+    simd::V cellSoftFy, cellSoftRest, clumpFy, clumpRest, densityFy, densityRest;
+    simd::V coarseBlend, coarseBlendRest, coarseWeight, coarseWeightRest, arMix, arMixRest;
+    simd::V coarseDensityT, coarseDensityRest;
+    simd::V independentChroma, chromaCouple, intensityScale;
+    simd::V radialEdge, dy2, radialMix, radialMixRest;
+};
+
+RowConstants rowConstants(const GrainSetup& setup, const RowViews& v, float pcY, float uvY) {
+    using simd::set;
+    const GrainSignalSetup& s = setup.signal;
+    RowConstants k;
+    k.fineLuma = simd::vectors(s.fineLuma);
+    k.fineChromaR = simd::vectors(s.fineChromaR);
+    k.fineChromaB = simd::vectors(s.fineChromaB);
+    k.fineY = set(pcY * s.fineScale);
+    const float lumaSeed = s.fineSeed + 3.0f;
+    k.lumaDotY = set((pcY + 0.73f * lumaSeed) * 78.233f);
+    k.warpXFy = set(v.warpXFy);
+    k.warpXRest = set(1.0f - v.warpXFy);
+    k.warpYFy = set(v.warpYFy);
+    k.warpYRest = set(1.0f - v.warpYFy);
+    k.cellSoftFy = set(v.cellSoftFy);
+    k.cellSoftRest = set(1.0f - v.cellSoftFy);
+    k.clumpFy = set(v.clumpFy);
+    k.clumpRest = set(1.0f - v.clumpFy);
+    k.densityFy = set(v.densityFy);
+    k.densityRest = set(1.0f - v.densityFy);
+    k.coarseBlend = set(s.coarseBlend);
+    k.coarseBlendRest = set(1.0f - s.coarseBlend);
+    k.coarseWeight = set(s.coarseWeight);
+    k.coarseWeightRest = set(1.0f - s.coarseWeight);
+    k.arMix = set(s.arMix);
+    k.arMixRest = set(1.0f - s.arMix);
+    const float coarseDensityT = 0.80f * s.size;
+    k.coarseDensityT = set(coarseDensityT);
+    k.coarseDensityRest = set(1.0f - coarseDensityT);
+    k.independentChroma = set(setup.independentChroma);
+    k.chromaCouple = set(setup.chromaCouple);
+    k.intensityScale = set(setup.intensityScale);
+    k.radialEdge = set(grainRadialEffective(setup, FilmVec2{0.5f, uvY < 0.5f ? -1.0f : 2.0f}));
+    const float dy = uvY - 0.5f;
+    k.dy2 = set(dy * dy);
+    k.radialMix = set(setup.radialMix);
+    k.radialMixRest = set(1.0f - setup.radialMix);
+    return k;
+}
+
+// grainRadialEffective for eight pixels of one row.
+QUARVANE_FILM_INLINE simd::V radialEffective(const RowConstants& k, simd::V dx2) {
+    using namespace simd;
+    const V length = _mm256_sqrt_ps(add(dx2, k.dy2));
+    const V radial = clamp(mul(set(2.0f), length), set(0.0f), set(1.0f));
+    const V radialWeight = simd::mix(0.76f, 1.42f, simd::pow(radial, 1.35f));
+    return add(k.radialMixRest, mul(radialWeight, k.radialMix));
+}
+
+// Eight pixels of a tabled chunk from start to finish: the fine hashes, the
+// signal, the radial weight and the tone-gated application, operation for
+// operation as grainFineValues, grainSignal, grainRadialEffective and
+// grainApply compute them (the file is built with -ffp-contract=off). i
+// indexes the chunk's arrays; in and out point at the group's pixels.
+QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i,
+                                     bool radialNeeded, const float* inR, const float* inG, const float* inB,
+                                     float* outR, float* outG, float* outB) {
+    using namespace simd;
+    const auto lerp = [](V a, V b, V rest, V t) { return add(mul(a, rest), mul(b, t)); };
+    // Fine values.
+    const V wx = lerp(load(v.warpX0 + i), load(v.warpX1 + i), k.warpXRest, k.warpXFy);
+    const V wy = lerp(load(v.warpY0 + i), load(v.warpY1 + i), k.warpYRest, k.warpYFy);
+    const V fx = add(load(c.pcFine + i), mul(set(2.35f), wx));
+    const V fy = add(k.fineY, mul(set(2.35f), wy));
+    const V fineLuma = fineNoise(fx, fy, k.fineLuma);
+    const V fineChromaR = fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), k.fineChromaR);
+    const V fineChromaB = fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), k.fineChromaB);
+    const V pixelLuma = pixelHashOfDot(add(load(c.lumaDotX + i), k.lumaDotY));
+
+    // grainSignal.
+    const V cellSoft = lerp(load(v.cellSoft0 + i), load(v.cellSoft1 + i), k.cellSoftRest, k.cellSoftFy);
+    const V coarseCore = add(mul(load(v.cellHard + i), set(1.0f - 0.58f)), mul(cellSoft, set(0.58f)));
+    const V coarseLuma = lerp(pixelLuma, coarseCore, k.coarseWeightRest, k.coarseWeight);
+    V lumaGrain = lerp(fineLuma, coarseLuma, k.coarseBlendRest, k.coarseBlend);
+    const V neighbors = add(load(v.neighborA + i), load(v.neighborB + i));
+    lumaGrain = lerp(lumaGrain, add(mul(set(0.78f), lumaGrain), mul(set(0.11f), neighbors)), k.arMixRest, k.arMix);
+    const V clump = lerp(load(v.clump0 + i), load(v.clump1 + i), k.clumpRest, k.clumpFy);
+    const V densityNoise = lerp(load(v.density0 + i), load(v.density1 + i), k.densityRest, k.densityFy);
+    const V fineDensity = simd::mix(0.92f, 1.08f, densityNoise);
+    const V coarseDensity = add(k.coarseDensityRest, mul(add(set(0.34f), mul(set(1.32f), clump)), k.coarseDensityT));
+    const V chromaRSignal = lerp(fineChromaR, load(v.chromaR + i), k.coarseBlendRest, k.coarseBlend);
+    const V chromaBSignal = lerp(fineChromaB, load(v.chromaB + i), k.coarseBlendRest, k.coarseBlend);
+    const V densityMod = lerp(fineDensity, coarseDensity, k.coarseBlendRest, k.coarseBlend);
+
+    const V radial = radialNeeded ? radialEffective(k, load(c.dx2 + i)) : k.radialEdge;
+
+    // grainApply.
+    V r = loadu(inR);
+    V g = loadu(inG);
+    V b = loadu(inB);
+    const V Y = add(add(mul(set(0.2126f), r), mul(set(0.7152f), g)), mul(set(0.0722f), b));
+    const V chromaSpread = max(max(abs(sub(r, g)), abs(sub(r, b))), abs(sub(g, b)));
+    const V deepShadowGate = simd::smoothstep(0.025f, 0.11f, Y);
+    const V shadowPresence = simd::mix(0.86f, 1.18f, simd::smoothstep(0.08f, 0.36f, Y));
+    const V highlightGuard = simd::mix(1.0f, 0.58f, simd::smoothstep(0.58f, 0.96f, Y));
+    const V lumaVisibility = mul(mul(deepShadowGate, shadowPresence), highlightGuard);
+    const V chromaGate = mul(simd::mix(0.08f, 1.0f, simd::smoothstep(0.025f, 0.18f, chromaSpread)),
+                             simd::mix(1.0f, 0.38f, simd::smoothstep(0.52f, 0.92f, Y)));
+    const V couple = mul(lumaGrain, k.chromaCouple);
+    const V chromaR = mul(add(mul(chromaRSignal, k.independentChroma), couple), chromaGate);
+    const V chromaB = mul(sub(mul(chromaBSignal, k.independentChroma), mul(couple, set(0.70f))), chromaGate);
+    const V weight = mul(mul(mul(k.intensityScale, radial), densityMod), lumaVisibility);
+    r = clamp(add(r, mul(add(lumaGrain, chromaR), weight)), set(0.0f), set(1.0f));
+    g = clamp(add(g, mul(lumaGrain, weight)), set(0.0f), set(1.0f));
+    b = clamp(add(b, mul(add(lumaGrain, chromaB), weight)), set(0.0f), set(1.0f));
+    _mm256_storeu_ps(outR, r);
+    _mm256_storeu_ps(outG, g);
+    _mm256_storeu_ps(outB, b);
+}
 #endif
+
+// A chunk without per-band state: lattice tables built for this row alone
+// (or, where keys leave the tables, every value hashed per pixel). The path
+// of builds without AVX2 and of chunks the fast path cannot take.
+void plainChunk(const GrainSetup& local, float y, float x0, int start, int n, const float* inR, const float* inG,
+                const float* inB, float* outR, float* outG, float* outB) {
+    const GrainSignalSetup& sig = local.signal;
     // Separate objects, so the compiler sees that the table reads cannot
     // alias the stores of the pixel loops.
     GrainChunk c;
@@ -630,8 +800,7 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
     alignas(32) float b[kChunk];
     alignas(32) float pcxLocal[kChunk];
     alignas(32) float radial[kChunk];
-    // The per-pixel paths' lattice values, one array per member of
-    // GrainLatticeValues.
+    // The lattice values, one array per member of GrainLatticeValues.
     alignas(32) float warpX[kChunk];
     alignas(32) float warpY[kChunk];
     alignas(32) float cellHard[kChunk];
@@ -650,148 +819,192 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
     // uv.y and pixelCoord.y are constant along the row.
     const float uvY = (y - local.args.extentOrigin.y) / local.args.extentSize.y;
     const float pcY = uvY * local.args.extentSize.y;
+    for (int i = 0; i < n; ++i) {
+        const float px = x0 + static_cast<float>(start + i) + 0.5f;
+        const float uvX = (px - local.args.extentOrigin.x) / local.args.extentSize.x;
+        radial[i] = grainRadialEffective(local, FilmVec2{uvX, uvY});
+        pcxLocal[i] = uvX * local.args.extentSize.x;
+    }
+    const FilmVec2 first{pcxLocal[0], pcY};
+    const FilmVec2 last{pcxLocal[n - 1], pcY};
+    const auto storeLattice = [&](int i, const GrainLatticeValues& v) {
+        warpX[i] = v.fineWarp.x;
+        warpY[i] = v.fineWarp.y;
+        cellHard[i] = v.cellHard;
+        cellSoft[i] = v.cellSoft;
+        neighborA[i] = v.neighborA;
+        neighborB[i] = v.neighborB;
+        chromaR[i] = v.coarseChromaR;
+        chromaB[i] = v.coarseChromaB;
+        clump[i] = v.clump;
+        density[i] = v.densityNoise;
+    };
+    if (prepareTables<ScalarFill>(c, sig, first, last)) {
+        const ChunkViews views{view(c.warpX),   view(c.warpY),    view(c.cellSoft),  view(c.clump),
+                               view(c.density), view(c.cellHard), view(c.neighborA), view(c.neighborB),
+                               view(c.chromaR), view(c.chromaB)};
+        for (int i = 0; i < n; ++i) {
+            storeLattice(i, tableLatticeValues(views, FilmVec2{pcxLocal[i], pcY}, sig));
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            storeLattice(i, grainLatticeValues(FilmVec2{pcxLocal[i], pcY}, sig));
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const GrainFineValues f = grainFineValues(FilmVec2{pcxLocal[i], pcY}, sig, FilmVec2{warpX[i], warpY[i]});
+        fineLuma[i] = f.fineLuma;
+        fineChromaR[i] = f.fineChromaR;
+        fineChromaB[i] = f.fineChromaB;
+        pixelLuma[i] = f.pixelLuma;
+    }
+    for (int i = 0; i < n; ++i) {
+        GrainLatticeValues v;
+        v.cellHard = cellHard[i];
+        v.cellSoft = cellSoft[i];
+        v.neighborA = neighborA[i];
+        v.neighborB = neighborB[i];
+        v.coarseChromaR = chromaR[i];
+        v.coarseChromaB = chromaB[i];
+        v.clump = clump[i];
+        v.densityNoise = density[i];
+        GrainFineValues f;
+        f.fineLuma = fineLuma[i];
+        f.fineChromaR = fineChromaR[i];
+        f.fineChromaB = fineChromaB[i];
+        f.pixelLuma = pixelLuma[i];
+        float pr = inR[i];
+        float pg = inG[i];
+        float pb = inB[i];
+        grainApply(local, grainSignal(sig, v, f), radial[i], pr, pg, pb);
+        r[i] = pr;
+        g[i] = pg;
+        b[i] = pb;
+    }
+    for (int i = 0; i < n; ++i) {
+        outR[i] = r[i];
+        outG[i] = g[i];
+        outB[i] = b[i];
+    }
+}
+
+} // namespace
+
+struct GrainRowLayout::Data {
+#ifdef __AVX2__
+    std::vector<ChunkLayout> chunks;
+#endif
+};
+
+GrainRowLayout::GrainRowLayout(const GrainSetup& setup, float x0, int count)
+    : setup_(setup), x0_(x0), count_(count < 0 ? 0 : count), data_(std::make_unique<Data>()) {
+#ifdef __AVX2__
+    const int chunks = (count_ + kChunk - 1) / kChunk;
+    data_->chunks.resize(static_cast<std::size_t>(chunks));
+    for (int c = 0; c < chunks; ++c) {
+        buildChunk(data_->chunks[static_cast<std::size_t>(c)], setup_, x0_, c * kChunk, count_);
+    }
+#endif
+}
+
+GrainRowLayout::~GrainRowLayout() = default;
+
+struct GrainRowRenderer::State {
+#ifdef __AVX2__
+    std::vector<ChunkRows> chunks;
+#endif
+};
+
+GrainRowRenderer::GrainRowRenderer(const GrainRowLayout& layout)
+    : layout_(layout), state_(std::make_unique<State>()) {
+#ifdef __AVX2__
+    state_->chunks.resize(layout.data_->chunks.size());
+#endif
+}
+
+GrainRowRenderer::~GrainRowRenderer() = default;
+
+void GrainRowRenderer::row(float y, const float* inR, const float* inG, const float* inB, float* outR, float* outG,
+                           float* outB) {
+    const GrainSetup& s = layout_.setup_;
+    const int count = layout_.count_;
+    const float x0 = layout_.x0_;
+#ifdef __AVX2__
+    const float uvY = (y - s.args.extentOrigin.y) / s.args.extentSize.y;
+    const float pcY = uvY * s.args.extentSize.y;
+#endif
     for (int start = 0; start < count; start += kChunk) {
         const int n = count - start < kChunk ? count - start : kChunk;
-        // Noise lattices are read as two rows interpolated along x and the
-        // row's weight; the per-pixel paths give the value itself as both
-        // rows (mix(v, v, 0) = v).
-        const float* cellSoft0 = cellSoft;
-        const float* cellSoft1 = cellSoft;
-        const float* clump0 = clump;
-        const float* clump1 = clump;
-        const float* density0 = density;
-        const float* density1 = density;
-        float cellSoftFy = 0.0f, clumpFy = 0.0f, densityFy = 0.0f;
-        const float* cellHardV = cellHard;
-        const float* neighborAV = neighborA;
-        const float* neighborBV = neighborB;
-        const float* chromaRV = chromaR;
-        const float* chromaBV = chromaB;
-        bool cached = false;
 #ifdef __AVX2__
-        if (CachedChunk* cc = cache.row(start / kChunk, pcY)) {
-            const auto rows = [](const ChunkLattice& l, const float*& a, const float*& b, float& fy) {
+        const ChunkLayout& c = layout_.data_->chunks[static_cast<std::size_t>(start / kChunk)];
+        const double magnitude = std::fmax(std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1])),
+                                           std::fmax(std::fabs(pcY), 1.0));
+        if (c.tabled && hashReachWithin(s.signal, magnitude, 1.0e9)) {
+            ChunkRows& rows = state_->chunks[static_cast<std::size_t>(start / kChunk)];
+            const int padded = (n + 7) & ~7;
+            const FilmVec2 p{c.pcx[0], pcY};
+            for (int k = 0; k < kNoiseLattices; ++k) {
+                updateNoise(rows.noise[k], c.noise[k], k, noiseCoord(k, p, s.signal).y, padded, s.signal);
+            }
+            for (int k = 0; k < kHashLattices; ++k) {
+                updateHash(rows.hash[k], c.hash[k], hashCell(k, p, s.signal).y, hashSeed(k, s.signal), padded);
+            }
+            const auto noise = [&](int k, const float*& a, const float*& b, float& fy) {
+                const NoiseRows& l = rows.noise[k];
                 a = l.rows[l.row0];
                 b = l.rows[1 - l.row0];
                 fy = l.fyRow;
             };
-            rows(cc->noise[kCellSoft], cellSoft0, cellSoft1, cellSoftFy);
-            rows(cc->noise[kClump], clump0, clump1, clumpFy);
-            rows(cc->noise[kDensity], density0, density1, densityFy);
-            cellHardV = cc->hash[kCellHard].values;
-            neighborAV = cc->hash[kNeighborA].values;
-            neighborBV = cc->hash[kNeighborB].values;
-            chromaRV = cc->hash[kChromaR].values;
-            chromaBV = cc->hash[kChromaB].values;
-            const ChunkLattice& wx = cc->noise[kWarpX];
-            const ChunkLattice& wy = cc->noise[kWarpY];
-            simd::fineValues(sig, cc->pcx, pcY, n, {wx.rows[wx.row0], wx.rows[1 - wx.row0], wx.fyRow},
-                             {wy.rows[wy.row0], wy.rows[1 - wy.row0], wy.fyRow}, fineLuma, fineChromaR, fineChromaB,
-                             pixelLuma);
-            // Pixels at least half the height from the centre (x scaled by
-            // the aspect) have radial clamped to 1 and share one weight; only
-            // the pixels nearer than that, a contiguous run since uvX grows
-            // along the row, need the power. The 1e-3 margin is far above
-            // the float rounding of the distance.
-            const float* uvX = cc->uvX;
+            RowViews v;
+            noise(kWarpX, v.warpX0, v.warpX1, v.warpXFy);
+            noise(kWarpY, v.warpY0, v.warpY1, v.warpYFy);
+            noise(kCellSoft, v.cellSoft0, v.cellSoft1, v.cellSoftFy);
+            noise(kClump, v.clump0, v.clump1, v.clumpFy);
+            noise(kDensity, v.density0, v.density1, v.densityFy);
+            v.cellHard = rows.hash[kCellHard].values;
+            v.neighborA = rows.hash[kNeighborA].values;
+            v.neighborB = rows.hash[kNeighborB].values;
+            v.chromaR = rows.hash[kChromaR].values;
+            v.chromaB = rows.hash[kChromaB].values;
+
+            const RowConstants constants = rowConstants(s, v, pcY, uvY);
             int near0 = 0, near1 = n;
-            const double dy = static_cast<double>(uvY - 0.5f);
-            const double aspect = local.aspect;
-            if (std::isfinite(dy) && std::isfinite(aspect) && aspect > 0.0) {
-                const double h2 = 0.25 * 1.001 - dy * dy;
-                const double h = h2 > 0.0 ? std::sqrt(h2) / aspect : -1.0;
-                const auto far = [&](int i) { return !(std::fabs(static_cast<double>(uvX[i]) - 0.5) < h); };
-                while (near0 < n && far(near0)) {
-                    ++near0;
-                }
-                while (near1 > near0 && far(near1 - 1)) {
-                    --near1;
-                }
-                const float edge = grainRadialEffective(local, FilmVec2{0.5f, uvY < 0.5f ? -1.0f : 2.0f});
-                for (int i = 0; i < near0; ++i) {
-                    radial[i] = edge;
-                }
-                for (int i = near1; i < n; ++i) {
-                    radial[i] = edge;
-                }
+            const bool split = nearRun(s, c.uvX, n, uvY, near0, near1);
+            const int whole = n & ~7;
+            for (int i = 0; i < whole; i += 8) {
+                const int o = start + i;
+                const bool needed = !split || (i + 8 > near0 && i < near1);
+                pixelGroup(c, v, constants, i, needed, inR + o, inG + o, inB + o, outR + o, outG + o, outB + o);
             }
-            for (int i = near0; i < near1; ++i) {
-                radial[i] = grainRadialEffective(local, FilmVec2{uvX[i], uvY});
+            if (whole < n) {
+                // The last partial group through whole vectors of scratch.
+                alignas(32) float tail[6][8] = {};
+                const int o = start + whole;
+                const int rest = n - whole;
+                std::copy(inR + o, inR + o + rest, tail[0]);
+                std::copy(inG + o, inG + o + rest, tail[1]);
+                std::copy(inB + o, inB + o + rest, tail[2]);
+                pixelGroup(c, v, constants, whole, true, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]);
+                std::copy(tail[3], tail[3] + rest, outR + o);
+                std::copy(tail[4], tail[4] + rest, outG + o);
+                std::copy(tail[5], tail[5] + rest, outB + o);
             }
-            cached = true;
+            continue;
         }
 #endif
-        if (!cached) {
-            for (int i = 0; i < n; ++i) {
-                const float px = x0 + static_cast<float>(start + i) + 0.5f;
-                const float uvX = (px - local.args.extentOrigin.x) / local.args.extentSize.x;
-                radial[i] = grainRadialEffective(local, FilmVec2{uvX, uvY});
-                pcxLocal[i] = uvX * local.args.extentSize.x;
-            }
-            const FilmVec2 first{pcxLocal[0], pcY};
-            const FilmVec2 last{pcxLocal[n - 1], pcY};
-            const auto storeLattice = [&](int i, const GrainLatticeValues& v) {
-                warpX[i] = v.fineWarp.x;
-                warpY[i] = v.fineWarp.y;
-                cellHard[i] = v.cellHard;
-                cellSoft[i] = v.cellSoft;
-                neighborA[i] = v.neighborA;
-                neighborB[i] = v.neighborB;
-                chromaR[i] = v.coarseChromaR;
-                chromaB[i] = v.coarseChromaB;
-                clump[i] = v.clump;
-                density[i] = v.densityNoise;
-            };
-            if (prepareTables<ScalarFill>(c, sig, first, last)) {
-                const ChunkViews views{view(c.warpX),   view(c.warpY),    view(c.cellSoft),  view(c.clump),
-                                       view(c.density), view(c.cellHard), view(c.neighborA), view(c.neighborB),
-                                       view(c.chromaR), view(c.chromaB)};
-                for (int i = 0; i < n; ++i) {
-                    storeLattice(i, tableLatticeValues(views, FilmVec2{pcxLocal[i], pcY}, sig));
-                }
-            } else {
-                for (int i = 0; i < n; ++i) {
-                    storeLattice(i, grainLatticeValues(FilmVec2{pcxLocal[i], pcY}, sig));
-                }
-            }
-            for (int i = 0; i < n; ++i) {
-                const GrainFineValues f =
-                    grainFineValues(FilmVec2{pcxLocal[i], pcY}, sig, FilmVec2{warpX[i], warpY[i]});
-                fineLuma[i] = f.fineLuma;
-                fineChromaR[i] = f.fineChromaR;
-                fineChromaB[i] = f.fineChromaB;
-                pixelLuma[i] = f.pixelLuma;
-            }
-        }
-        for (int i = 0; i < n; ++i) {
-            GrainLatticeValues v;
-            v.cellHard = cellHardV[i];
-            v.cellSoft = mix(cellSoft0[i], cellSoft1[i], cellSoftFy);
-            v.neighborA = neighborAV[i];
-            v.neighborB = neighborBV[i];
-            v.coarseChromaR = chromaRV[i];
-            v.coarseChromaB = chromaBV[i];
-            v.clump = mix(clump0[i], clump1[i], clumpFy);
-            v.densityNoise = mix(density0[i], density1[i], densityFy);
-            GrainFineValues f;
-            f.fineLuma = fineLuma[i];
-            f.fineChromaR = fineChromaR[i];
-            f.fineChromaB = fineChromaB[i];
-            f.pixelLuma = pixelLuma[i];
-            float pr = inR[start + i];
-            float pg = inG[start + i];
-            float pb = inB[start + i];
-            grainApply(local, grainSignal(sig, v, f), radial[i], pr, pg, pb);
-            r[i] = pr;
-            g[i] = pg;
-            b[i] = pb;
-        }
-        for (int i = 0; i < n; ++i) {
-            outR[start + i] = r[i];
-            outG[start + i] = g[i];
-            outB[start + i] = b[i];
-        }
+        plainChunk(s, y, x0, start, n, inR + start, inG + start, inB + start, outR + start, outG + start,
+                   outB + start);
     }
+}
+
+void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,
+              float* outR, float* outG, float* outB, int count) {
+    if (count <= 0) {
+        return;
+    }
+    const GrainRowLayout layout(s, x0, count);
+    GrainRowRenderer renderer(layout);
+    renderer.row(y, inR, inG, inB, outR, outG, outB);
 }
 
 // Kept out of line and unvectorised on purpose: it is the plain version the
@@ -816,12 +1029,19 @@ image::Image grain(const image::Image& input, float intensity, float radialMix, 
         makeGrainSetup({intensity, radialMix, grainSize, timeSeconds, sourceSeed, extentOrigin, extentSize});
     const image::Rect e = input.extent();
     image::Image out(e);
+    const GrainRowLayout layout(s, static_cast<float>(e.x), e.width);
+    // Bands are a few rows high and a thread's next band usually continues its
+    // last: one renderer per thread keeps the lattice rows across them.
+    tbb::enumerable_thread_specific<std::unique_ptr<GrainRowRenderer>> renderers;
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        std::unique_ptr<GrainRowRenderer>& renderer = renderers.local();
+        if (!renderer) {
+            renderer = std::make_unique<GrainRowRenderer>(layout);
+        }
         for (int row = begin; row < end; ++row) {
             const image::ConstRowPointers in = image::rowPointers(input, row);
             const image::RowPointers o = image::rowPointers(out, row);
-            grainRow(s, static_cast<float>(e.y + row) + 0.5f, static_cast<float>(e.x), in.r, in.g, in.b, o.r, o.g, o.b,
-                     e.width);
+            renderer->row(static_cast<float>(e.y + row) + 0.5f, in.r, in.g, in.b, o.r, o.g, o.b);
             std::copy(in.a, in.a + e.width, o.a);
         }
     });

@@ -7,6 +7,8 @@
 #include "platform/image/Image.hpp"
 #include "render/FilmNoise.hpp"
 
+#include <memory>
+
 namespace quarvane {
 
 QUARVANE_FILM_INLINE float grainPixelHash(FilmVec2 p, float seed) {
@@ -335,9 +337,54 @@ QUARVANE_FILM_INLINE void grainPixel(const GrainSetup& s, FilmVec2 p, float& r, 
     grainApply(s, grainSignal(pixelCoord, s.signal), radialEffective, r, g, b);
 }
 
-// One row of planar RGB (alpha is untouched by grain). y is the row's
-// destination y (pixel centre), x0 the destination x of the first pixel's
-// left edge. Input and output may be the same arrays.
+// What grain rows of one frame share whatever their y: each pixel's x
+// coordinates and, per lattice, its table index and weight along x. Built once
+// per image (x0 is the left edge of the rows' first pixel, count their width)
+// and read by any number of renderers at once.
+class GrainRowLayout {
+public:
+    GrainRowLayout(const GrainSetup& setup, float x0, int count);
+    ~GrainRowLayout();
+    GrainRowLayout(const GrainRowLayout&) = delete;
+    GrainRowLayout& operator=(const GrainRowLayout&) = delete;
+
+    const GrainSetup& setup() const { return setup_; }
+    float x0() const { return x0_; }
+    int count() const { return count_; }
+
+private:
+    friend class GrainRowRenderer;
+    struct Data;
+    GrainSetup setup_;
+    float x0_;
+    int count_;
+    std::unique_ptr<Data> data_;
+};
+
+// Renders rows of one image on one thread. Coarse lattice rows span several
+// pixel rows, so each is hashed once and kept while the rows move down: keep
+// one renderer per thread (never shared between threads or images) and feed
+// it rows top to bottom; any order gives the same bits, only slower. Planar
+// RGB, alpha untouched; y is the row's destination y. in and out may be the
+// same arrays.
+class GrainRowRenderer {
+public:
+    explicit GrainRowRenderer(const GrainRowLayout& layout);
+    ~GrainRowRenderer();
+    GrainRowRenderer(const GrainRowRenderer&) = delete;
+    GrainRowRenderer& operator=(const GrainRowRenderer&) = delete;
+
+    void row(float y, const float* inR, const float* inG, const float* inB, float* outR, float* outG, float* outB);
+
+private:
+    struct State;
+    const GrainRowLayout& layout_;
+    std::unique_ptr<State> state_;
+};
+
+// One row with a fresh layout and renderer (tests, one-off rows). y is the
+// row's destination y (pixel centre), x0 the destination x of the first
+// pixel's left edge. Input and output may be the same arrays.
 void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const float* inG, const float* inB,
               float* outR, float* outG, float* outB, int count);
 
@@ -346,8 +393,8 @@ void grainRow(const GrainSetup& s, float y, float x0, const float* inR, const fl
 void grainRowScalarReference(const GrainSetup& s, float y, float x0, const float* inR, const float* inG,
                              const float* inB, float* outR, float* outG, float* outB, int count);
 
-// The kernel over a whole image (bands in parallel): RGB as stored, alpha
-// unchanged. Arguments in the kernel's order.
+// The kernel over a whole image (bands in parallel, one renderer per thread):
+// RGB as stored, alpha unchanged. Arguments in the kernel's order.
 image::Image grain(const image::Image& input, float intensity, float radialMix, float grainSize, float timeSeconds,
                    float sourceSeed, FilmVec2 extentOrigin, FilmVec2 extentSize);
 

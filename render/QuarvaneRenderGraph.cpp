@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "core/QuarvaneDetailSoftnessUniforms.hpp"
 #include "core/QuarvaneFilmBreath.hpp"
 #include "look/QuarvaneOpticalFilterCatalog.hpp"
@@ -201,7 +203,8 @@ struct CreativeLutStep {
 // Vignette, grain, the creative LUT, print and film damage over each band
 // row by row: each row passes through every engaged stage in order while it
 // is in cache. Grain and damage are row kernels; damage keeps one renderer
-// per band, the LUT blend one row of scratch.
+// per band, grain one per thread sharing the image's row layout; the LUT
+// blend one row of scratch.
 void runTail(Image& image, const std::optional<render::Vignette>& vignette, const std::optional<GrainSetup>& grain,
              const std::optional<CreativeLutStep>& lut, const std::optional<render::PrintStage>& print,
              const std::optional<FilmDamageSetup>& damage) {
@@ -211,7 +214,22 @@ void runTail(Image& image, const std::optional<render::Vignette>& vignette, cons
     const image::Rect e = image.extent();
     const float x0 = static_cast<float>(e.x);
     const bool radial = vignette && !vignette->rayAngleMask();
+    std::optional<GrainRowLayout> grainLayout;
+    // Bands are only a few rows high; a thread's next band usually continues
+    // its last, so grain renderers live per thread for this image.
+    tbb::enumerable_thread_specific<std::unique_ptr<GrainRowRenderer>> grainRenderers;
+    if (grain) {
+        grainLayout.emplace(*grain, x0, e.width);
+    }
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
+        GrainRowRenderer* grainRenderer = nullptr;
+        if (grainLayout) {
+            std::unique_ptr<GrainRowRenderer>& local = grainRenderers.local();
+            if (!local) {
+                local = std::make_unique<GrainRowRenderer>(*grainLayout);
+            }
+            grainRenderer = local.get();
+        }
         std::optional<FilmDamageRowRenderer> renderer;
         if (damage) {
             renderer.emplace(*damage);
@@ -231,8 +249,8 @@ void runTail(Image& image, const std::optional<render::Vignette>& vignette, cons
             } else if (vignette) {
                 render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *vignette);
             }
-            if (grain) {
-                grainRow(*grain, y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);
+            if (grainRenderer) {
+                grainRenderer->row(y, p.r, p.g, p.b, p.r, p.g, p.b);
             }
             if (lut && lut->pure) {
                 lut->cube.applyRow(p, e.width);

@@ -371,73 +371,143 @@ TEST(GrainKernel, ImageEntryPointMatchesRowsAndKeepsAlpha) {
 namespace quarvane {
 namespace {
 
-// Consecutive rows share their x positions and, for one to many rows, each
-// coarse lattice row, which the fast row keeps from row to row. Whole bands
-// of rows in order (lattice rows ending and starting, the second lattice row
-// becoming the first), rows revisited out of order, and a second frame
-// interleaved row by row must all give the scalar reference's bits.
-TEST(GrainKernel, RowsInSequenceAreBitIdenticalToScalarReference) {
+// A band renderer keeps each coarse lattice row from pixel row to pixel row.
+// Whole bands in order (lattice rows ending and starting, the second lattice
+// row becoming the first), rows revisited out of order, two renderers of two
+// frames interleaved row by row, and a layout over part of the row must all
+// give the scalar reference's bits, at HD and 4K widths and on extents away
+// from the origin.
+class GrainBands : public ::testing::Test {
+protected:
     struct Case {
         float size, time, seed, width, height, originX, originY;
     };
-    const Case cases[] = {
-        {0.3f, 0.5f, 805, 1920, 1080, 0, 0},
-        {0.05f, 2.0f, 8191, 1920, 1080, 0, 0},
-        {0.9f, 7.0f, 12, 3840, 2160, 0, 0},
-        {0.45f, 1.0f, 4000, 701, 301, -250, -96}, // offset extent, negative coordinates
-    };
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const Case& c : cases) {
-        GrainArguments a = args(0.09f, c.size, c.time, c.seed, c.width, c.height);
-        a.extentOrigin = {c.originX, c.originY};
-        const GrainSetup s = makeGrainSetup(a);
-        GrainArguments otherArgs = a;
-        otherArgs.timeSeconds += 1.0f;
-        const GrainSetup other = makeGrainSetup(otherArgs);
-        const int n = static_cast<int>(c.width);
-        std::vector<float> R(n), G(n), B(n);
+
+    static void fillRow(int n, std::vector<float>& R, std::vector<float>& G, std::vector<float>& B) {
+        R.resize(n);
+        G.resize(n);
+        B.resize(n);
         for (int i = 0; i < n; ++i) {
             R[i] = 0.05f + 0.9f * static_cast<float>(i % 97) / 97.0f;
             G[i] = 0.4f + 0.3f * static_cast<float>(i % 13) / 13.0f;
             B[i] = 1.05f - R[i];
         }
-        R[3] = nan;
+        // Awkward values, spread over the row however short it is.
+        R[3 % n] = std::numeric_limits<float>::quiet_NaN();
         G[n / 2] = std::numeric_limits<float>::infinity();
         B[n - 1] = -0.5f;
-        const auto check = [&](const GrainSetup& setup, float y, const char* what) {
-            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
-            grainRow(setup, y, c.originX, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
-            grainRowScalarReference(setup, y, c.originX, R.data(), G.data(), B.data(), rr.data(), rg.data(),
-                                    rb.data(), n);
-            for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
-                    << what << " size " << c.size << " x " << i << " y " << y;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
-            }
-        };
-        const float top = c.originY + 0.5f;
-        for (int row = 0; row < 24; ++row) { // a band top to bottom
-            check(s, top + static_cast<float>(row), "band");
-        }
-        for (const int row : {5, 23, 0, 200, 199, 201}) { // back, forward, back
-            check(s, top + static_cast<float>(row), "revisited");
-        }
-        for (int row = 100; row < 106; ++row) { // two frames alternating
-            check(s, top + static_cast<float>(row), "interleaved");
-            check(other, top + static_cast<float>(row), "other frame");
-        }
-        // The same frame from a different left edge and width.
-        std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
-        const int part = n / 3;
-        grainRow(s, top + 7.0f, c.originX + 5.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), part);
-        grainRowScalarReference(s, top + 7.0f, c.originX + 5.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(),
-                                rb.data(), part);
-        for (int i = 0; i < part; ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "part x " << i;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i])) << "part x " << i;
+        R[(2 * n - 2) % n] = -std::numeric_limits<float>::infinity();
+        G[1 % n] = 3.5f;
+    }
+
+    // One row through the renderer (in place, as the render graph calls it)
+    // against the reference.
+    static void expectRow(GrainRowRenderer& renderer, const GrainRowLayout& layout, float y, const char* what) {
+        const int n = layout.count();
+        std::vector<float> R, G, B;
+        fillRow(n, R, G, B);
+        std::vector<float> rr(n), rg(n), rb(n);
+        grainRowScalarReference(layout.setup(), y, layout.x0(), R.data(), G.data(), B.data(), rr.data(), rg.data(),
+                                rb.data(), n);
+        renderer.row(y, R.data(), G.data(), B.data(), R.data(), G.data(), B.data());
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(R[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                << what << " x " << i << " y " << y << " size " << layout.setup().signal.size;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(G[i]), std::bit_cast<std::uint32_t>(rg[i])) << what << " x " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(B[i]), std::bit_cast<std::uint32_t>(rb[i])) << what << " x " << i;
         }
     }
+};
+
+TEST_F(GrainBands, RendererRowsAreBitIdenticalToScalarReference) {
+    const Case cases[] = {
+        {0.32f, 0.5f, 805, 1920, 1080, 0, 0},
+        {0.05f, 2.0f, 8191, 1920, 1080, 0, 0},
+        {0.9f, 7.0f, 12, 3840, 2160, 0, 0},
+        {0.45f, 1.0f, 4000, 701, 301, -250, -96}, // offset extent, negative coordinates
+    };
+    for (const Case& c : cases) {
+        GrainArguments a = args(0.09f, c.size, c.time, c.seed, c.width, c.height);
+        a.radialMix = 1.0f;
+        a.extentOrigin = {c.originX, c.originY};
+        const GrainSetup s = makeGrainSetup(a);
+        GrainArguments otherArgs = a;
+        otherArgs.timeSeconds += 1.0f;
+        const GrainSetup other = makeGrainSetup(otherArgs);
+        const GrainRowLayout layout(s, c.originX, static_cast<int>(c.width));
+        const GrainRowLayout otherLayout(other, c.originX, static_cast<int>(c.width));
+        const float top = c.originY + 0.5f;
+        {
+            // A band top to bottom, then one through the centre rows, where
+            // the radial weight varies along the row.
+            GrainRowRenderer band(layout);
+            for (int row = 0; row < 24; ++row) {
+                expectRow(band, layout, top + static_cast<float>(row), "band");
+            }
+            GrainRowRenderer centre(layout);
+            const int mid = static_cast<int>(c.height) / 2;
+            for (int row = mid - 6; row < mid + 6; ++row) {
+                expectRow(centre, layout, top + static_cast<float>(row), "centre band");
+            }
+        }
+        {
+            GrainRowRenderer revisit(layout);
+            for (const int row : {5, 23, 0, 200, 199, 201, -20, 5}) { // back, forward, above the extent
+                expectRow(revisit, layout, top + static_cast<float>(row), "revisited");
+            }
+        }
+        {
+            // Two frames rendering at once: neither renderer disturbs the other.
+            GrainRowRenderer first(layout);
+            GrainRowRenderer second(otherLayout);
+            for (int row = 100; row < 106; ++row) {
+                expectRow(first, layout, top + static_cast<float>(row), "interleaved");
+                expectRow(second, otherLayout, top + static_cast<float>(row), "other frame");
+            }
+        }
+        {
+            // Part of the frame's row, from a different left edge and width.
+            const GrainRowLayout part(s, c.originX + 5.0f, static_cast<int>(c.width) / 3);
+            GrainRowRenderer renderer(part);
+            for (int row = 7; row < 10; ++row) {
+                expectRow(renderer, part, top + static_cast<float>(row), "part");
+            }
+        }
+    }
+}
+
+// Widths around the chunk (256) and vector (8) boundaries, the partial last
+// group read and written through scratch, and layouts of a single pixel.
+TEST_F(GrainBands, OddWidthsAndPartialGroups) {
+    for (const int width : {1, 3, 7, 8, 9, 255, 256, 257, 263, 1023}) {
+        GrainArguments a = args(0.09f, 0.32f, 0.5f, 805, static_cast<float>(width), 64);
+        a.radialMix = 1.0f;
+        const GrainSetup s = makeGrainSetup(a);
+        const GrainRowLayout layout(s, 0.0f, width);
+        GrainRowRenderer renderer(layout);
+        for (int row = 28; row < 36; ++row) {
+            expectRow(renderer, layout, static_cast<float>(row) + 0.5f, "odd width");
+        }
+        // Output to other arrays leaves the input alone.
+        std::vector<float> R, G, B;
+        fillRow(width, R, G, B);
+        const std::vector<float> keep = R;
+        std::vector<float> oR(width), oG(width), oB(width);
+        renderer.row(30.5f, R.data(), G.data(), B.data(), oR.data(), oG.data(), oB.data());
+        for (int i = 0; i < width; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(R[i]), std::bit_cast<std::uint32_t>(keep[i]));
+        }
+    }
+}
+
+// An empty layout renders nothing and touches nothing.
+TEST(GrainKernel, EmptyLayoutRendersNothing) {
+    const GrainSetup s = makeGrainSetup(args(0.09f, 0.3f, 0.0f, 1));
+    const GrainRowLayout layout(s, 0.0f, 0);
+    GrainRowRenderer renderer(layout);
+    float v = 0.5f;
+    renderer.row(0.5f, &v, &v, &v, &v, &v, &v);
+    EXPECT_EQ(v, 0.5f);
 }
 
 } // namespace
