@@ -116,6 +116,40 @@ void BM_EncodeJpeg12MP(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJpeg12MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// An image to a JPEG file at quality 95, float codes to file: argument 1 is
+// what encodeStill does (each strip's task converts its own rows just before
+// compressing them), 0 the whole image converted to a code buffer first and
+// that buffer encoded in the same strips.
+void BM_ImageToJpeg12MP(benchmark::State& state) {
+    const int w = 4240, h = 2832;
+    const image::Image frame = texturedFrame(w, h);
+    const auto icc = still::iccProfileBytes(still::ColorSpace::itur709);
+    const fs::path output = fs::temp_directory_path() / "quarvane-image-to-jpeg-bench-out.jpg";
+    const bool fused = state.range(0) != 0;
+    for (auto _ : state) {
+        std::FILE* f = std::fopen(output.c_str(), "wb");
+        bool ok = false;
+        if (fused) {
+            const still::RgbxRowSource codes = [&frame](int firstRow, int rows, std::uint8_t* rgbx,
+                                                        std::ptrdiff_t bytesPerRow) {
+                image::toRgba8Rows(frame, firstRow, rows, rgbx, bytesPerRow, image::TransferCurve::bt709);
+            };
+            ok = still::writeJpegFromRows(codes, w, h, 95, icc, f);
+        } else {
+            std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[static_cast<std::size_t>(w) * h * 4]);
+            image::toRgba8(frame, codes.get(), w * 4, image::TransferCurve::bt709);
+            ok = still::writeJpeg(codes.get(), w, h, w * 4, 95, icc, f);
+        }
+        std::fclose(f);
+        if (!ok) {
+            state.SkipWithError("encode failed");
+        }
+    }
+    fs::remove(output);
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(w) * h);
+}
+BENCHMARK(BM_ImageToJpeg12MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
