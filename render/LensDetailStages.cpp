@@ -357,16 +357,20 @@ const Int8 kLanes{0, 1, 2, 3, 4, 5, 6, 7};
 // Where the split's red (p + offset) and blue (p − offset) taps fall, for
 // one pixel (float) or eight (Float8), in extent-relative coordinates.
 struct SplitGeometry {
-    float amount;
     Vec2 size;
     float kx;  // dx per column: aspect/size.x
     float dx0; // dx of the extent's first column
-    float originY;
     float rowY0; // the extent's first row centre minus the kernel origin
+    float reachX; // amount·size
+    float reachY;
+    // The kernel's centre column is the extent's: columns i and w − 1 − i
+    // have opposite dx and share their radial weight.
+    bool mirrored;
     Rect extent;
 
     SplitGeometry(float amountIn, Vec2 origin, Vec2 sizeIn, const Rect& e)
-        : amount(amountIn), size(sizeIn), originY(origin.y), extent(e) {
+        : size(sizeIn), reachX(amountIn * sizeIn.x), reachY(amountIn * sizeIn.y),
+          mirrored(origin.x == static_cast<float>(e.x) && sizeIn.x == static_cast<float>(e.width)), extent(e) {
         const double aspect = double(sizeIn.x) / std::max(double(sizeIn.y), 1.0);
         kx = static_cast<float>(aspect / sizeIn.x);
         dx0 = static_cast<float>(((e.x + 0.5 - origin.x) / sizeIn.x - 0.5) * aspect);
@@ -385,17 +389,24 @@ struct SplitGeometry {
         return {static_cast<float>(r), dy * dy, ny, ny * ny};
     }
 
-    // The offset of a pixel at column `col` (extent-relative) of row r. The
-    // radial weight (2|d|)^1.65 is taken as (4|d|²)^0.825, which needs no
-    // square root; powUnit is within 2e-7·(1 + |1.65·log2 radial|) relative.
+    // The radial weight (2|d|)^1.65 of a pixel whose centre-relative x is
+    // dx, taken as (4|d|²)^0.825, which needs no square root; powUnit is
+    // within 2e-7·(1 + |1.65·log2 radial|) relative.
     template <class T>
-    QUARVANE_PIXEL_INLINE void offsets(T col, const Row& r, T& ox, T& oy) const {
-        const T dx = col * kx + dx0;
-        const T radial2 = minf((dx * dx + r.dy2) * 4.0f, 1.0f);
+    QUARVANE_PIXEL_INLINE T weight(T dx, const Row& r) const {
+        return powUnit(minf((dx * dx + r.dy2) * 4.0f, 1.0f), 0.825f);
+    }
+    template <class T>
+    QUARVANE_PIXEL_INLINE T dxOf(T col) const {
+        return col * kx + dx0;
+    }
+    // The offset of that pixel given its weight.
+    template <class T>
+    QUARVANE_PIXEL_INLINE void offsets(T dx, T w, const Row& r, T& ox, T& oy) const {
         const T nx = dx + 1e-5f;
-        const T s = powUnit(radial2, 0.825f) * invSqrt(nx * nx + r.ny2) * amount;
-        ox = nx * s * size.x;
-        oy = r.ny * s * size.y;
+        const T s = w * invSqrt(nx * nx + r.ny2);
+        ox = nx * s * reachX;
+        oy = r.ny * s * reachY;
     }
 };
 
@@ -440,13 +451,15 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
     const Float8 y0 = floorv(fy);
     const Float8 tx = fx - x0;
     const Float8 ty = fy - y0;
-    const Int8 c = truncToInt(clampf(x0, -2.0f, static_cast<float>(w) + 1.0f));
-    const Int8 r = truncToInt(clampf(y0, -2.0f, static_cast<float>(h) + 1.0f));
+    // Out of range, the conversion gives INT_MIN, which fails the checks.
+    const Int8 c = truncToInt(x0);
+    const Int8 r = truncToInt(y0);
     const int c0 = _mm256_cvtsi256_si32((__m256i)c);
     const int r0 = _mm256_cvtsi256_si32((__m256i)r);
     const Int8 together = (c == c0 + kLanes) & (r == r0);
     Float8 p00, p10, p01, p11;
-    if (_mm256_movemask_ps((Float8)together) == 0xff && c0 >= 0 && c0 + 8 < w) {
+    if (_mm256_movemask_ps((Float8)together) == 0xff && c0 >= 0 && c0 + 8 < w &&
+        static_cast<unsigned>(r0 + 2) < static_cast<unsigned>(h + 4)) {
         const float* q0 = src.rowAt(r0) + c0;
         const float* q1 = src.rowAt(r0 + 1) + c0;
         p00 = load8(q0);
@@ -454,6 +467,9 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
         p01 = load8(q1);
         p11 = load8(q1 + 1);
     } else if (gatherable) {
+        // Clamped so the indices stay in range; taps outside are masked off.
+        const Int8 c = truncToInt(clampf(x0, -2.0f, static_cast<float>(w) + 1.0f));
+        const Int8 r = truncToInt(clampf(y0, -2.0f, static_cast<float>(h) + 1.0f));
         const Int8 inC0 = (c >= 0) & (c < w);
         const Int8 inC1 = (c >= -1) & (c < w - 1);
         const Int8 inR0 = (r >= 0) & (r < h);
@@ -469,7 +485,7 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
     } else {
         Float8 out;
         for (int k = 0; k < 8; ++k) {
-            out[k] = sampleChannelAt(*src.image, src.channel, c[k], r[k], tx[k], ty[k]);
+            out[k] = splitSample(src, fx[k], fy[k]);
         }
         return out;
     }
@@ -480,26 +496,62 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
 #endif
 
 // Red and blue of one output row.
+#ifdef QUARVANE_FLOAT8
+// Red and blue of eight pixels from their dx and radial weight.
+QUARVANE_PIXEL_INLINE void splitGroup(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
+                                      const SplitChannel& blue, bool gatherable, int i, Float8 dx, Float8 weight,
+                                      float* __restrict outR, float* __restrict outB) {
+    const Float8 col = toFloat(kLanes + i);
+    Float8 ox, oy;
+    g.offsets(dx, weight, row, ox, oy);
+    store8(outR + i, splitSample8(red, gatherable, col + ox, row.y + oy));
+    store8(outB + i, splitSample8(blue, gatherable, col - ox, row.y - oy));
+}
+#endif
+
+// Red and blue of one output row.
 void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue, bool gatherable, int r,
               float* __restrict outR, float* __restrict outB) {
     const SplitGeometry::Row row = g.row(r);
     const int w = g.extent.width;
     int i = 0;
 #ifdef QUARVANE_FLOAT8
-    for (; i + 8 <= w; i += 8) {
-        const Float8 col = toFloat(kLanes + i);
-        Float8 ox, oy;
-        g.offsets(col, row, ox, oy);
-        store8(outR + i, splitSample8(red, gatherable, col + ox, row.y + oy));
-        store8(outB + i, splitSample8(blue, gatherable, col - ox, row.y - oy));
+    int end = w;
+    if (g.mirrored) {
+        // Groups in pairs from both ends: the right group's weights are the
+        // left group's in reverse lane order.
+        const Int8 reverse{7, 6, 5, 4, 3, 2, 1, 0};
+        for (; end - i >= 16; i += 8, end -= 8) {
+            const Float8 dxL = g.dxOf(toFloat(kLanes + i));
+            const Float8 dxR = g.dxOf(toFloat(kLanes + (end - 8)));
+            const Float8 weightL = g.weight(dxL, row);
+            const Float8 weightR = _mm256_permutevar8x32_ps(weightL, (__m256i)reverse);
+            splitGroup(g, row, red, blue, gatherable, i, dxL, weightL, outR, outB);
+            splitGroup(g, row, red, blue, gatherable, end - 8, dxR, weightR, outR, outB);
+        }
     }
+    for (; i + 8 <= end; i += 8) {
+        const Float8 dx = g.dxOf(toFloat(kLanes + i));
+        splitGroup(g, row, red, blue, gatherable, i, dx, g.weight(dx, row), outR, outB);
+    }
+    // What the pairs left in the middle, then the row's own tail.
+    for (; i < end; ++i) {
+        const float col = static_cast<float>(i);
+        const float dx = g.dxOf(col);
+        float ox, oy;
+        g.offsets(dx, g.weight(dx, row), row, ox, oy);
+        outR[i] = splitSample(red, col + ox, row.y + oy);
+        outB[i] = splitSample(blue, col - ox, row.y - oy);
+    }
+    i = w; // the pairs took [end, w)
 #else
     (void)gatherable;
 #endif
     for (; i < w; ++i) {
         const float col = static_cast<float>(i);
+        const float dx = g.dxOf(col);
         float ox, oy;
-        g.offsets(col, row, ox, oy);
+        g.offsets(dx, g.weight(dx, row), row, ox, oy);
         outR[i] = splitSample(red, col + ox, row.y + oy);
         outB[i] = splitSample(blue, col - ox, row.y - oy);
     }
