@@ -1,6 +1,6 @@
 // The media layer at 1080p: decoding to linear images, the per-row steps of
-// both colour conversions against their plain forms, the encoder-side
-// conversion of a frame, and a neutral transcode through the MP4 writer for
+// both colour conversions against their plain forms, both conversions of a
+// frame in one call against in bands over the threads, and a neutral transcode through the MP4 writer for
 // three libx264 presets. The bit rate is fixed (6·W·H), so the preset only
 // trades speed for quality; each transcode reports its PSNR against the
 // source (FFmpeg's psnr filter, luma and chroma averaged) and the process's
@@ -148,15 +148,33 @@ void BM_Decode1080pToLinear(benchmark::State& state)
 }
 BENCHMARK(BM_Decode1080pToLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// One decoded picture of the source to linear light, the frame split into
+// `bands` (1: libswscale over the whole frame in one call).
+void BM_DecodeSideConversion1080p(benchmark::State& state)
+{
+    const auto asset = media::MediaAsset::open(sourceClip());
+    media::VideoFrameDecoder decoder(*asset, asset->videoTracks[0].streamIndex);
+    decoder.start();
+    const auto picture = decoder.nextPicture();
+    if (!picture) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    media::FrameToImageConverter converter(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(converter.convert(*picture->frame).channelRow(0, 0));
+}
+BENCHMARK(BM_DecodeSideConversion1080p)->Arg(1)->Arg(media::kDefaultConversionBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_EncodeSideConversion1080p(benchmark::State& state)
 {
     const image::Image image(image::Rect{0, 0, 1920, 1080}, image::Rgba{0.3f, 0.2f, 0.1f, 1});
-    media::ImageToFrameConverter converter(1920, 1080);
+    media::ImageToFrameConverter converter(1920, 1080, static_cast<int>(state.range(0)));
     media::FramePtr frame = media::allocateEncoderFrame(1920, 1080);
     for (auto _ : state)
         converter.convert(image, *frame);
 }
-BENCHMARK(BM_EncodeSideConversion1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeSideConversion1080p)->Arg(1)->Arg(media::kDefaultConversionBands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NeutralTranscode1080p(benchmark::State& state, const char* preset)
 {

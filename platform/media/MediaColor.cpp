@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -15,6 +19,8 @@ extern "C" {
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
+
+#include <tbb/partitioner.h>
 
 #include "platform/image/ImageParallel.hpp"
 #include "platform/media/MediaTypes.hpp"
@@ -176,6 +182,197 @@ struct SwsFree {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
+// One libswscale conversion split into bands of output rows, each band with
+// its own context so the bands run on the engine's threads. A band reads the
+// whole source and writes only its own rows (libswscale's slice threads work
+// the same way), so together the bands write exactly what one call over the
+// whole frame writes.
+class BandedScaler {
+public:
+    struct Setup {
+        int srcWidth, srcHeight;
+        AVPixelFormat srcFormat;
+        int dstWidth, dstHeight;
+        AVPixelFormat dstFormat;
+        int flags;
+        const int* srcCoefficients;
+        int srcFullRange;
+        const int* dstCoefficients;
+        int dstFullRange;
+    };
+
+    // False when libswscale cannot convert between the two formats.
+    bool configure(const Setup& setup, int bandCount)
+    {
+        contexts_.clear();
+        height_ = setup.dstHeight;
+        bandRows_ = height_;
+        lumaLag_ = false;
+        const AVPixFmtDescriptor* dst = av_pix_fmt_desc_get(setup.dstFormat);
+        const int chromaShift = dst ? dst->log2_chroma_h : 0;
+        if (bandCount > 1 && chromaShift > 0) {
+            // libswscale 6 places a band's luma at the band's chroma row
+            // (start >> shift); moving the luma pointer on makes up for it.
+            // Where the rows cannot be found, the frame is one band.
+            const std::optional<bool> lag = lumaLagsInBands(setup);
+            if (!lag)
+                bandCount = 1;
+            else
+                lumaLag_ = *lag;
+        }
+        chromaShift_ = chromaShift;
+        for (int i = 0; i < std::max(1, bandCount); ++i) {
+            std::unique_ptr<SwsContext, SwsFree> context = makeContext(setup);
+            if (!context) {
+                contexts_.clear();
+                return false;
+            }
+            if (i == 0) {
+                // Bands start on whole chroma rows of the output.
+                const int align = std::max(1, static_cast<int>(sws_receive_slice_alignment(context.get())));
+                const int wanted = (height_ + std::max(1, bandCount) - 1) / std::max(1, bandCount);
+                bandRows_ = std::max(align, (wanted + align - 1) / align * align);
+            }
+            contexts_.push_back(std::move(context));
+            if (static_cast<long long>(contexts_.size()) * bandRows_ >= height_)
+                break;
+        }
+        return true;
+    }
+
+    int bands() const { return static_cast<int>(contexts_.size()); }
+    int bandBegin(int band) const { return std::min(height_, band * bandRows_); }
+    int bandEnd(int band) const { return band + 1 == bands() ? height_ : std::min(height_, (band + 1) * bandRows_); }
+
+    // Writes band `band` of `dst` from the whole of `src`. Both must hold
+    // reference-counted buffers (libswscale takes references to them).
+    void scale(int band, const AVFrame& src, AVFrame& dst)
+    {
+        SwsContext* context = contexts_[band].get();
+        const int begin = bandBegin(band), end = bandEnd(band);
+        AVFrame* target = &dst;
+        FramePtr view;
+        if (lumaLag_ && begin > 0) {
+            view.reset(av_frame_alloc());
+            if (!view || av_frame_ref(view.get(), &dst) < 0)
+                throw MediaError("Out of memory for a colour conversion", AVERROR(ENOMEM));
+            const int lag = begin - (begin >> chromaShift_);
+            view->data[0] += std::ptrdiff_t{lag} * view->linesize[0];
+            if (view->data[3])
+                view->data[3] += std::ptrdiff_t{lag} * view->linesize[3];
+            target = view.get();
+        }
+        int rc = sws_frame_start(context, target, &src);
+        if (rc >= 0)
+            rc = sws_send_slice(context, 0, static_cast<unsigned>(src.height));
+        if (rc >= 0)
+            rc = sws_receive_slice(context, static_cast<unsigned>(begin), static_cast<unsigned>(end - begin));
+        sws_frame_end(context);
+        if (rc < 0)
+            throwAvError("Could not convert the colours of a frame", rc);
+    }
+
+    // The whole frame in one call, for a destination without reference-counted buffers.
+    void scaleWhole(const AVFrame& src, AVFrame& dst)
+    {
+        const int rc = sws_scale(contexts_.front().get(), src.data, src.linesize, 0, src.height, dst.data, dst.linesize);
+        if (rc < 0)
+            throwAvError("Could not convert the colours of a frame", rc);
+    }
+
+    // Runs body(band) over every band in parallel.
+    template <class Body>
+    void forEachBand(const Body& body) const
+    {
+        tbb::parallel_for(tbb::blocked_range<int>(0, bands(), 1),
+                          [&](const tbb::blocked_range<int>& range) {
+                              for (int band = range.begin(); band < range.end(); ++band)
+                                  body(band);
+                          },
+                          tbb::simple_partitioner());
+    }
+
+private:
+    static std::unique_ptr<SwsContext, SwsFree> makeContext(const Setup& setup)
+    {
+        std::unique_ptr<SwsContext, SwsFree> context(sws_getContext(setup.srcWidth, setup.srcHeight, setup.srcFormat,
+                                                                     setup.dstWidth, setup.dstHeight, setup.dstFormat,
+                                                                     setup.flags, nullptr, nullptr, nullptr));
+        if (context)
+            sws_setColorspaceDetails(context.get(), setup.srcCoefficients, setup.srcFullRange, setup.dstCoefficients,
+                                     setup.dstFullRange, 0, 1 << 16, 1 << 16);
+        return context;
+    }
+
+    // Asks for the second chroma row's band of a small frame of these formats
+    // and sees which luma rows it wrote: true when they landed at the chroma
+    // row's index, false when in place, nothing when elsewhere.
+    static std::optional<bool> lumaLagsInBands(Setup setup)
+    {
+        const AVPixFmtDescriptor* dst = av_pix_fmt_desc_get(setup.dstFormat);
+        const int step = 1 << dst->log2_chroma_h;
+        setup.srcWidth = setup.dstWidth = 16;
+        setup.srcHeight = setup.dstHeight = 4 * step;
+        const std::unique_ptr<SwsContext, SwsFree> context = makeContext(setup);
+        FramePtr in(av_frame_alloc()), out(av_frame_alloc());
+        if (!context || !in || !out)
+            return std::nullopt;
+        in->format = setup.srcFormat;
+        out->format = setup.dstFormat;
+        in->width = out->width = 16;
+        in->height = out->height = 4 * step;
+        if (av_frame_get_buffer(in.get(), 0) < 0 || av_frame_get_buffer(out.get(), 0) < 0)
+            return std::nullopt;
+        for (int plane = 0; plane < 4 && in->buf[plane]; ++plane)
+            std::fill_n(in->buf[plane]->data, in->buf[plane]->size, std::uint8_t{0xff}); // white
+        for (int plane = 0; plane < 4 && out->buf[plane]; ++plane)
+            std::fill_n(out->buf[plane]->data, out->buf[plane]->size, std::uint8_t{0});
+        int rc = sws_frame_start(context.get(), out.get(), in.get());
+        if (rc >= 0)
+            rc = sws_send_slice(context.get(), 0, static_cast<unsigned>(in->height));
+        if (rc >= 0)
+            rc = sws_receive_slice(context.get(), static_cast<unsigned>(2 * step), static_cast<unsigned>(step));
+        sws_frame_end(context.get());
+        if (rc < 0)
+            return std::nullopt;
+        const auto written = [&](int row) { return out->data[0][std::ptrdiff_t{row} * out->linesize[0]] != 0; };
+        std::vector<bool> rows;
+        for (int row = 0; row < out->height; ++row)
+            rows.push_back(written(row));
+        std::vector<bool> inPlace(rows.size(), false), lagging(rows.size(), false);
+        for (int row = 0; row < step; ++row) {
+            inPlace[2 * step + row] = true;
+            lagging[2 + row] = true; // 2·step >> log2(step)
+        }
+        if (rows == inPlace)
+            return false;
+        if (rows == lagging)
+            return true;
+        return std::nullopt;
+    }
+
+    std::vector<std::unique_ptr<SwsContext, SwsFree>> contexts_;
+    int height_ = 0;
+    int bandRows_ = 0;
+    int chromaShift_ = 0;
+    bool lumaLag_ = false;
+};
+
+// A reference-counted planar 16-bit RGB frame, the format both conversions
+// pass through.
+FramePtr allocatePlanarRgb16(int width, int height)
+{
+    FramePtr frame(av_frame_alloc());
+    if (!frame)
+        throw MediaError("Out of memory for a colour conversion", AVERROR(ENOMEM));
+    frame->format = kPlanarRgb16;
+    frame->width = width;
+    frame->height = height;
+    if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
+        throwAvError("Out of memory for a colour conversion", rc);
+    return frame;
+}
+
 // Row-major 3×3, linear RGB to linear Rec.709 (D65; DCI white is treated as
 // D65, as players do for P3 video).
 using Matrix3 = std::array<float, 9>;
@@ -183,8 +380,6 @@ constexpr Matrix3 kBt2020To709 = {1.660491f, -0.587641f, -0.072850f, -0.124550f,
                                   -0.008349f, -0.018151f, -0.100579f, 1.118730f};
 constexpr Matrix3 kP3To709 = {1.224940f, -0.224940f, 0.0f, -0.042057f, 1.042057f, 0.0f,
                               -0.019638f, -0.078636f, 1.098274f};
-
-int alignedStride(int width) { return (width + 31) & ~31; }
 
 // libswscale's coefficient table for the frame's matrix. Untagged HD is
 // read as BT.709 and SD as BT.601, as players do.
@@ -213,17 +408,20 @@ bool fullRange(const AVFrame& frame)
 } // namespace
 
 struct FrameToImageConverter::State {
-    std::unique_ptr<SwsContext, SwsFree> sws;
+    int bands = kDefaultConversionBands;
+    BandedScaler scaler;
     int width = 0, height = 0, format = -1, colorspace = -1;
     bool full = false;
     FrameInterpretation interpretation;
     bool tableReady = false;
     std::vector<float> table; // code value → linear (or scene light for HLG)
-    std::vector<std::uint16_t> planes;
-    int stride = 0;
+    FramePtr planes;          // planar 16-bit R′G′B′
 };
 
-FrameToImageConverter::FrameToImageConverter() : state_(std::make_unique<State>()) {}
+FrameToImageConverter::FrameToImageConverter(int bands) : state_(std::make_unique<State>())
+{
+    state_->bands = std::max(1, bands);
+}
 FrameToImageConverter::~FrameToImageConverter() = default;
 
 image::Image FrameToImageConverter::convert(const AVFrame& frame)
@@ -232,25 +430,26 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
     const int width = frame.width, height = frame.height;
     const int colorspace = swsColorspace(frame);
     const bool full = fullRange(frame);
-    if (!s.sws || s.width != width || s.height != height || s.format != frame.format || s.colorspace != colorspace ||
-        s.full != full) {
-        s.sws.reset(sws_getContext(width, height, static_cast<AVPixelFormat>(frame.format), width, height,
-                                   kPlanarRgb16, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                                   nullptr, nullptr));
-        if (!s.sws) {
+    if (s.scaler.bands() == 0 || s.width != width || s.height != height || s.format != frame.format ||
+        s.colorspace != colorspace || s.full != full) {
+        const int* coefficients = sws_getCoefficients(colorspace);
+        const BandedScaler::Setup setup{width,         height,       static_cast<AVPixelFormat>(frame.format),
+                                        width,         height,       kPlanarRgb16,
+                                        SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                        coefficients,  full ? 1 : 0, coefficients,
+                                        1};
+        if (!s.scaler.configure(setup, s.bands)) {
+            s.width = 0; // configure again next time
             const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
             throw MediaError(std::string("Unsupported pixel format ") + (name ? name : "unknown"), 0,
                              MediaErrorKind::unsupported);
         }
-        const int* coefficients = sws_getCoefficients(colorspace);
-        sws_setColorspaceDetails(s.sws.get(), coefficients, full ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
         s.width = width;
         s.height = height;
         s.format = frame.format;
         s.colorspace = colorspace;
         s.full = full;
-        s.stride = alignedStride(width);
-        s.planes.assign(static_cast<std::size_t>(s.stride) * height * 3, 0);
+        s.planes = allocatePlanarRgb16(width, height);
     }
 
     const FrameInterpretation interpretation = interpretFrame(frame);
@@ -274,15 +473,7 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
     }
     s.interpretation = interpretation;
 
-    const std::size_t planeSize = static_cast<std::size_t>(s.stride) * height;
-    std::uint16_t* g16 = s.planes.data();
-    std::uint16_t* b16 = g16 + planeSize;
-    std::uint16_t* r16 = b16 + planeSize;
-    std::uint8_t* dst[4] = {reinterpret_cast<std::uint8_t*>(g16), reinterpret_cast<std::uint8_t*>(b16),
-                            reinterpret_cast<std::uint8_t*>(r16), nullptr};
-    const int dstStride[4] = {s.stride * 2, s.stride * 2, s.stride * 2, 0};
-    sws_scale(s.sws.get(), frame.data, frame.linesize, 0, height, dst, dstStride);
-
+    AVFrame& planes = *s.planes;
     const bool hdr = interpretation.transfer == VideoTransfer::pq || interpretation.transfer == VideoTransfer::hlg;
     const bool hlg = interpretation.transfer == VideoTransfer::hlg;
     const Matrix3* matrix = interpretation.primaries == VideoPrimaries::bt2020 ? &kBt2020To709
@@ -290,12 +481,13 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
                                                                                 : &kP3To709;
     const float* table = s.table.data();
     image::Image out(image::Rect{0, 0, width, height});
-    image::parallelRows(width, height, [&](int begin, int end) {
-        for (int row = begin; row < end; ++row) {
-            const std::size_t offset = static_cast<std::size_t>(row) * s.stride;
-            const std::uint16_t* __restrict rs = r16 + offset;
-            const std::uint16_t* __restrict gs = g16 + offset;
-            const std::uint16_t* __restrict bs = b16 + offset;
+    // Each band is scaled and then taken to linear light while it is in cache.
+    s.scaler.forEachBand([&](int band) {
+        s.scaler.scale(band, frame, planes);
+        for (int row = s.scaler.bandBegin(band); row < s.scaler.bandEnd(band); ++row) {
+            const auto* __restrict gs = reinterpret_cast<const std::uint16_t*>(planes.data[0] + std::ptrdiff_t{row} * planes.linesize[0]);
+            const auto* __restrict bs = reinterpret_cast<const std::uint16_t*>(planes.data[1] + std::ptrdiff_t{row} * planes.linesize[1]);
+            const auto* __restrict rs = reinterpret_cast<const std::uint16_t*>(planes.data[2] + std::ptrdiff_t{row} * planes.linesize[2]);
             image::RowPointers p = image::rowPointers(out, row);
             codesToValues(rs, table, p.r, width);
             codesToValues(gs, table, p.g, width);
@@ -345,30 +537,28 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
 }
 
 struct ImageToFrameConverter::State {
-    int width = 0, height = 0, stride = 0;
-    std::unique_ptr<SwsContext, SwsFree> sws;
+    int width = 0, height = 0;
+    BandedScaler scaler;
     std::vector<std::uint32_t> encodeTable; // linear quantised to 16 bits → BT.709 code value
-    std::vector<std::uint16_t> planes;
+    FramePtr planes;                        // planar 16-bit R′G′B′
 };
 
-ImageToFrameConverter::ImageToFrameConverter(int width, int height) : state_(std::make_unique<State>())
+ImageToFrameConverter::ImageToFrameConverter(int width, int height, int bands) : state_(std::make_unique<State>())
 {
     State& s = *state_;
     s.width = width;
     s.height = height;
-    s.stride = alignedStride(width);
-    s.planes.assign(static_cast<std::size_t>(s.stride) * height * 3, 0);
+    s.planes = allocatePlanarRgb16(width, height);
     s.encodeTable.resize(kCodeValues);
     for (int i = 0; i < kCodeValues; ++i) {
         const float encoded = bt709Encode(static_cast<float>(i) / (kCodeValues - 1));
         s.encodeTable[i] = static_cast<std::uint32_t>(std::lround(std::clamp(encoded, 0.0f, 1.0f) * (kCodeValues - 1)));
     }
-    s.sws.reset(sws_getContext(width, height, kPlanarRgb16, width, height, AV_PIX_FMT_YUV420P,
-                               SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-    if (!s.sws)
-        throw MediaError("Could not set up the colour conversion for encoding");
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(s.sws.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    const BandedScaler::Setup setup{width, height, kPlanarRgb16, width, height, AV_PIX_FMT_YUV420P,
+                                    SWS_BILINEAR | SWS_ACCURATE_RND, bt709, 1, bt709, 0};
+    if (!s.scaler.configure(setup, bands))
+        throw MediaError("Could not set up the colour conversion for encoding");
 }
 
 ImageToFrameConverter::~ImageToFrameConverter() = default;
@@ -376,18 +566,17 @@ ImageToFrameConverter::~ImageToFrameConverter() = default;
 void ImageToFrameConverter::convert(const image::Image& img, AVFrame& frame)
 {
     State& s = *state_;
-    const std::size_t planeSize = static_cast<std::size_t>(s.stride) * s.height;
-    std::uint16_t* g16 = s.planes.data();
-    std::uint16_t* b16 = g16 + planeSize;
-    std::uint16_t* r16 = b16 + planeSize;
+    AVFrame& planes = *s.planes;
     const image::Rect e = img.extent();
     const std::uint32_t* table = s.encodeTable.data();
+    const auto plane = [&](int index, int row) {
+        return reinterpret_cast<std::uint16_t*>(planes.data[index] + std::ptrdiff_t{row} * planes.linesize[index]);
+    };
     image::parallelRows(s.width, s.height, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
-            const std::size_t offset = static_cast<std::size_t>(row) * s.stride;
-            std::uint16_t* __restrict rd = r16 + offset;
-            std::uint16_t* __restrict gd = g16 + offset;
-            std::uint16_t* __restrict bd = b16 + offset;
+            std::uint16_t* __restrict gd = plane(0, row);
+            std::uint16_t* __restrict bd = plane(1, row);
+            std::uint16_t* __restrict rd = plane(2, row);
             const bool inside = row >= e.y && row < e.bottom();
             const int x0 = inside ? std::clamp(e.x, 0, s.width) : s.width;
             const int x1 = inside ? std::clamp(e.right(), x0, s.width) : s.width;
@@ -404,11 +593,14 @@ void ImageToFrameConverter::convert(const image::Image& img, AVFrame& frame)
             valuesToCodes(p.b + (x0 - e.x), table, bd + x0, x1 - x0);
         }
     });
-    const std::uint8_t* src[4] = {reinterpret_cast<const std::uint8_t*>(g16),
-                                  reinterpret_cast<const std::uint8_t*>(b16),
-                                  reinterpret_cast<const std::uint8_t*>(r16), nullptr};
-    const int srcStride[4] = {s.stride * 2, s.stride * 2, s.stride * 2, 0};
-    sws_scale(s.sws.get(), src, srcStride, 0, s.height, frame.data, frame.linesize);
+    // A band's chroma reads rows of its neighbours, so the bands start only
+    // once every row is in place.
+    if (frame.buf[0]) {
+        s.scaler.forEachBand([&](int band) { s.scaler.scale(band, planes, frame); });
+    } else {
+        // Pixels the caller owns cannot be referenced: one call does it all.
+        s.scaler.scaleWhole(planes, frame);
+    }
 }
 
 } // namespace quarvane::media

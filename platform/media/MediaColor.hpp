@@ -73,12 +73,16 @@ void codesToValuesPlain(const std::uint16_t* codes, const float* table, float* o
 void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_t* out, int n);
 void valuesToCodesPlain(const float* values, const std::uint32_t* table, std::uint16_t* out, int n);
 
+// Bands of rows a converter splits a frame into, each converted on one of the
+// engine's threads; the result does not depend on the count.
+inline constexpr int kDefaultConversionBands = 16;
+
 // Decoded frame → linear Rec.709 image of extent (0, 0, width, height),
 // alpha 1. Keeps its scaler and tables between frames of the same kind, so
 // one converter serves one thread at a time.
 class FrameToImageConverter {
 public:
-    FrameToImageConverter();
+    explicit FrameToImageConverter(int bands = kDefaultConversionBands);
     ~FrameToImageConverter();
     FrameToImageConverter(const FrameToImageConverter&) = delete;
     FrameToImageConverter& operator=(const FrameToImageConverter&) = delete;
@@ -97,7 +101,7 @@ private:
 // serves one thread at a time.
 class ImageToFrameConverter {
 public:
-    ImageToFrameConverter(int width, int height);
+    ImageToFrameConverter(int width, int height, int bands = kDefaultConversionBands);
     ~ImageToFrameConverter();
     ImageToFrameConverter(const ImageToFrameConverter&) = delete;
     ImageToFrameConverter& operator=(const ImageToFrameConverter&) = delete;

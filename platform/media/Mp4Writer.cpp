@@ -172,7 +172,6 @@ Mp4Writer::Mp4Writer(const std::filesystem::path& url, const Mp4WriterSettings& 
         s.audioStream->time_base = a.time_base;
         s.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kAudioChannels, 4096));
     }
-    s.converter = std::make_unique<ImageToFrameConverter>(settings.width, settings.height);
 }
 
 Mp4Writer::~Mp4Writer()
@@ -279,6 +278,9 @@ void Mp4Writer::start()
             int rc = 0;
             if (!frame) {
                 try {
+                    // Made on first use: callers that convert their own pictures never need it.
+                    if (!st.converter)
+                        st.converter = std::make_unique<ImageToFrameConverter>(st.settings.width, st.settings.height);
                     frame = allocateEncoderFrame(st.settings.width, st.settings.height);
                     st.converter->convert(item.image, *frame);
                 } catch (const MediaError& error) {

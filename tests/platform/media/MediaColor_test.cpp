@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/image/Image.hpp"
 
 using namespace quarvane::media;
 
@@ -147,5 +157,174 @@ TEST(MediaColor, ValuesToCodesClampsQuantisesAndLooksUp)
         std::vector<std::uint16_t> one(1);
         valuesToCodes(&v, table.data(), one.data(), 1);
         EXPECT_EQ(one[0], table[static_cast<int>(static_cast<float>(c * 65535.0 + 0.5))]) << v;
+    }
+}
+
+// ---- conversions split into bands -------------------------------------------------
+
+namespace {
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using OwnedFrame = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// A frame of `format` whose every sample is random within the format's depth.
+OwnedFrame randomFrame(AVPixelFormat format, int width, int height, unsigned seed)
+{
+    OwnedFrame frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    std::mt19937 random(seed);
+    for (int c = 0; c < d->nb_components; ++c) {
+        const AVComponentDescriptor& comp = d->comp[c];
+        const bool chroma = (c == 1 || c == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+        const int w = chroma ? AV_CEIL_RSHIFT(width, d->log2_chroma_w) : width;
+        const int h = chroma ? AV_CEIL_RSHIFT(height, d->log2_chroma_h) : height;
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* row = frame->data[comp.plane] + std::ptrdiff_t{y} * frame->linesize[comp.plane];
+            for (int x = 0; x < w; ++x) {
+                const unsigned value = random() & ((1u << comp.depth) - 1);
+                std::uint8_t* at = row + x * comp.step + comp.offset;
+                if (comp.depth > 8)
+                    {
+                    const auto sample = static_cast<std::uint16_t>(value);
+                    std::memcpy(at, &sample, 2);
+                }
+                else
+                    *at = static_cast<std::uint8_t>(value);
+            }
+        }
+    }
+    return frame;
+}
+
+// Bit patterns, so a difference in the last place (or a NaN) shows.
+std::vector<std::uint32_t> bits(const quarvane::image::Image& image)
+{
+    std::vector<std::uint32_t> out;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto p = quarvane::image::rowPointers(image, y);
+        for (const float* run : {p.r, p.g, p.b, p.a})
+            for (int x = 0; x < image.width(); ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, run + x, 4);
+                out.push_back(v);
+            }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> yuvSamples(const AVFrame& frame)
+{
+    std::vector<std::uint8_t> out;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? (frame.width + 1) / 2 : frame.width;
+        const int h = plane ? (frame.height + 1) / 2 : frame.height;
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = frame.data[plane] + std::ptrdiff_t{y} * frame.linesize[plane];
+            out.insert(out.end(), row, row + w);
+        }
+    }
+    return out;
+}
+
+struct BandCase {
+    AVPixelFormat format;
+    int width, height;
+    AVColorTransferCharacteristic transfer;
+    AVColorPrimaries primaries;
+    AVColorRange range;
+};
+
+} // namespace
+
+TEST(MediaColor, DecodedFramesConvertTheSameInAnyNumberOfBands)
+{
+    // Odd sizes leave a short last band and half chroma rows; the HDR and
+    // wide-gamut cases run the per-pixel tail; 200 bands is more than rows.
+    const BandCase cases[] = {
+        {AV_PIX_FMT_YUV420P, 64, 48, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P, 37, 23, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUVJ420P, 50, 31, AVCOL_TRC_IEC61966_2_1, AVCOL_PRI_BT709, AVCOL_RANGE_JPEG},
+        {AV_PIX_FMT_YUV422P, 33, 40, AVCOL_TRC_BT709, AVCOL_PRI_SMPTE432, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_NV12, 42, 26, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P10LE, 40, 34, AVCOL_TRC_SMPTE2084, AVCOL_PRI_BT2020, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P10LE, 38, 22, AVCOL_TRC_ARIB_STD_B67, AVCOL_PRI_BT2020, AVCOL_RANGE_MPEG},
+    };
+    unsigned seed = 1;
+    for (const BandCase& c : cases) {
+        OwnedFrame frame = randomFrame(c.format, c.width, c.height, seed++);
+        ASSERT_TRUE(frame);
+        frame->color_trc = c.transfer;
+        frame->color_primaries = c.primaries;
+        frame->color_range = c.range;
+        FrameToImageConverter whole(1);
+        const auto expected = bits(whole.convert(*frame));
+        ASSERT_EQ(expected.size(), std::size_t(c.width) * c.height * 4);
+        for (int bands : {2, 3, 7, 16, 200}) {
+            FrameToImageConverter banded(bands);
+            EXPECT_EQ(bits(banded.convert(*frame)), expected)
+                << av_get_pix_fmt_name(c.format) << " " << c.width << "x" << c.height << " in " << bands;
+            // A second frame through the same converter reuses its bands.
+            OwnedFrame next = randomFrame(c.format, c.width, c.height, seed + 100);
+            next->color_trc = c.transfer;
+            next->color_primaries = c.primaries;
+            next->color_range = c.range;
+            EXPECT_EQ(bits(banded.convert(*next)), bits(whole.convert(*next)));
+        }
+    }
+}
+
+TEST(MediaColor, ImagesConvertForTheEncoderTheSameInAnyNumberOfBands)
+{
+    using quarvane::image::Image;
+    using quarvane::image::Rect;
+    // Values outside 0…1 and NaN among ordinary ones; extents that cover the
+    // frame, sit inside it, and hang over its edges.
+    const float awkward[] = {NAN, -0.5f, 0.0f, 0.004f, 0.18f, 0.5f, 1.0f, 7.0f, INFINITY, -INFINITY};
+    struct Case {
+        int width, height;
+        Rect extent;
+    };
+    const Case cases[] = {{64, 48, {0, 0, 64, 48}},   {38, 22, {0, 0, 38, 22}},   {38, 22, {5, 3, 20, 11}},
+                          {40, 30, {-7, -5, 60, 41}}, {40, 30, {13, 17, 40, 30}}, {2, 2, {0, 0, 2, 2}}};
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        Image image(c.extent);
+        for (int y = 0; y < c.extent.height; ++y) {
+            const auto p = quarvane::image::rowPointers(image, y);
+            for (float* run : {p.r, p.g, p.b, p.a})
+                for (int x = 0; x < c.extent.width; ++x)
+                    run[x] = random() % 4 == 0 ? awkward[random() % std::size(awkward)]
+                                               : std::uniform_real_distribution<float>(0.0f, 1.0f)(random);
+        }
+        ImageToFrameConverter whole(c.width, c.height, 1);
+        FramePtr expected = allocateEncoderFrame(c.width, c.height);
+        whole.convert(image, *expected);
+        for (int bands : {2, 3, 5, 16, 200}) {
+            ImageToFrameConverter banded(c.width, c.height, bands);
+            FramePtr actual = allocateEncoderFrame(c.width, c.height);
+            banded.convert(image, *actual);
+            EXPECT_EQ(yuvSamples(*actual), yuvSamples(*expected)) << c.width << "x" << c.height << " in " << bands;
+        }
+        // A picture whose pixels the caller owns (no reference-counted buffers).
+        std::vector<std::uint8_t> y(std::size_t(c.width) * c.height), u(std::size_t(c.width) * c.height / 4),
+            v(u.size());
+        OwnedFrame owned(av_frame_alloc());
+        owned->format = AV_PIX_FMT_YUV420P;
+        owned->width = c.width;
+        owned->height = c.height;
+        owned->data[0] = y.data();
+        owned->data[1] = u.data();
+        owned->data[2] = v.data();
+        owned->linesize[0] = c.width;
+        owned->linesize[1] = owned->linesize[2] = c.width / 2;
+        ImageToFrameConverter(c.width, c.height, 4).convert(image, *owned);
+        EXPECT_EQ(yuvSamples(*owned), yuvSamples(*expected)) << c.width << "x" << c.height << " caller-owned";
     }
 }
