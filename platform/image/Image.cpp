@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <tbb/task_arena.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -59,13 +60,17 @@ constexpr std::size_t kPopulateChunk = std::size_t{8} << 20;
 void populate(void* block, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
     const int chunks = static_cast<int>((bytes + kPopulateChunk - 1) / kPopulateChunk);
-    parallelRows(static_cast<int>(kPopulateChunk / sizeof(float)), chunks, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            const std::size_t offset = static_cast<std::size_t>(i) * kPopulateChunk;
-            // Failure (an older kernel) only means the pages fault in later.
-            madvise(static_cast<char*>(block) + offset, std::min(kPopulateChunk, bytes - offset),
-                    MADV_POPULATE_WRITE);
-        }
+    // Isolated: an allocation may happen under a caller's lock, and a thread
+    // waiting here must not pick up outer work that could want that lock.
+    tbb::this_task_arena::isolate([&] {
+        parallelRows(static_cast<int>(kPopulateChunk / sizeof(float)), chunks, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const std::size_t offset = static_cast<std::size_t>(i) * kPopulateChunk;
+                // Failure (an older kernel) only means the pages fault in later.
+                madvise(static_cast<char*>(block) + offset, std::min(kPopulateChunk, bytes - offset),
+                        MADV_POPULATE_WRITE);
+            }
+        });
     });
 #else
     (void)block;
