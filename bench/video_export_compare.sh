@@ -37,10 +37,12 @@ trap 'rm -rf "$work"' EXIT
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # measure NAME COMMAND… : runs it $runs times; sets m_time (s) and m_mem (MB).
+# CPU seconds (user + system, all threads) and minor page faults are printed
+# too: on a busy machine they move much less than the wall time.
 measure() {
   local name=$1
   shift
-  local times=() mems=()
+  local times=() mems=() cpus=() faults=()
   for ((i = 0; i < runs; i++)); do
     rm -f "$work"/out*.mp4 "$work"/out*.json
     /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
@@ -50,10 +52,16 @@ measure() {
     }
     times+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' "$work/time.txt")")
     mems+=("$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")")
+    cpus+=("$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$work/time.txt")")
+    faults+=("$(awk -F': ' '/Minor/ { print $2 }' "$work/time.txt")")
   done
   m_time=$(printf '%s\n' "${times[@]}" | median)
   m_mem=$(printf '%s\n' "${mems[@]}" | median)
-  printf '  %-22s median %7.2f s  peak %6s MB   (runs: %s)\n' "$name" "$m_time" "$m_mem" "${times[*]}"
+  local m_cpu m_faults
+  m_cpu=$(printf '%s\n' "${cpus[@]}" | median)
+  m_faults=$(printf '%s\n' "${faults[@]}" | median)
+  printf '  %-22s median %7.2f s  peak %6s MB  cpu %7.2f s  minor faults %8s   (runs: %s)\n' \
+    "$name" "$m_time" "$m_mem" "$m_cpu" "$m_faults" "${times[*]}"
 }
 
 echo "x264 preset: $preset, runs: $runs, clip: ${duration} s at 30 fps with audio"

@@ -279,6 +279,13 @@ public:
         return item;
     }
 
+    // Whether pop() would return at once.
+    bool ready()
+    {
+        std::lock_guard guard(lock_);
+        return closed_ || !items_.empty();
+    }
+
     void close()
     {
         std::lock_guard guard(lock_);
@@ -402,6 +409,43 @@ private:
     std::array<Slot, kSlots> slots_;
 };
 
+// Two frames render at once and each passes through several frame-sized
+// images; when the engine's block cache cannot hold them all, every frame
+// maps, faults in and zeroes fresh pages (at 4K about 40 000 faults a
+// frame). The cache is raised to about a dozen frame-sized images for the
+// export and put back afterwards.
+class FrameSizedBufferCache {
+public:
+    static constexpr std::size_t kFrameImages = 12;
+
+    FrameSizedBufferCache() = default;
+    FrameSizedBufferCache(const FrameSizedBufferCache&) = delete;
+    FrameSizedBufferCache& operator=(const FrameSizedBufferCache&) = delete;
+    ~FrameSizedBufferCache()
+    {
+        if (previous_)
+            image::setBufferCacheLimit(*previous_);
+    }
+
+    // `pixels`: the larger of the source's and the output's frame areas.
+    void holdFrames(double pixels)
+    {
+        if (!(pixels > 0) || pixels > 1e9)
+            return;
+        const auto frameBytes = static_cast<std::size_t>(pixels) * 4 * sizeof(float);
+        const std::size_t wanted = kFrameImages * frameBytes;
+        const std::size_t current = image::bufferCacheStats().limitBytes;
+        if (wanted <= current)
+            return;
+        const std::size_t old = image::setBufferCacheLimit(wanted);
+        if (!previous_)
+            previous_ = old;
+    }
+
+private:
+    std::optional<std::size_t> previous_;
+};
+
 struct ExportPipeline {
     std::unique_ptr<QuarvaneVideoReader> videoReader;
     std::unique_ptr<QuarvaneAudioReader> audioReader;
@@ -474,6 +518,7 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
             std::cerr << timer->summary(processed, estimate, request.outputURL.string()) << std::flush;
     };
 
+    FrameSizedBufferCache bufferCache; // put back after the last image has gone
     ExportPipeline pipeline;
     try {
         // 5. Readers.
@@ -495,6 +540,8 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
             retiming ? QuarvaneVideoTimingPolicy::targetFrameRate
                      : std::max(1, static_cast<int>(std::round(static_cast<double>(nominalRate))));
         estimate = std::max(reader.estimatedFrameCount(), 1);
+        bufferCache.holdFrames(std::max(probe.naturalSize.width * probe.naturalSize.height,
+                                        static_cast<double>(size.width) * size.height));
 
         // 9. Writer, started at zero; then the readers.
         pipeline.writer = QuarvaneVideoWriter::open(
@@ -614,6 +661,12 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
             if (stop.stop_requested())
                 throw QuarvaneCancellationError();
 
+            // With nothing decoded yet, this thread finishes the oldest frame
+            // in flight (helping to render it) rather than idle while only
+            // the engine's other threads work.
+            if (processed < launched && !pipeline.frames->ready())
+                appendRendered(processed);
+
             const auto readStart = Clock::now();
             FrameQueue::Item item = pipeline.frames->pop();
             if (timer)
@@ -634,8 +687,8 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
             pipeline.inFlight->launch(launched, std::move(job), renderJob);
             ++launched;
             // Keep one frame rendering while the previous one is handed on.
-            if (launched >= FramesInFlight::kSlots)
-                appendRendered(launched - FramesInFlight::kSlots);
+            if (launched - processed >= FramesInFlight::kSlots)
+                appendRendered(processed);
         }
         for (int index = processed; index < launched; ++index)
             appendRendered(index);

@@ -16,6 +16,7 @@
 #include "export/QuarvaneExportTiming.hpp"
 #include "export/QuarvaneVideoReader.hpp"
 #include "export/QuarvaneVideoWriter.hpp"
+#include "platform/image/Image.hpp"
 #include "tests/platform/media/MediaTestClips.hpp"
 
 namespace quarvane {
@@ -382,6 +383,34 @@ TEST(QuarvaneVideoExportRun, SourceFailingPartWayIsUnreadableAndLeavesNoFile)
     EXPECT_GT(reported, 0);
     EXPECT_FALSE(fs::exists(output));
     EXPECT_FALSE(fs::exists(dir / "cut-out.quarvane.json"));
+}
+
+} // namespace
+} // namespace quarvane
+
+namespace quarvane {
+namespace {
+
+TEST(QuarvaneVideoExportRun, BufferCacheHoldsADozenFramesDuringTheExportAndIsPutBackAfter)
+{
+    TempDir dir;
+    const fs::path source = dir / "clip.mp4";
+    ASSERT_TRUE(testing::makeClip("-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.6 -c:v libx264 "
+                                  "-pix_fmt yuv420p",
+                                  source));
+    // A bound below a dozen 64×48 float RGBA frames (12 · 64 · 48 · 16 B = 589 824 B).
+    const std::size_t small = 100'000;
+    const std::size_t original = image::setBufferCacheLimit(small);
+    std::vector<std::size_t> during;
+    const QuarvaneVideoExportResult result =
+        exportVideo(neutralRequest(source, dir / "out.mp4"), false, [&](const QuarvaneVideoExportProgress&) {
+            during.push_back(image::bufferCacheStats().limitBytes);
+        });
+    const std::size_t after = image::setBufferCacheLimit(original);
+    EXPECT_EQ(result.processedFrames, 15);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.front(), std::size_t{12} * 64 * 48 * 16);
+    EXPECT_EQ(after, small);
 }
 
 } // namespace
