@@ -346,6 +346,33 @@ inline void weightedRows(float* __restrict dst, int width, const std::array<floa
     }
 }
 
+// Vertical taps of output row `row` of one channel into `acc`, source rows
+// from `rowOf(index)`, four rows a pass.
+template <class RowOf>
+void channelVerticalTaps(const AxisTaps& ty, int row, float* acc, int width, RowOf&& rowOf) {
+    const int first = ty.first[static_cast<std::size_t>(row)];
+    bool started = false;
+    std::array<float, 4> w{};
+    std::array<const float*, 4> s{};
+    int held = 0;
+    for (int k = 0; k < ty.taps; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
+        if (ty.mask[at] == 0) {
+            continue;
+        }
+        w[static_cast<std::size_t>(held)] = ty.weight[at];
+        s[static_cast<std::size_t>(held)] = rowOf(first + k);
+        if (++held == 4) {
+            weightedRows(acc, width, w, s, held, started);
+            started = true;
+            held = 0;
+        }
+    }
+    if (held > 0) {
+        weightedRows(acc, width, w, s, held, started);
+    }
+}
+
 // One output row (index `row` of the tap tables) of the sum over the terms of
 // the separable mirrored resample of `src`, for the first `channels`
 // channels: vertically into full-width scratch rows (unit stride), then
@@ -362,30 +389,9 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
     const int srcWidth = src.width();
     const std::size_t stride = scratchStride(srcWidth);
     for (std::size_t t = 0; t < terms.size(); ++t) {
-        const AxisTaps& ty = terms[t].y;
-        const int first = ty.first[static_cast<std::size_t>(row)];
         for (int c = 0; c < channels; ++c) {
             float* acc = scratch + (t * channels + static_cast<std::size_t>(c)) * stride;
-            bool started = false;
-            std::array<float, 4> w{};
-            std::array<const float*, 4> s{};
-            int held = 0;
-            for (int k = 0; k < ty.taps; ++k) {
-                const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
-                if (ty.mask[at] == 0) {
-                    continue;
-                }
-                w[static_cast<std::size_t>(held)] = ty.weight[at];
-                s[static_cast<std::size_t>(held)] = rows(c, first + k);
-                if (++held == 4) {
-                    weightedRows(acc, srcWidth, w, s, held, started);
-                    started = true;
-                    held = 0;
-                }
-            }
-            if (held > 0) {
-                weightedRows(acc, srcWidth, w, s, held, started);
-            }
+            channelVerticalTaps(terms[t].y, row, acc, srcWidth, [&](int index) { return rows(c, index); });
         }
     }
     for (int c = 0; c < channels; ++c) {
@@ -499,28 +505,8 @@ private:
 // lines[c], c < 3.
 template <class Rows>
 void verticalTaps(const AxisTaps& ty, int row, int width, float* const* lines, Rows& rows) {
-    const int first = ty.first[static_cast<std::size_t>(row)];
     for (int c = 0; c < 3; ++c) {
-        bool started = false;
-        std::array<float, 4> w{};
-        std::array<const float*, 4> s{};
-        int held = 0;
-        for (int k = 0; k < ty.taps; ++k) {
-            const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + row;
-            if (ty.mask[at] == 0) {
-                continue;
-            }
-            w[static_cast<std::size_t>(held)] = ty.weight[at];
-            s[static_cast<std::size_t>(held)] = rows(c, first + k);
-            if (++held == 4) {
-                weightedRows(lines[c], width, w, s, held, started);
-                started = true;
-                held = 0;
-            }
-        }
-        if (held > 0) {
-            weightedRows(lines[c], width, w, s, held, started);
-        }
+        channelVerticalTaps(ty, row, lines[c], width, [&](int index) { return rows(c, index); });
     }
 }
 

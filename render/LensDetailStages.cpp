@@ -495,7 +495,6 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
 }
 #endif
 
-// Red and blue of one output row.
 #ifdef QUARVANE_FLOAT8
 // Red and blue of eight pixels from their dx and radial weight.
 QUARVANE_PIXEL_INLINE void splitGroup(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
@@ -514,6 +513,14 @@ void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChanne
               float* __restrict outR, float* __restrict outB) {
     const SplitGeometry::Row row = g.row(r);
     const int w = g.extent.width;
+    const auto pixel = [&](int x) {
+        const float col = static_cast<float>(x);
+        const float dx = g.dxOf(col);
+        float ox, oy;
+        g.offsets(dx, g.weight(dx, row), row, ox, oy);
+        outR[x] = splitSample(red, col + ox, row.y + oy);
+        outB[x] = splitSample(blue, col - ox, row.y - oy);
+    };
     int i = 0;
 #ifdef QUARVANE_FLOAT8
     int end = w;
@@ -536,24 +543,14 @@ void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChanne
     }
     // What the pairs left in the middle, then the row's own tail.
     for (; i < end; ++i) {
-        const float col = static_cast<float>(i);
-        const float dx = g.dxOf(col);
-        float ox, oy;
-        g.offsets(dx, g.weight(dx, row), row, ox, oy);
-        outR[i] = splitSample(red, col + ox, row.y + oy);
-        outB[i] = splitSample(blue, col - ox, row.y - oy);
+        pixel(i);
     }
     i = w; // the pairs took [end, w)
 #else
     (void)gatherable;
 #endif
     for (; i < w; ++i) {
-        const float col = static_cast<float>(i);
-        const float dx = g.dxOf(col);
-        float ox, oy;
-        g.offsets(dx, g.weight(dx, row), row, ox, oy);
-        outR[i] = splitSample(red, col + ox, row.y + oy);
-        outB[i] = splitSample(blue, col - ox, row.y - oy);
+        pixel(i);
     }
 }
 
