@@ -655,6 +655,27 @@ TEST(ApplyGlow, VeilReceivesTheExponentialBloomStrength) {
     EXPECT_EQ(veilBloomStrength(-3.0), 0.0);
 }
 
+// The three glow components spelled out with the public operations: each
+// its own pyramid, collapsed onto `e`.
+struct PyramidComponents {
+    Image bloom;
+    Image halation;
+    Image diffusion;
+};
+
+PyramidComponents componentsFromPyramids(const Image& base, const QuarvanePhase0Params& p, CollapseMode bloomMode,
+                                         const Rect& e) {
+    return {collapsePyramid(buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee),
+                                                           Rgba{1, 1, 1, 1}),
+                                         6, 1.25),
+                            bloomMode, p.bloomRadius, e),
+            collapsePyramid(buildPyramid(softKneeHighlight(base, float(p.halationThreshold),
+                                                           float(p.halationSoftKnee), halationTint(p.halationHue)),
+                                         6, p.halationSpread / 12.0 + 1.0),
+                            CollapseMode::recursive, p.halationRadius, e),
+            collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e)};
+}
+
 TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
     // The stage enlarges each component inside the composite; spelled out with
     // the public operations it must give the same picture.
@@ -662,17 +683,8 @@ TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
     const Image base = randomImage(e, 21u, 0.0f, 1.4f);
     QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
     p.halationHue = 40;
-    const Image bloom = collapsePyramid(
-        buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1}), 6,
-                     1.25),
-        CollapseMode::recursive, p.bloomRadius, e);
-    const Image halation = collapsePyramid(
-        buildPyramid(softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee),
-                                       halationTint(p.halationHue)),
-                     6, p.halationSpread / 12.0 + 1.0),
-        CollapseMode::recursive, p.halationRadius, e);
-    const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e);
-    const Image expected = glowComposite(base, bloom, halation, diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
+    const PyramidComponents k = componentsFromPyramids(base, p, CollapseMode::recursive, e);
+    const Image expected = glowComposite(base, k.bloom, k.halation, k.diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
     const Image out = applyGlow(base, p, std::nullopt);
     ASSERT_EQ(out.extent(), e);
     for (int y = e.y; y < e.bottom(); ++y) {
@@ -693,18 +705,10 @@ TEST(ApplyGlow, ComponentsFromOnePassMatchTheirOwnPyramids) {
         for (const bool scatter : {false, true}) {
             const GlowComponents c = glowComponents(base, p, scatter);
             ASSERT_TRUE(c.bloom && c.halation && c.diffusion);
-            const Image bloom = collapsePyramid(
-                buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1}),
-                             6, 1.25),
-                scatter ? CollapseMode::normalized : CollapseMode::recursive, p.bloomRadius, e);
-            const Image halation = collapsePyramid(
-                buildPyramid(softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee),
-                                               halationTint(p.halationHue)),
-                             6, 30 / 12.0 + 1.0),
-                CollapseMode::recursive, p.halationRadius, e);
-            const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e);
+            const PyramidComponents k =
+                componentsFromPyramids(base, p, scatter ? CollapseMode::normalized : CollapseMode::recursive, e);
             const std::pair<const Image*, const Image*> pairs[] = {
-                {&*c.bloom, &bloom}, {&*c.halation, &halation}, {&*c.diffusion, &diffusion}};
+                {&*c.bloom, &k.bloom}, {&*c.halation, &k.halation}, {&*c.diffusion, &k.diffusion}};
             for (const auto& [component, expected] : pairs) {
                 EXPECT_EQ(component->extent().x, 0);
                 EXPECT_EQ(component->pixel(0, 0).a, 1.0f);
@@ -757,23 +761,15 @@ TEST(ApplyGlow, ComponentsMatchTheirPyramidsOnAwkwardValues) {
         QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
         const GlowComponents c = glowComponents(base, p, true);
         ASSERT_TRUE(c.bloom && c.halation && c.diffusion);
-        const Image bloom = collapsePyramid(
-            buildPyramid(softKneeHighlight(base, float(p.bloomThreshold), float(p.bloomSoftKnee), Rgba{1, 1, 1, 1}), 6,
-                         1.25),
-            CollapseMode::normalized, p.bloomRadius, e);
-        const Image halation = collapsePyramid(
-            buildPyramid(softKneeHighlight(base, float(p.halationThreshold), float(p.halationSoftKnee),
-                                           halationTint(p.halationHue)),
-                         6, p.halationSpread / 12.0 + 1.0),
-            CollapseMode::recursive, p.halationRadius, e);
-        const Image diffusion = collapsePyramid(buildPyramid(base, 4, 1.15), CollapseMode::recursive, 0.9, e);
+        const PyramidComponents expectedComponents = componentsFromPyramids(base, p, CollapseMode::normalized, e);
         const auto same = [](float a, float b) {
             return (std::isnan(a) && std::isnan(b)) || a == b ||
                    (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 2e-5f * std::max(1.0f, std::fabs(b)));
         };
         int nonFinite = 0;
-        const std::pair<const Image*, const Image*> pairs[] = {
-            {&*c.bloom, &bloom}, {&*c.halation, &halation}, {&*c.diffusion, &diffusion}};
+        const std::pair<const Image*, const Image*> pairs[] = {{&*c.bloom, &expectedComponents.bloom},
+                                                               {&*c.halation, &expectedComponents.halation},
+                                                               {&*c.diffusion, &expectedComponents.diffusion}};
         for (const auto& [component, expected] : pairs) {
             const Image enlarged = tentUpsample(*component, e);
             for (int y = e.y; y < e.bottom(); ++y) {
