@@ -11,6 +11,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "platform/still/OiioStillBackend.hpp"
+
 namespace quarvane::still {
 namespace {
 
@@ -399,12 +401,7 @@ struct TiffReader {
         std::string value(reinterpret_cast<const char*>(d.data() + at), n);
         while (!value.empty() && value.back() == '\0')
             value.pop_back();
-        const auto first = value.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos)
-            return std::nullopt;
-        value.erase(0, first);
-        value.erase(value.find_last_not_of(" \t\r\n") + 1);
-        return value;
+        return trimmedCameraText(std::move(value));
     }
 
     std::optional<double> positive(unsigned type, unsigned n, std::size_t at) const

@@ -32,6 +32,19 @@ struct OiioStillHeader {
     std::optional<double> focalLength, focalLength35mm; // finite and positive
 };
 
+// A camera text as the header holds it: surrounding white space trimmed,
+// nothing when that leaves nothing. The direct JPEG reader follows the same
+// rule, so both paths describe a photo alike.
+inline std::optional<std::string> trimmedCameraText(std::string value)
+{
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::nullopt;
+    value.erase(0, first);
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    return value;
+}
+
 struct OiioStillInput; // an open file, owned by the module
 
 // Plain functions, so the table can cross the module boundary.

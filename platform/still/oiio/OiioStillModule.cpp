@@ -32,13 +32,7 @@ std::optional<std::string> textAttribute(const OIIO::ImageSpec& spec, const char
     const auto* p = spec.find_attribute(name, OIIO::TypeDesc::STRING);
     if (!p)
         return std::nullopt;
-    std::string value = p->get_string();
-    const auto first = value.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::nullopt;
-    value.erase(0, first);
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    return value;
+    return trimmedCameraText(p->get_string());
 }
 
 std::optional<double> numberAttribute(const OIIO::ImageSpec& spec, const char* name)
