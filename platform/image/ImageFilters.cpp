@@ -143,6 +143,38 @@ void convolveFourRows(const float* const* src, const float* w, int taps, float* 
 #undef QV_STORE8
 #undef QV_SPLAT
 
+// Copies n floats (a multiple of 8) to a 32-byte aligned run, around the
+// cache when streamed.
+void copyRun(const float* from, float* to, int n, bool stream) {
+#if defined(__AVX__)
+    if (stream) {
+        for (int j = 0; j < n; j += 8) {
+            _mm256_stream_ps(to + j, _mm256_loadu_ps(from + j));
+        }
+        return;
+    }
+#else
+    (void)stream;
+#endif
+    std::copy_n(from, n, to);
+}
+
+// Fills n floats (a multiple of 8) of a 32-byte aligned run.
+void fillRun(float* to, int n, float value, bool stream) {
+#if defined(__AVX__)
+    if (stream) {
+        const __m256 v = _mm256_set1_ps(value);
+        for (int j = 0; j < n; j += 8) {
+            _mm256_stream_ps(to + j, v);
+        }
+        return;
+    }
+#else
+    (void)stream;
+#endif
+    std::fill_n(to, n, value);
+}
+
 // Which channels are filtered. A channel holding one finite value
 // everywhere blurs to that value exactly when the edges repeat the image
 // (clamp, mirror): its output is filled instead of computed — the alpha of
@@ -152,12 +184,19 @@ struct BlurChannels {
     std::array<bool, 4> filter{true, true, true, true};
     std::array<float, 4> value{};
 
-    // Fills rows begin … end−1 of the channels left out.
-    void fill(Image& out, int begin, int end) const {
+    // Fills rows begin … end−1 of the channels left out (streamed: around
+    // the cache, padding included).
+    void fill(Image& out, int begin, int end, bool stream = false) const {
         for (int c = 0; c < 4; ++c) {
             if (!filter[static_cast<std::size_t>(c)]) {
                 for (int row = begin; row < end; ++row) {
-                    std::fill_n(out.channelRow(c, row), out.width(), value[static_cast<std::size_t>(c)]);
+                    float* run = out.channelRow(c, row);
+                    const float v = value[static_cast<std::size_t>(c)];
+                    if (stream) {
+                        fillRun(run, (out.width() + 7) / 8 * 8, v, true);
+                    } else {
+                        std::fill_n(run, out.width(), v);
+                    }
                 }
             }
         }
@@ -383,7 +422,25 @@ void recursiveLine(const RecursiveGaussian& g, int count, int warm, const float*
                 step(p, v);
             }
         }
-        for (int i = 0; i < count; ++i) {
+        // Two positions a step: the outputs trade places with the state
+        // they replace instead of moving down it.
+        int i = 0;
+        for (; i + 1 < count; i += 2) {
+            const float* p = in + i * inStep;
+            float* o = out + i * outStep;
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) {
+                const Vec8 x0 = load(p + 8 * v), x1 = load(p + inStep + 8 * v);
+                ya2[v] = a1a * ya1[v] + (a2a * ya2[v] + (n1a * xp[v] + n0a * x0));
+                yb2[v] = a1b * yb1[v] + (a2b * yb2[v] + (n1b * xp[v] + n0b * x0));
+                *reinterpret_cast<Vec8u*>(o + 8 * v) = ya2[v] + yb2[v];
+                ya1[v] = a1a * ya2[v] + (a2a * ya1[v] + (n1a * x0 + n0a * x1));
+                yb1[v] = a1b * yb2[v] + (a2b * yb1[v] + (n1b * x0 + n0b * x1));
+                *reinterpret_cast<Vec8u*>(o + outStep + 8 * v) = ya1[v] + yb1[v];
+                xp[v] = x1;
+            }
+        }
+        if (i < count) {
             const float* p = in + i * inStep;
             float* o = out + i * outStep;
 #pragma GCC unroll 8
@@ -425,13 +482,29 @@ void recursiveLine(const RecursiveGaussian& g, int count, int warm, const float*
                 step(p, v);
             }
         }
-        for (int i = count - 1; i >= 0; --i) {
+        int i = count - 1;
+        for (; i >= 1; i -= 2) {
             const float* p = in + i * inStep;
             float* o = out + i * outStep;
 #pragma GCC unroll 8
             for (int v = 0; v < V; ++v) {
+                za2[v] = a1a * za1[v] + (a2a * za2[v] + (m2a * xq2[v] + m1a * xq1[v]));
+                zb2[v] = a1b * zb1[v] + (a2b * zb2[v] + (m2b * xq2[v] + m1b * xq1[v]));
                 Vec8u& d = *reinterpret_cast<Vec8u*>(o + 8 * v);
-                d = d + step(p, v);
+                d = d + (za2[v] + zb2[v]);
+                xq2[v] = load(p + 8 * v);
+                za1[v] = a1a * za2[v] + (a2a * za1[v] + (m2a * xq1[v] + m1a * xq2[v]));
+                zb1[v] = a1b * zb2[v] + (a2b * zb1[v] + (m2b * xq1[v] + m1b * xq2[v]));
+                Vec8u& e = *reinterpret_cast<Vec8u*>(o - outStep + 8 * v);
+                e = e + (za1[v] + zb1[v]);
+                xq1[v] = load(p - inStep + 8 * v);
+            }
+        }
+        if (i == 0) {
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) {
+                Vec8u& d = *reinterpret_cast<Vec8u*>(out + 8 * v);
+                d = d + step(in, v);
             }
         }
     }
@@ -493,9 +566,11 @@ bool allModest(const float* p, std::ptrdiff_t n) {
 // floats, a multiple of 8) per step: each column is an independent signal,
 // eight to a vector. Each section keeps its last two outputs in two buffers
 // that trade roles at every row (the older one is overwritten by the new
-// output); the previous and next inputs are read back from the image's own
-// rows, which the caller passes in. Every access is a run along a row, so
-// nothing is transposed and no column is walked one pixel at a time.
+// output); the inputs are read back from the image's own rows, which the
+// caller passes in. Every access is a run along a row, so nothing is
+// transposed and no column is walked one pixel at a time. Steps of two rows
+// keep the newer output in a register between them: per row, half the
+// state's loads and stores.
 class ColumnRecursion {
 public:
     ColumnRecursion(const RecursiveGaussian& g, int n) : g_(g), n_(n), state_(static_cast<std::size_t>(4 * n)) {}
@@ -504,24 +579,45 @@ public:
     void startForward(const float* x) { settle(x, g_.forwardGain); }
     // y[i] = n0·x[i] + n1·x[i−1] + a1·y[i−1] + a2·y[i−2]; out[i] = y[i]
     // (out may be null while warming up).
-    void forward(const float* x, const float* xp, float* out) { section<false>(g_.n0, g_.n1, x, xp, out); }
-
-    // Settles the backward recursion on the row after the first one run,
-    // once the forward outputs written around the cache are in memory.
-    void startBackward(const float* x) {
-#if defined(__AVX__)
-        _mm_sfence();
-#endif
-        settle(x, g_.backwardGain);
+    void forward(const float* xp, const float* x, float* out) { step<false>(g_.n0, g_.n1, xp, x, out); }
+    // Rows i and i+1: inputs x[i−1], x[i], x[i+1].
+    void forward2(const float* xp, const float* x, const float* xn, float* out, float* outNext) {
+        step2<false>(g_.n0, g_.n1, xp, x, xn, out, outNext);
     }
-    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i].
-    void backward(const float* xq1, const float* xq2, float* out) { section<true>(g_.m1, g_.m2, xq1, xq2, out); }
+
+    // Settles the backward recursion on the row after the first one run.
+    void startBackward(const float* x) { settle(x, g_.backwardGain); }
+    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i]
+    // (out may be null while warming up).
+    void backward(const float* xq2, const float* xq1, float* out) { step<true>(g_.m1, g_.m2, xq2, xq1, out); }
+    // Rows i and i−1: inputs x[i+2], x[i+1], x[i].
+    void backward2(const float* xq2, const float* xq1, const float* x, float* out, float* outNext) {
+        step2<true>(g_.m1, g_.m2, xq2, xq1, x, out, outNext);
+    }
+
+    // The state as four aligned runs of n floats: each section's last
+    // output, then the one before. Saved around the cache (it is read back
+    // only after the rest of the block has been swept); restoring it
+    // resumes the recursion exactly where it was saved.
+    void save(float* const runs[4]) const {
+        copyRun(ya(1), runs[0], n_, true);
+        copyRun(ya(0), runs[1], n_, true);
+        copyRun(yb(1), runs[2], n_, true);
+        copyRun(yb(0), runs[3], n_, true);
+    }
+    void restore(const float* const runs[4]) {
+        parity_ = 0;
+        std::copy_n(runs[0], n_, ya(1));
+        std::copy_n(runs[1], n_, ya(0));
+        std::copy_n(runs[2], n_, yb(1));
+        std::copy_n(runs[3], n_, yb(0));
+    }
 
 private:
-    // One step of both second-order sections over a row of columns: inputs
-    // weighted by c0, c1, the section's own last two outputs by a1, a2.
+    // One row: each section's output is c0·u + c1·p + a1·(last) + a2·(the
+    // one before), where u is the nearer input and p the farther one.
     template <bool Accumulate, class Coefficients>
-    void section(const Coefficients& c0, const Coefficients& c1, const float* x0, const float* x1, float* out) {
+    void step(const Coefficients& c0, const Coefficients& c1, const float* p, const float* u, float* out) {
         const Vec8 c0a = Vec8{} + c0[0], c0b = Vec8{} + c0[1];
         const Vec8 c1a = Vec8{} + c1[0], c1b = Vec8{} + c1[1];
         const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
@@ -530,44 +626,60 @@ private:
         const float* yb1 = yb(1);
         float* ya2 = ya(0);
         float* yb2 = yb(0);
-        const bool aligned = (reinterpret_cast<std::uintptr_t>(out) & 31) == 0;
         for (int j = 0; j < n_; j += 8) {
-            const Vec8 u = load(x0 + j), v = load(x1 + j);
-            const Vec8 a = c0a * u + c1a * v + a1a * load(ya1 + j) + a2a * load(ya2 + j);
-            const Vec8 b = c0b * u + c1b * v + a1b * load(yb1 + j) + a2b * load(yb2 + j);
+            const Vec8 x = load(u + j), xf = load(p + j);
+            const Vec8 a = c0a * x + c1a * xf + a1a * load(ya1 + j) + a2a * load(ya2 + j);
+            const Vec8 b = c0b * x + c1b * xf + a1b * load(yb1 + j) + a2b * load(yb2 + j);
             store(ya2 + j, a);
             store(yb2 + j, b);
             if (out != nullptr) {
-                if constexpr (Accumulate) {
-                    store(out + j, load(out + j) + (a + b));
-                } else if (aligned) {
-                    streamStore(out + j, a + b);
-                } else {
-                    store(out + j, a + b);
-                }
+                store(out + j, Accumulate ? load(out + j) + (a + b) : a + b);
             }
         }
         parity_ ^= 1;
     }
 
+    // Two rows: the first from inputs (u, p), the second from (v, u), v the
+    // input next beyond u. The first row's outputs go where the older ones
+    // were, the second's where the last ones were, so the parity stays.
+    template <bool Accumulate, class Coefficients>
+    void step2(const Coefficients& c0, const Coefficients& c1, const float* p, const float* u, const float* v,
+               float* out, float* outNext) {
+        const Vec8 c0a = Vec8{} + c0[0], c0b = Vec8{} + c0[1];
+        const Vec8 c1a = Vec8{} + c1[0], c1b = Vec8{} + c1[1];
+        const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
+        const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
+        float* ya1 = ya(1);
+        float* yb1 = yb(1);
+        float* ya2 = ya(0);
+        float* yb2 = yb(0);
+        for (int j = 0; j < n_; j += 8) {
+            const Vec8 x = load(u + j), xf = load(p + j), xn = load(v + j);
+            const Vec8 la = load(ya1 + j), lb = load(yb1 + j);
+            const Vec8 a = c0a * x + c1a * xf + a1a * la + a2a * load(ya2 + j);
+            const Vec8 b = c0b * x + c1b * xf + a1b * lb + a2b * load(yb2 + j);
+            const Vec8 an = c0a * xn + c1a * x + a1a * a + a2a * la;
+            const Vec8 bn = c0b * xn + c1b * x + a1b * b + a2b * lb;
+            store(ya2 + j, a);
+            store(yb2 + j, b);
+            store(ya1 + j, an);
+            store(yb1 + j, bn);
+            if (out != nullptr) {
+                store(out + j, Accumulate ? load(out + j) + (a + b) : a + b);
+                store(outNext + j, Accumulate ? load(outNext + j) + (an + bn) : an + bn);
+            }
+        }
+    }
+
     typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
     static Vec8 load(const float* p) { return *reinterpret_cast<const Vec8u*>(p); }
     static void store(float* p, Vec8 v) { *reinterpret_cast<Vec8u*>(p) = v; }
-    // The forward sweep's output is read back only after the whole block
-    // has been swept, long out of cache: written around the cache, it is
-    // not first read in for ownership. (Needs 32-byte alignment, which
-    // image runs have.)
-    static void streamStore(float* p, Vec8 v) {
-#if defined(__AVX__)
-        _mm256_stream_ps(p, reinterpret_cast<__m256>(v));
-#else
-        store(p, v);
-#endif
-    }
     // Section a's output `age` rows back (0: two rows back, about to be
     // replaced; 1: the last one); section b's after it.
     float* ya(int age) { return state_.data() + static_cast<std::ptrdiff_t>(parity_ ^ age) * n_; }
     float* yb(int age) { return state_.data() + static_cast<std::ptrdiff_t>(2 + (parity_ ^ age)) * n_; }
+    const float* ya(int age) const { return state_.data() + static_cast<std::ptrdiff_t>(parity_ ^ age) * n_; }
+    const float* yb(int age) const { return state_.data() + static_cast<std::ptrdiff_t>(2 + (parity_ ^ age)) * n_; }
 
     void settle(const float* x, const float (&gain)[2]) {
         parity_ = 0;
@@ -584,50 +696,57 @@ private:
     std::vector<float> state_;
 };
 
-// Filters up to sixteen rows of `img` (row0 …) along their length in place:
-// a channel's runs are transposed into one line whose every position holds
-// two vectors of eight rows (sixteen independent recursions, so the
-// feedback chains overlap), filtered, and transposed back. `line` and
-// `result` hold width8·16 floats; `zeros` and `spare` width8.
-void recursiveRowsInPlace(Image& img, int row0, int rows, const RecursiveGaussian& g, int warm, Addressing addressing,
-                          const BlurChannels& channels, float* line, float* result, const float* zeros,
-                          float* spare) {
+// Filters up to sixteen rows of channel c along their length: the runs
+// in[0 …] (`rows` of them, `pitch` floats apart) are transposed into one line
+// whose every position holds two vectors of eight rows (sixteen independent
+// recursions, so the feedback chains overlap), filtered, and transposed back
+// into out's rows row0 …. Streamed, the rows are transposed back into `in`
+// and copied from there whole, so that every line leaves in one piece.
+// `line` and `result` hold width8·16 floats; `zeros` and `spare` width8.
+void recursiveRows(float* in, std::ptrdiff_t pitch, Image& out, int c, int row0, int rows,
+                   const RecursiveGaussian& g, int warm, Addressing addressing, bool stream, float* line,
+                   float* result, const float* zeros, float* spare) {
     constexpr int kRows = 16;
-    const int width = img.width();
+    const int width = out.width();
     const int width8 = (width + 7) / 8 * 8;
     const auto outside = [&](int i) {
         const int k = addressIndex(i, width, addressing);
         return k < 0 ? zeros : line + static_cast<std::ptrdiff_t>(k) * kRows;
     };
-    for (int c = 0; c < 4; ++c) {
-        if (!channels.filter[static_cast<std::size_t>(c)]) {
-            continue;
-        }
-        for (int half = 0; half < kRows / 8; ++half) {
-            const float* in[8];
-            float* out[8];
-            for (int x = 0; x < width8; x += 8) {
-                for (int j = 0; j < 8; ++j) {
-                    const int r = 8 * half + j;
-                    in[j] = (r < rows ? img.channelRow(c, row0 + r) : zeros) + x;
-                    out[j] = line + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
-                }
-                transpose8x8(in, out);
+    // The rows' runs (missing rows read zeros and write to `spare`).
+    std::array<const float*, kRows> from;
+    std::array<float*, kRows> to;
+    for (int r = 0; r < kRows; ++r) {
+        from[static_cast<std::size_t>(r)] = r < rows ? in + r * pitch : zeros;
+        to[static_cast<std::size_t>(r)] = r >= rows ? spare : stream ? in + r * pitch : out.channelRow(c, row0 + r);
+    }
+    for (int half = 0; half < kRows / 8; ++half) {
+        const float* src[8];
+        float* dst[8];
+        for (int x = 0; x < width8; x += 8) {
+            for (int j = 0; j < 8; ++j) {
+                src[j] = from[static_cast<std::size_t>(8 * half + j)] + x;
+                dst[j] = line + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
             }
+            transpose8x8(src, dst);
         }
-        recursiveLine<kRows / 8>(g, width, warm, line, kRows, result, kRows, outside);
-        for (int half = 0; half < kRows / 8; ++half) {
-            const float* in[8];
-            float* out[8];
-            // Runs are padded to 16 floats, so whole blocks of eight fit.
-            for (int x = 0; x < width8; x += 8) {
-                for (int j = 0; j < 8; ++j) {
-                    const int r = 8 * half + j;
-                    in[j] = result + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
-                    out[j] = (r < rows ? img.channelRow(c, row0 + r) : spare) + x;
-                }
-                transpose8x8(in, out);
+    }
+    recursiveLine<kRows / 8>(g, width, warm, line, kRows, result, kRows, outside);
+    for (int half = 0; half < kRows / 8; ++half) {
+        const float* src[8];
+        float* dst[8];
+        // Runs are padded to 16 floats, so whole blocks of eight fit.
+        for (int x = 0; x < width8; x += 8) {
+            for (int j = 0; j < 8; ++j) {
+                src[j] = result + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
+                dst[j] = to[static_cast<std::size_t>(8 * half + j)] + x;
             }
+            transpose8x8(src, dst);
+        }
+    }
+    if (stream) {
+        for (int r = 0; r < rows; ++r) {
+            copyRun(in + r * pitch, out.channelRow(c, row0 + r), width8, true);
         }
     }
 }
@@ -639,18 +758,26 @@ void recursiveRowsInPlace(Image& img, int row0, int rows, const RecursiveGaussia
 // about 1e-6 of it already.
 int blockOverlapRows(float sigma) { return static_cast<int>(std::ceil(10.0f * sigma)); }
 
-// The recursive blur over bands of whole rows, vertical first: within each
-// block of rows, the downward recursion writes its part into `out`; then,
-// going back up sixteen rows at a time, the upward recursion adds its part
-// and those rows, now blurred down the columns and still in cache, are
-// filtered along their length before they leave it. The image is read twice
-// and `out` written twice, with no intermediate image. Blocks run in
-// parallel; each starts its recursions blockOverlapRows beyond its ends
-// (exactly settled at the image's own ends). False if `src` holds a value
-// the recursion must not meet (nothing is then promised of `out`).
+// The recursive blur over bands of whole rows, vertical first, in two sweeps
+// of each block of rows. Going down, the downward column recursion runs over
+// the input and keeps only its state at the top of every band. Going back
+// up a band at a time, each channel's downward part is run again over the
+// band from that state into a small buffer, the upward recursion adds its
+// part, and the band's rows, now blurred down the columns and still in
+// cache, are filtered along their length into `out`. The input is read
+// twice and `out` written once (around the cache unless `finish` reads it
+// next), with no intermediate image; the redone downward part gives exactly
+// the values one unbroken sweep would. Blocks run in parallel; each starts
+// its recursions blockOverlapRows beyond its ends (exactly settled at the
+// image's own ends). False if `src` holds a value the recursion must not
+// meet (nothing is then promised of `out`).
 bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing addressing,
                        const BlurChannels& channels, const BlurBandFinisher& finish) {
-    constexpr int kBand = 16;
+    // Rows filtered along their length at a time, and rows between saved
+    // states: a saved state costs four rows' worth of memory traffic, and a
+    // band's buffers must stay in L2 (about 1.5 MB at 4K).
+    constexpr int kRowGroup = 16;
+    constexpr int kBand = 32;
     const RecursiveGaussian g = recursiveGaussian(radius);
     const int warm = warmUpSamples(radius, addressing);
     const int height = src.height();
@@ -663,68 +790,126 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
     const int blocks = std::clamp(std::min(threads, height / std::max(4 * overlap, 64)), 1, bands);
     const int bandsPerBlock = (bands + blocks - 1) / blocks;
     const std::ptrdiff_t pitch = 4 * src.stride();
-    const std::vector<float> zeros(static_cast<std::size_t>(std::max(width8, kBand)), 0.0f);
+    const std::vector<float> zeros(static_cast<std::size_t>(std::max(width8, kRowGroup)), 0.0f);
+    std::array<int, 4> filtered{};
+    int filteredCount = 0;
+    for (int c = 0; c < 4; ++c) {
+        if (channels.filter[static_cast<std::size_t>(c)]) {
+            filtered[static_cast<std::size_t>(filteredCount++)] = c;
+        }
+    }
+    const bool stream = !finish;
+    if (filteredCount == 0) {
+        parallelRows(src.width(), height, [&](int begin, int end) {
+            channels.fill(out, begin, end);
+            if (finish) {
+                finish(out, begin, end);
+            }
+        });
+        return true;
+    }
+    // The saved states: one image row (four runs) per band and filtered
+    // channel. An image so that its block is recycled.
+    Image states(Rect{0, 0, src.width(), bands * filteredCount});
+    const auto stateRuns = [&](int band, int k) {
+        float* first = states.channelRow(0, band * filteredCount + k);
+        const std::ptrdiff_t s = states.stride();
+        return std::array<float*, 4>{first, first + s, first + 2 * s, first + 3 * s};
+    };
     std::atomic<bool> nonFinite{false};
     parallelRows(width8 * kBand * bandsPerBlock, (bands + bandsPerBlock - 1) / bandsPerBlock, [&](int begin, int end) {
-        std::vector<float> line(static_cast<std::size_t>(width8) * kBand);
+        std::vector<float> line(static_cast<std::size_t>(width8) * kRowGroup);
         std::vector<float> result(line.size());
         std::vector<float> spare(static_cast<std::size_t>(width8));
-        for (int block = begin; block < end; ++block) {
+        std::vector<float> buffer(static_cast<std::size_t>(width8) * kBand);
+        ColumnRecursion down(g, width8);
+        for (int block = begin; block < end && !nonFinite.load(std::memory_order_relaxed); ++block) {
             const int b0 = block * bandsPerBlock * kBand;
             const int b1 = std::min(height, b0 + bandsPerBlock * kBand);
             // The recursions' first rows: the image's ends exactly, or the
             // overlap beyond the block's.
             const int first = b0 - overlap <= 0 ? -warm : b0 - overlap;
             const int last = b1 + overlap >= height ? height - 1 + warm : b1 - 1 + overlap;
-            std::array<ColumnRecursion, 4> columns{ColumnRecursion(g, width8), ColumnRecursion(g, width8),
-                                                   ColumnRecursion(g, width8), ColumnRecursion(g, width8)};
+            std::array<ColumnRecursion, 4> up{ColumnRecursion(g, width8), ColumnRecursion(g, width8),
+                                              ColumnRecursion(g, width8), ColumnRecursion(g, width8)};
             // Channel c's input row i, addressed beyond the image's ends.
             const auto row = [&](int c, int i) {
                 const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
                 return k < 0 ? zeros.data() : src.channelRow(c, 0) + k * pitch;
             };
-            for (int c = 0; c < 4 && !nonFinite.load(std::memory_order_relaxed); ++c) {
-                if (!channels.filter[static_cast<std::size_t>(c)]) {
-                    continue;
-                }
-                ColumnRecursion& col = columns[static_cast<std::size_t>(c)];
-                col.startForward(row(c, first - 1));
-                for (int i = first; i < b1; ++i) {
-                    const float* x = row(c, i);
-                    if (i >= b0 && !allModest(x, src.width())) {
-                        nonFinite.store(true, std::memory_order_relaxed);
-                        return;
+            // Rows at which a band starts and the state is saved.
+            const auto bandStart = [&](int i) { return i >= b0 && (i - b0) % kBand == 0; };
+            for (int k = 0; k < filteredCount; ++k) {
+                const int c = filtered[static_cast<std::size_t>(k)];
+                down.startForward(row(c, first - 1));
+                for (int i = first; i < b1;) {
+                    if (bandStart(i)) {
+                        down.save(stateRuns(i / kBand, k).data());
                     }
-                    col.forward(x, row(c, i - 1), i >= b0 ? out.channelRow(c, i) : nullptr);
+                    // Two rows at a time, unless a band starts at the second.
+                    const int n = i + 1 < b1 && !bandStart(i + 1) ? 2 : 1;
+                    for (int r = std::max(i, b0); r < i + n; ++r) {
+                        if (!allModest(row(c, r), src.width())) {
+                            nonFinite.store(true, std::memory_order_relaxed);
+                            return;
+                        }
+                    }
+                    if (n == 2) {
+                        down.forward2(row(c, i - 1), row(c, i), row(c, i + 1), nullptr, nullptr);
+                    } else {
+                        down.forward(row(c, i - 1), row(c, i), nullptr);
+                    }
+                    i += n;
                 }
+                ColumnRecursion& col = up[static_cast<std::size_t>(c)];
                 col.startBackward(row(c, last + 1));
-                for (int i = last; i >= b1; --i) {
-                    col.backward(row(c, i + 1), row(c, i + 2), nullptr);
+                int i = last;
+                for (; i - 1 >= b1; i -= 2) {
+                    col.backward2(row(c, i + 2), row(c, i + 1), row(c, i), nullptr, nullptr);
+                }
+                if (i >= b1) {
+                    col.backward(row(c, i + 2), row(c, i + 1), nullptr);
                 }
             }
-            for (int band = (b1 - b0 - 1) / kBand; band >= 0; --band) {
+            for (int r0 = b0 + (b1 - b0 - 1) / kBand * kBand; r0 >= b0; r0 -= kBand) {
                 if (nonFinite.load(std::memory_order_relaxed)) {
                     return;
                 }
-                const int r0 = b0 + band * kBand;
                 const int r1 = std::min(b1, r0 + kBand);
-                for (int c = 0; c < 4; ++c) {
-                    if (!channels.filter[static_cast<std::size_t>(c)]) {
-                        continue;
+                const auto buf = [&](int i) { return buffer.data() + static_cast<std::ptrdiff_t>(i - r0) * width8; };
+                for (int k = 0; k < filteredCount; ++k) {
+                    const int c = filtered[static_cast<std::size_t>(k)];
+                    down.restore(stateRuns(r0 / kBand, k).data());
+                    int i = r0;
+                    for (; i + 1 < r1; i += 2) {
+                        down.forward2(row(c, i - 1), row(c, i), row(c, i + 1), buf(i), buf(i + 1));
                     }
-                    ColumnRecursion& col = columns[static_cast<std::size_t>(c)];
-                    for (int i = r1 - 1; i >= r0; --i) {
-                        col.backward(row(c, i + 1), row(c, i + 2), out.channelRow(c, i));
+                    if (i < r1) {
+                        down.forward(row(c, i - 1), row(c, i), buf(i));
+                    }
+                    ColumnRecursion& col = up[static_cast<std::size_t>(c)];
+                    i = r1 - 1;
+                    for (; i - 1 >= r0; i -= 2) {
+                        col.backward2(row(c, i + 2), row(c, i + 1), row(c, i), buf(i), buf(i - 1));
+                    }
+                    if (i >= r0) {
+                        col.backward(row(c, i + 2), row(c, i + 1), buf(i));
+                    }
+                    for (int g0 = r0; g0 < r1; g0 += kRowGroup) {
+                        recursiveRows(buf(g0), width8, out, c, g0, std::min(kRowGroup, r1 - g0), g, warm, addressing,
+                                      stream, line.data(), result.data(), zeros.data(), spare.data());
                     }
                 }
-                recursiveRowsInPlace(out, r0, r1 - r0, g, warm, addressing, channels, line.data(), result.data(),
-                                     zeros.data(), spare.data());
-                channels.fill(out, r0, r1);
+                channels.fill(out, r0, r1, stream);
                 if (finish) {
                     finish(out, r0, r1);
                 }
             }
         }
+#if defined(__AVX__)
+        // Rows streamed by this task are in memory before it is seen done.
+        _mm_sfence();
+#endif
     });
     return !nonFinite.load();
 }

@@ -321,3 +321,96 @@ TEST(RecursiveGaussianTest, ConstantChannelsKeepTheirValueWhereEdgesRepeatTheIma
         EXPECT_EQ(out.pixel(0, 0).r, 0.5f);
     }
 }
+
+TEST(RecursiveGaussianTest, EveryHeightAroundTheBandsMatchesTheConvolution) {
+    // Within a block the downward recursion is swept once, keeping its state
+    // at every band's top, and redone band by band going up, two rows a step
+    // where it can: heights of one row, of odd lengths either side of whole
+    // bands, several bands in one block; widths of one column and off the
+    // vector size; offset extents; every addressing. All within the filter's
+    // bound of the untruncated Gaussian.
+    const int heights[] = {1, 2, 3, 31, 32, 33, 63, 64, 65, 97, 130};
+    const int widths[] = {1, 9, 33};
+    const Addressing modes[] = {Addressing::transparentBlack, Addressing::clampToExtent, Addressing::mirror};
+    for (const int h : heights) {
+        for (const int w : widths) {
+            const Rect extent{-2 * w, 3 - h, w, h};
+            const Image img = noiseImage(extent, 31u * static_cast<unsigned>(h) + static_cast<unsigned>(w), -0.5f,
+                                         2.0f, false);
+            for (const Addressing mode : modes) {
+                const Image got = gaussianBlur(img, 6.0f, mode, GaussianMethod::recursive);
+                ASSERT_EQ(got.extent(), extent);
+                const Image want = reference::gaussianBlur(img, 6.0f, mode, 8.0f);
+                EXPECT_LE(worstDifference(got, want), 1.1e-3 * 2.0)
+                    << w << "×" << h << " mode " << static_cast<int>(mode);
+            }
+        }
+    }
+}
+
+TEST(RecursiveGaussianTest, RowsLeftToAFinisherEqualRowsWrittenStraightOut) {
+    // Without a finisher the rows go straight to memory; with one they stay
+    // in cache for it. The values are the same either way, bit for bit, with
+    // a constant alpha filled rather than filtered, and over several blocks.
+    const int heights[] = {5, 33, 251, 700};
+    for (const int h : heights) {
+        for (const bool opaque : {false, true}) {
+            const Image img = noiseImage({3, -1, 21, h}, 7u + static_cast<unsigned>(h), -0.5f, 2.0f, opaque);
+            for (const int threads : {1, 5}) {
+                Image plain;
+                Image finished;
+                tbb::task_arena(threads).execute([&] {
+                    plain = gaussianBlur(img, 6.5f, Addressing::mirror, GaussianMethod::recursive);
+                    finished = gaussianBlur(img, 6.5f, Addressing::mirror, GaussianMethod::recursive,
+                                            [](Image&, int, int) {});
+                });
+                ASSERT_EQ(plain.extent(), img.extent());
+                ASSERT_EQ(finished.extent(), img.extent());
+                for (int y = -1; y < h - 1; ++y) {
+                    for (int x = 3; x < 24; ++x) {
+                        ASSERT_EQ(plain.pixel(x, y), finished.pixel(x, y)) << x << "," << y << " height " << h;
+                    }
+                }
+                if (opaque) {
+                    EXPECT_EQ(plain.pixel(3, -1).a, 1.0f);
+                    EXPECT_EQ(plain.pixel(23, h - 2).a, 1.0f);
+                }
+            }
+        }
+    }
+}
+
+TEST(RecursiveGaussianTest, NonFiniteValueAnywhereGivesTheConvolution) {
+    // A bad value in the first or last row, either side of a band's top, in
+    // the second row of a two-row step, or either side of where the image is
+    // cut into blocks: the result is the convolution's, bit for bit.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Rect extent{0, 0, 40, 700};
+    const int rows[] = {0, 31, 32, 33, 351, 352, 353, 699};
+    for (const int row : rows) {
+        Image img = noiseImage(extent, 11u, 0.0f, 1.0f, true);
+        img.setPixel(row % 40, row, Rgba{0.5f, row % 2 == 0 ? nan : inf, 0.5f, 1});
+        tbb::task_arena(5).execute([&] {
+            const Image got = gaussianBlur(img, 6.0f, Addressing::clampToExtent);
+            const Image want = gaussianBlur(img, 6.0f, Addressing::clampToExtent, GaussianMethod::convolution);
+            for (int y = 0; y < extent.height; ++y) {
+                for (int x = 0; x < extent.width; ++x) {
+                    const Rgba g = got.pixel(x, y);
+                    const Rgba w = want.pixel(x, y);
+                    const float gs[4] = {g.r, g.g, g.b, g.a};
+                    const float ws[4] = {w.r, w.g, w.b, w.a};
+                    for (int c = 0; c < 4; ++c) {
+                        if (std::isnan(ws[c])) {
+                            ASSERT_TRUE(std::isnan(gs[c])) << x << "," << y << " bad row " << row;
+                        } else {
+                            ASSERT_EQ(gs[c], ws[c]) << x << "," << y << " bad row " << row;
+                        }
+                    }
+                }
+            }
+            // Far from the bad value the picture is blurred as usual.
+            EXPECT_FALSE(std::isnan(got.pixel(0, row < 350 ? 699 : 0).g));
+        });
+    }
+}
