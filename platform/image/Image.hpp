@@ -32,6 +32,7 @@
 //   from 8/16-bit buffers and between primaries.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quarvane::image {
@@ -77,6 +78,11 @@ public:
     // decodes): a fresh block's pages are then faulted in by those writes
     // instead of up front on the calling thread.
     static Image faultedOnWrite(const Rect& extent);
+    // Faults in the pages under rows [beginRow, endRow) (counted from the
+    // top) in one call instead of a trap per page, for such a producer just
+    // before it writes those rows. Contents are unchanged; pages already in
+    // place are left alone.
+    void faultInRows(int beginRow, int endRow);
 
     Image(const Image& other);
     Image& operator=(const Image& other);
@@ -113,9 +119,10 @@ public:
 private:
     Image(const Rect& extent, bool populate);
     struct Free {
-        Free() noexcept : bytes(0) {}
-        explicit Free(std::size_t n) noexcept : bytes(n) {}
+        Free() noexcept : bytes(0), mapping(0) {}
+        Free(std::size_t n, std::uint64_t m) noexcept : bytes(n), mapping(m) {}
         std::size_t bytes;
+        std::uint64_t mapping; // which mapping a large block was cut from
         void operator()(float* p) const;
     };
     Rect extent_;
@@ -124,9 +131,9 @@ private:
 };
 
 // Large pixel blocks are recycled: a freed one waits in a process-wide cache
-// (bounded in bytes, oldest evicted first) for the next image of the same
-// size, so a chain of operations does not map, fault in and zero fresh pages
-// at every stage. Exporters call `releaseCachedBuffers` when they finish so
+// (bounded in bytes, oldest evicted first) for the next image of its size,
+// or is cut to fit a smaller one, so a chain of operations does not map,
+// fault in and zero fresh pages at every stage. Exporters call `releaseCachedBuffers` when they finish so
 // that an idle process holds nothing.
 void releaseCachedBuffers();
 struct BufferCacheStats {

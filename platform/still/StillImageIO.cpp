@@ -488,7 +488,8 @@ std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillD
         std::array<std::atomic<bool>, kRing> converting{};
         const auto slotOf = [](int begin) { return static_cast<std::size_t>(begin / JpegReader::kBandRows % kRing); };
         const PixelConverter<std::uint8_t> convert(decoder, nch, -1, false);
-        // Faulted in by the conversion tasks, beside the decode.
+        // Faulted in by the conversion tasks, a band at a time, beside the
+        // decode.
         image::Image out = image::Image::faultedOnWrite(image::Rect{0, 0, w, h});
         tbb::task_group tasks;
         bool ok = false;
@@ -506,6 +507,7 @@ std::optional<image::Image> decodeJpegDirectly(const fs::path& url, const StillD
                     converting[slot].store(true, std::memory_order_relaxed);
                     const CodeRows<std::uint8_t> band{ring.get() + slot * bandBytes, bytesPerRow, w, h, nch, -1, begin};
                     tasks.run([&convert, &out, &converting, band, slot, begin, end] {
+                        out.faultInRows(begin, end);
                         convert.rows(band, out, begin, end);
                         converting[slot].store(false, std::memory_order_release);
                     });

@@ -1,8 +1,13 @@
-// Recycling of large pixel blocks: reuse, independence of live images, the
-// byte bound, trimming, and many threads allocating and freeing at once.
+// Recycling of large pixel blocks: reuse, cutting smaller images from larger
+// blocks and joining the pieces, independence of live images, the byte
+// bound, trimming, and many threads allocating and freeing at once.
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -138,13 +143,180 @@ TEST_F(ImageBufferCache, ImagesFaultedOnWriteShareTheCacheWithOthers) {
     EXPECT_EQ(Image::faultedOnWrite(Rect{0, 0, -3, 7}).width(), 0);
 }
 
-TEST_F(ImageBufferCache, SizesAreKeptApart) {
+// Whether each page of [p, p + bytes) is resident.
+std::vector<bool> residentPages(const void* p, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    std::vector<unsigned char> flags((end - first + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(first), end - first, flags.data()) != 0) {
+        return {};
+    }
+    std::vector<bool> resident;
+    for (unsigned char f : flags) {
+        resident.push_back((f & 1) != 0);
+    }
+    return resident;
+}
+
+bool allResident(const std::vector<bool>& pages) {
+    return !pages.empty() && std::all_of(pages.begin(), pages.end(), [](bool r) { return r; });
+}
+
+// A fresh block faulted in on write gets its pages a band of rows at a
+// time; the rows outside the band stay untouched and the contents behave as
+// ever.
+TEST_F(ImageBufferCache, RowsOfAnImageFaultedOnWriteAreFaultedInOnRequest) {
+    {
+        // Whether this kernel can fault pages in on request at all.
+        void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+#ifdef MADV_POPULATE_WRITE
+        const bool supported = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+#else
+        const bool supported = false;
+#endif
+        munmap(probe, 4096);
+        if (!supported) {
+            GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+        }
+    }
+    Image lazy = Image::faultedOnWrite(kLarge); // the cache is empty: fresh pages
+    const std::size_t rowBytes = static_cast<std::size_t>(lazy.stride()) * 4 * sizeof(float);
+    const auto rows = [&](int begin, int end) {
+        return residentPages(lazy.channelRow(0, begin), rowBytes * static_cast<std::size_t>(end - begin));
+    };
+    EXPECT_FALSE(allResident(rows(100, 164)));
+    lazy.faultInRows(100, 164);
+    EXPECT_TRUE(allResident(rows(100, 164)));
+    // Well away from the band, nothing was faulted in.
+    const std::vector<bool> far = rows(600, 700);
+    ASSERT_FALSE(far.empty());
+    EXPECT_TRUE(std::none_of(far.begin(), far.end(), [](bool r) { return r; }));
+
+    // Ranges past either end are clipped; empty ones do nothing.
+    lazy.faultInRows(-5, 3);
+    lazy.faultInRows(990, 2000);
+    lazy.faultInRows(50, 50);
+    lazy.faultInRows(60, 40);
+    EXPECT_TRUE(allResident(rows(0, 3)));
+    EXPECT_TRUE(allResident(rows(990, 1000)));
+    fillAll(lazy, 7.0f);
+    EXPECT_TRUE(holds(lazy, 7.0f));
+    // Again over written rows: the contents stay.
+    lazy.faultInRows(0, 1000);
+    EXPECT_TRUE(holds(lazy, 7.0f));
+
+    // Small images (the C allocator's) and empty ones accept the call too.
+    Image small = Image::faultedOnWrite(Rect{0, 0, 8, 8});
+    small.faultInRows(0, 8);
+    small.setPixel(7, 7, Rgba{1, 2, 3, 4});
+    EXPECT_EQ(small.pixel(7, 7), (Rgba{1, 2, 3, 4}));
+    Image().faultInRows(0, 1);
+}
+
+TEST_F(ImageBufferCache, SmallerBlocksDoNotServeLargerImages) {
     { Image half(kHalf); }
-    Image large(kLarge); // no block of its size: a fresh one
+    Image large(kLarge); // no block large enough: a fresh one
     EXPECT_EQ(bufferCacheStats().cachedBlocks, 1u);
     EXPECT_EQ(bufferCacheStats().cachedBytes, kHalfBlockBytes);
     Image half(kHalf);
     EXPECT_EQ(bufferCacheStats().cachedBlocks, 0u);
+}
+
+// A smaller image is cut from the front of a larger idle block; the rest
+// stays cached for the next one, and the pieces join up again once freed.
+TEST_F(ImageBufferCache, SmallerImagesAreCutFromALargerBlock) {
+    // 1104 × 1000 × 4 floats is 17 664 000 bytes: 9 × 2 MiB with 1 210 880
+    // bytes to spare, so a 5-class image leaves a 4-class rest.
+    const char* start = nullptr;
+    {
+        Image large(kLarge);
+        start = reinterpret_cast<const char*>(large.channelRow(0, 0));
+    }
+    Image half(kHalf);
+    fillAll(half, 1.0f);
+    EXPECT_EQ(reinterpret_cast<const char*>(half.channelRow(0, 0)), start);
+    BufferCacheStats s = bufferCacheStats();
+    EXPECT_EQ(s.cachedBlocks, 1u);
+    EXPECT_EQ(s.cachedBytes, kLargeBlockBytes - kHalfBlockBytes);
+
+    // 1104 × 400 is 7 065 600 bytes: 4 × 2 MiB, exactly the rest.
+    constexpr Rect kRest{0, 0, 1104, 400};
+    Image rest(kRest);
+    fillAll(rest, 2.0f);
+    EXPECT_EQ(reinterpret_cast<const char*>(rest.channelRow(0, 0)), start + kHalfBlockBytes);
+    EXPECT_EQ(bufferCacheStats().cachedBlocks, 0u);
+    EXPECT_TRUE(holds(half, 1.0f));
+    EXPECT_TRUE(holds(rest, 2.0f));
+
+    // Freed in either order, the two pieces become the whole block again.
+    half = Image();
+    EXPECT_EQ(bufferCacheStats().cachedBlocks, 1u);
+    rest = Image();
+    s = bufferCacheStats();
+    EXPECT_EQ(s.cachedBlocks, 1u);
+    EXPECT_EQ(s.cachedBytes, kLargeBlockBytes);
+    Image again(kLarge);
+    EXPECT_EQ(reinterpret_cast<const char*>(again.channelRow(0, 0)), start);
+    fillAll(again, 3.0f);
+    EXPECT_TRUE(holds(again, 3.0f));
+}
+
+// A block of the requested size is preferred to cutting one; otherwise the
+// smallest block that fits is cut, keeping larger ones whole. A rest too
+// small for any cached size is not kept.
+TEST_F(ImageBufferCache, CutsTheSmallestBlockThatFits) {
+    // 1104 × 600 is 10 598 400 bytes: 6 × 2 MiB, one class above kHalf.
+    constexpr Rect kSix{0, 0, 1104, 600};
+    constexpr std::size_t kSixBytes = std::size_t{6} * 2 * 1024 * 1024;
+    const float* halfBlock = nullptr;
+    const float* sixBlock = nullptr;
+    {
+        Image large(kLarge);
+        Image six(kSix);
+        Image half(kHalf);
+        halfBlock = half.channelRow(0, 0);
+        sixBlock = six.channelRow(0, 0);
+    }
+    EXPECT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes + kSixBytes + kHalfBlockBytes);
+    {
+        Image half(kHalf); // its own size
+        EXPECT_EQ(half.channelRow(0, 0), halfBlock);
+        Image second(kHalf); // cut from the 6-class block, not the 9-class one
+        EXPECT_EQ(second.channelRow(0, 0), sixBlock);
+        // The 2 MiB rest is smaller than any large image, so it is unmapped.
+        const BufferCacheStats s = bufferCacheStats();
+        EXPECT_EQ(s.cachedBlocks, 1u);
+        EXPECT_EQ(s.cachedBytes, kLargeBlockBytes);
+    }
+    // Separate mappings stay separate blocks, each in its own eviction slot.
+    EXPECT_EQ(bufferCacheStats().cachedBlocks, 3u);
+    EXPECT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes + 2 * kHalfBlockBytes);
+}
+
+// Pieces of one block freed and evicted at different times: whatever is
+// evicted is unmapped alone, and what stays keeps working.
+TEST_F(ImageBufferCache, PiecesAreEvictedAndReleasedOnTheirOwn) {
+    {
+        Image large(kLarge);
+    }
+    Image half(kHalf);
+    // The rest (4 classes) is the only cached block; a zero bound evicts it.
+    setBufferCacheLimit(0);
+    EXPECT_EQ(bufferCacheStats().cachedBlocks, 0u);
+    setBufferCacheLimit(kHalfBlockBytes);
+    fillAll(half, 4.0f);
+    EXPECT_TRUE(holds(half, 4.0f));
+    half = Image(); // fits the bound: cached alone, nothing to join
+    BufferCacheStats s = bufferCacheStats();
+    EXPECT_EQ(s.cachedBlocks, 1u);
+    EXPECT_EQ(s.cachedBytes, kHalfBlockBytes);
+    Image reused(kHalf, Rgba{1, 2, 3, 4});
+    EXPECT_EQ(reused.pixel(1103, 499), (Rgba{1, 2, 3, 4}));
+    reused = Image();
+    releaseCachedBuffers();
+    EXPECT_EQ(bufferCacheStats().cachedBytes, 0u);
 }
 
 TEST_F(ImageBufferCache, SmallImagesAreNotCached) {
