@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -424,7 +425,8 @@ std::unique_ptr<std::uint8_t[]> orientCodes(const std::uint8_t* codes, int width
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> readFileBytes(const fs::path& url)
+// The file's bytes, or its first `limit` bytes when it is longer.
+std::optional<std::vector<std::uint8_t>> readFileBytes(const fs::path& url, std::streamoff limit)
 {
     std::error_code ec;
     if (!fs::is_regular_file(url, ec))
@@ -433,7 +435,7 @@ std::optional<std::vector<std::uint8_t>> readFileBytes(const fs::path& url)
     if (!in)
         return std::nullopt;
     in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
+    const std::streamoff size = std::min(static_cast<std::streamoff>(in.tellg()), limit);
     if (size <= 0)
         return std::nullopt;
     in.seekg(0, std::ios::beg);
@@ -444,7 +446,11 @@ std::optional<std::vector<std::uint8_t>> readFileBytes(const fs::path& url)
 }
 
 // The file as a JPEG libjpeg-turbo reads directly; null for anything else.
-std::unique_ptr<JpegReader> openPlainJpeg(const fs::path& url)
+// With a `limit`, only that many leading bytes are read: enough for the
+// headers of nearly every file (a reader that meets the end of them while
+// reading the headers is refused, so a longer header is read in full).
+std::unique_ptr<JpegReader> openPlainJpeg(const fs::path& url,
+                                          std::streamoff limit = std::numeric_limits<std::streamoff>::max())
 {
     {
         std::ifstream in(url, std::ios::binary);
@@ -453,10 +459,14 @@ std::unique_ptr<JpegReader> openPlainJpeg(const fs::path& url)
             static_cast<unsigned char>(magic[1]) != 0xD8 || static_cast<unsigned char>(magic[2]) != 0xFF)
             return nullptr;
     }
-    auto bytes = readFileBytes(url);
+    auto bytes = readFileBytes(url, limit);
     if (!bytes)
         return nullptr;
-    return JpegReader::open(std::move(*bytes), kMaxPixels);
+    const bool whole = static_cast<std::streamoff>(bytes->size()) < limit;
+    auto reader = JpegReader::open(std::move(*bytes), kMaxPixels);
+    if (!reader && !whole)
+        return openPlainJpeg(url);
+    return reader;
 }
 
 // A plain JPEG decoded by libjpeg-turbo directly, each band of rows
@@ -557,7 +567,9 @@ std::optional<StillProperties> readStillProperties(const std::filesystem::path& 
 {
     StillProperties props;
     int alpha = -1;
-    if (auto jpeg = openPlainJpeg(url)) {
+    // The properties need only the headers, not the whole file.
+    constexpr std::streamoff kHeaderBytes = std::streamoff{256} << 10;
+    if (auto jpeg = openPlainJpeg(url, kHeaderBytes)) {
         const ExifFields& exif = jpeg->exif();
         props.formatName = "jpeg";
         props.width = jpeg->width();

@@ -735,6 +735,44 @@ TEST_F(JpegCodecTest, EncodeStillMatchesASerialEncodeOfItsOwnCodes)
     EXPECT_EQ(readStillProperties(ours)->profileName, "ITU-R BT.709");
 }
 
+// The properties of a JPEG are read from its headers alone; headers longer
+// than the part read first (here a profile of several hundred kilobytes)
+// are read in full, so the answer is the same either way.
+TEST_F(JpegCodecTest, PropertiesComeFromHeadersOfAnyLength)
+{
+    const int w = 40, h = 24;
+    const auto rgb = texture(w, h, 3, 9);
+    std::vector<std::uint8_t> rgbx(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i)
+        std::memcpy(&rgbx[i * 4], &rgb[i * 3], 3);
+    std::mt19937 rng(3);
+    for (const std::size_t iccBytes : {std::size_t{0}, std::size_t{3000}, std::size_t{250} << 10,
+                                       std::size_t{700} << 10}) {
+        const std::string label = "profile of " + std::to_string(iccBytes) + " bytes";
+        std::vector<std::uint8_t> icc(iccBytes);
+        for (auto& b : icc)
+            b = static_cast<std::uint8_t>(rng());
+        const fs::path path = dir_ / "headers.jpg";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const bool ok = writeJpeg(rgbx.data(), w, h, w * 4, 90, icc, f);
+        std::fclose(f);
+        ASSERT_TRUE(ok) << label;
+        ASSERT_GT(fs::file_size(path), iccBytes) << label;
+
+        const auto props = readStillProperties(path);
+        ASSERT_TRUE(props) << label;
+        EXPECT_EQ(props->formatName, "jpeg") << label;
+        EXPECT_EQ(props->width, w) << label;
+        EXPECT_EQ(props->height, h) << label;
+        EXPECT_EQ(props->channels, 3) << label;
+        EXPECT_EQ(props->iccProfile, icc) << label;
+        // Random bytes are no usable profile: the model falls back to the
+        // channel count.
+        EXPECT_EQ(props->colorModel, "RGB") << label;
+    }
+}
+
 TEST_F(JpegCodecTest, FailedJpegWriteLeavesNothingBehind)
 {
     image::Image tiny(image::Rect{0, 0, 4, 4});
