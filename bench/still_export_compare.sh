@@ -5,8 +5,10 @@
 #     no grading (bench/still_reencode_bench.cpp; the target is at most 4×
 #     this), and
 #   * darktable-cli exporting the same JPEG with its default processing.
-# Each is run RUNS times (default 5); the medians of the wall time and the
-# peak resident memory (from /usr/bin/time -v) are printed.
+# Each is run RUNS times (default 5); the medians of the wall time, the peak
+# resident memory, the CPU seconds (user + system, all threads) and the minor
+# page faults (from /usr/bin/time -v) are printed. CPU seconds and faults
+# barely move with other load on the machine, wall time does.
 #
 # usage: bench/still_export_compare.sh [release build folder]
 # (default build/release-bench, configured and built when needed)
@@ -43,11 +45,11 @@ oiiotool "$root/resources/samples/coffee.png" --resize 6000x4000 \
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# measure NAME COMMAND… : runs it $runs times, prints "NAME median_s median_MB".
+# measure NAME COMMAND… : runs it $runs times, prints the medians.
 measure() {
   local name=$1
   shift
-  local times=() mems=()
+  local times=() mems=() cpus=() faults=()
   for ((i = 0; i < runs; i++)); do
     rm -f "$work"/out-*.jpg
     /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
@@ -57,11 +59,16 @@ measure() {
     }
     times+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' "$work/time.txt")")
     mems+=("$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")")
+    cpus+=("$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$work/time.txt")")
+    faults+=("$(awk -F': ' '/Minor/ { print $2 }' "$work/time.txt")")
   done
-  local t m
+  local t m c f
   t=$(printf '%s\n' "${times[@]}" | median)
   m=$(printf '%s\n' "${mems[@]}" | median)
-  printf '%-28s median %7.2f s   peak memory %6s MB   (runs: %s)\n' "$name" "$t" "$m" "${times[*]}"
+  c=$(printf '%s\n' "${cpus[@]}" | median)
+  f=$(printf '%s\n' "${faults[@]}" | median)
+  printf '%-28s median %7.2f s   peak memory %6s MB   cpu %6.2f s   minor faults %7s   (runs: %s)\n' \
+    "$name" "$t" "$m" "$c" "$f" "${times[*]}"
   echo "$t" >"$work/$name.median"
 }
 
