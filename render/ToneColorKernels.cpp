@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quarvane::render {
 
@@ -38,6 +39,37 @@ Rgb hueVector(float degrees, float scale) {
 }
 } // namespace
 
+namespace {
+// The luma up to which min(Y, mix(Y, sigm, amt)) is Y as the kernel rounds
+// it. g(Y) = sigm(Y) − Y·(1 + δ) is convex below 0.5 (the logistic is convex
+// there, and so is its clamp), positive at and below 0 and negative at 0.5,
+// so {g ≥ 0} ∩ [0, 0.5] is one interval [0, Y₁]; bisection finds Y₁. The
+// margin δ covers the rounding of the float sigmoid (x to ~7e-7, e^−x, 1 + e
+// and the reciprocal: below 1e-6 relative) and of the blend (two roundings),
+// which ask for δ ≥ 2.2e-6 + 1.4e-7/amt. Below 0 the blend is at least Y
+// for any amount in 0…1 (Y·(1 − amt) ≥ Y, the sigmoid term positive).
+float shoulderStartFor(float k, float amt) {
+    if (!(amt > 0.0f && amt <= 1.0f)) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    const double delta = 1e-4 + 1e-5 / amt;
+    const auto g = [&](double y) {
+        const double x = std::clamp(static_cast<double>(k) * (y - 0.5), -5.5, 5.5);
+        return 1.0 / (1.0 + std::exp(-x)) - y * (1.0 + delta);
+    };
+    double lo = 0.0, hi = 0.5;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (g(mid) >= 0.0 ? lo : hi) = mid;
+    }
+    float start = static_cast<float>(lo);
+    if (static_cast<double>(start) > lo) {
+        start = std::nextafter(start, 0.0f);
+    }
+    return start;
+}
+} // namespace
+
 BaseGradeV2::BaseGradeV2(float exposure, float contrast, float saturation, float temperature, float tint, float fade,
                          float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
                          float toeContrast)
@@ -66,6 +98,7 @@ FilmCompressionV3::FilmCompressionV3(float amount, float range)
     k = mix(5.15f, 2.85f, r);
     amt = amount * (1.0f - 0.18f * smoothstep(0.82f, 1.0f, r));
     oneMinusAmt = 1.0f - amt;
+    shoulderStart = shoulderStartFor(k, amt);
     kneeStart = mix(0.62f, 0.42f, r);
     invKneeSpan = 1.0f / (mix(0.96f, 0.78f, r) - kneeStart);
 }
@@ -83,6 +116,18 @@ ToeSeparation::ToeSeparation(float amount) : amt(clampf(amount, 0.0f, 1.0f)) {
 Image toeSeparation(const Image& image, float amount) {
     const ToeSeparation kernel(amount);
     return kernel.active ? applyStage(image, kernel) : image;
+}
+
+PrintStage::PrintStage(float printContrast, float cyan, float magenta, float yellow)
+    : printContrast(printContrast), contrastMask(maskOf(!(printContrast < 0.001f))),
+      k(mix(1.0f, 5.0f, printContrast)), cyanOffset(0.15f * cyan), magentaOffset(0.15f * magenta),
+      yellowOffset(0.15f * yellow), keepAmount(1.0f - printContrast), halfAmount(0.5f * printContrast) {
+    // tanh(z/2)/(2z) = 1/4 − z²/48 + z⁴/480 − …, fitted in z² over |z| ≤ 2.
+    static constexpr float kFit[7] = {2.499999851e-01f,  -2.083301730e-02f, 2.082043095e-03f, -2.087954927e-04f,
+                                      1.980440175e-05f,  -1.512286303e-06f, 6.335602620e-08f};
+    for (int i = 0; i < 7; ++i) {
+        curveCoefficients[i] = printContrast * kFit[i];
+    }
 }
 
 Image printStage(const Image& image, float printContrast, float cyan, float magenta, float yellow) {

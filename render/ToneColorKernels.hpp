@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "platform/image/Image.hpp"
@@ -62,6 +63,15 @@ QUARVANE_PIXEL_INLINE T smoothstepFastComplement(float e0, float e1, T x) {
     return t * t * (3.0f - 2.0f * t);
 }
 
+// Whether every lane's mask is set: a group of eight takes a shortcut only
+// when all of its pixels may.
+#ifdef QUARVANE_FLOAT8
+QUARVANE_PIXEL_INLINE bool allLanes(image::vmath::Mask8 m) {
+    return _mm256_movemask_ps((image::vmath::Float8)m) == 0xff;
+}
+#endif
+QUARVANE_PIXEL_INLINE bool allLanes(bool m) { return m; }
+
 // Row runners hand every stage eight pixels at a time when it has this form:
 //   template <class T> Rgb3<T> rgb(Rgb3<T> c, T x, float y) const
 // (alpha is passed through by every kernel, so the runner leaves it alone),
@@ -91,10 +101,15 @@ struct BaseGradeV2 {
     // bit for bit.
     bool powerSteps() const { return toeMask != 0 || crushMask != 0; }
 
-    // Below 0.18 or above 0.85, where the curve bends (NaN stays NaN either way).
+    // Where the toe mask may be nonzero (below 0.18), and the shoulder mask
+    // (above 0.85); both hold for NaN.
     template <class T>
-    QUARVANE_PIXEL_INLINE static auto outsideLinearPart(T v) {
-        return (v < 0.18f) | (v > 0.85f);
+    QUARVANE_PIXEL_INLINE static auto belowToeEnd(T v) {
+        return !(v >= 0.18f);
+    }
+    template <class T>
+    QUARVANE_PIXEL_INLINE static auto aboveShoulderStart(T v) {
+        return !(v <= 0.85f);
     }
 
     template <bool PowerSteps, class T>
@@ -115,16 +130,42 @@ struct BaseGradeV2 {
             const T bend = (v - 0.5f) + (0.5f - 1.35f * v) * toeMask + (0.85f - 1.35f * v) * shoulderMask;
             return v + k * bend;
         };
-        // Eight at a time, a group wholly between 0.18 and 0.85, where both
-        // masks vanish, takes the linear part alone.
-        if (std::is_same_v<T, float> || anyLane(outsideLinearPart(r) | outsideLinearPart(g) | outsideLinearPart(b))) {
+        const auto toeCurve = [this](T v) __attribute__((always_inline)) {
+            const T toeMask = smoothstepFastComplement(0.0f, 0.18f, v);
+            return v + k * ((v - 0.5f) + (0.5f - 1.35f * v) * toeMask);
+        };
+        const auto shoulderCurve = [this](T v) __attribute__((always_inline)) {
+            const T shoulderMask = smoothstepFast(0.85f, 1.0f, v);
+            return v + k * ((v - 0.5f) + (0.85f - 1.35f * v) * shoulderMask);
+        };
+        // Eight at a time, a mask that vanishes over the whole group is left
+        // out: 0 where a value is at or above 0.18 (toe), or at or below 0.85
+        // (shoulder). Its term, finite times 0, adds +0 to a sum that is
+        // never −0, so the result is the same. NaN needs both.
+        if constexpr (std::is_same_v<T, float>) {
             r = curve(r);
             g = curve(g);
             b = curve(b);
         } else {
-            r = r + k * (r - 0.5f);
-            g = g + k * (g - 0.5f);
-            b = b + k * (b - 0.5f);
+            const bool toe = anyLane(belowToeEnd(r) | belowToeEnd(g) | belowToeEnd(b));
+            const bool shoulder = anyLane(aboveShoulderStart(r) | aboveShoulderStart(g) | aboveShoulderStart(b));
+            if (toe && shoulder) {
+                r = curve(r);
+                g = curve(g);
+                b = curve(b);
+            } else if (toe) {
+                r = toeCurve(r);
+                g = toeCurve(g);
+                b = toeCurve(b);
+            } else if (shoulder) {
+                r = shoulderCurve(r);
+                g = shoulderCurve(g);
+                b = shoulderCurve(b);
+            } else {
+                r = r + k * (r - 0.5f);
+                g = g + k * (g - 0.5f);
+                b = b + k * (b - 0.5f);
+            }
         }
         // Saturation, Y + (c − Y)·s, with the white balance folded into the
         // offset: c·s + (balance − Y·(s − 1)).
@@ -265,10 +306,49 @@ struct FilmCompressionV3 {
         return active ? compress(c) : c;
     }
 
+    // The larger of the largest channel and minus the smallest: the gamut
+    // edge's input (max(smoothstep(a), smoothstep(b)) = smoothstep(max(a, b)),
+    // so the high and the low edge share one step).
+    template <class T>
+    QUARVANE_PIXEL_INLINE static T edgeInputOf(T r, T g, T b) {
+        using namespace image::vmath;
+        return maxf(maxf(maxf(r, g), b), -minf(minf(r, g), b));
+    }
+
+    // Pixels whose chroma the compression leaves as it is (scale and final
+    // scale 1): below the release (under 0.14), or below the knee (no
+    // highlight mask) with every channel inside ±0.82 (no gamut edge) and
+    // none above 0.78 (no landing). The comparisons fail for NaN.
+    template <class T>
+    QUARVANE_PIXEL_INLINE auto quiet(T shoulderY, Rgb3<T> chroma, T edgeInput) const {
+        using namespace image::vmath;
+        const T outMax = shoulderY + maxf(maxf(chroma.r, chroma.g), chroma.b);
+        return (shoulderY < 0.14f) | ((shoulderY <= kneeStart) & (edgeInput <= 0.82f) & (outMax <= 0.78f));
+    }
+
+    template <class T>
+    QUARVANE_PIXEL_INLINE static Rgb3<T> settle(T shoulderY, Rgb3<T> chroma) {
+        using namespace image::vmath;
+        return {clampf(shoulderY + chroma.r, 0.0f, 1.0f), clampf(shoulderY + chroma.g, 0.0f, 1.0f),
+                clampf(shoulderY + chroma.b, 0.0f, 1.0f)};
+    }
+
     template <class T>
     QUARVANE_PIXEL_INLINE Rgb3<T> compress(Rgb3<T> c) const {
         using namespace image::vmath;
         const T y = luma(c.r, c.g, c.b);
+        if constexpr (!std::is_same_v<T, float>) {
+            // Up to `shoulderStart` the shoulder keeps luma (shoulderY = Y,
+            // scale 1, L = c); a group wholly there learns whether it is
+            // quiet without e^−x or a division. Finite luma only: −inf
+            // meets 0·inf when the amount is 1.
+            if (allLanes((y <= shoulderStart) & (y >= -std::numeric_limits<float>::max()))) {
+                const Rgb3<T> chroma{c.r - y, c.g - y, c.b - y};
+                if (allLanes(quiet(y, chroma, edgeInputOf(c.r, c.g, c.b)))) {
+                    return settle(y, chroma);
+                }
+            }
+        }
         // x is within ±5.5, so e^−x needs no range or NaN handling.
         const T x = clampf(k * (y - 0.5f), -5.5f, 5.5f);
         const T sigm = 1.0f / (1.0f + expInRange(-x));
@@ -278,20 +358,19 @@ struct FilmCompressionV3 {
         const T lg = c.g * scale;
         const T lb = c.b * scale;
         const Rgb3<T> chroma{lr - shoulderY, lg - shoulderY, lb - shoulderY};
-        const T chromaMag = sqrtv(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
-
-        const T shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
-        // Eight at a time, a group with no release (all of it below 0.14)
-        // has nothing to compress or land: scale and final scale are 1.
-        if (!std::is_same_v<T, float> && !anyLane(shadowRelease > 0.0f)) {
-            return {clampf(shoulderY + chroma.r, 0.0f, 1.0f), clampf(shoulderY + chroma.g, 0.0f, 1.0f),
-                    clampf(shoulderY + chroma.b, 0.0f, 1.0f)};
+        const T edgeInput = edgeInputOf(lr, lg, lb);
+        // Eight at a time, a group in which every pixel is quiet keeps its
+        // chroma.
+        if constexpr (!std::is_same_v<T, float>) {
+            if (allLanes(quiet(shoulderY, chroma, edgeInput))) {
+                return settle(shoulderY, chroma);
+            }
         }
+        const T chromaMag = sqrtv(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
+        const T shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
         const T highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
         const T chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
-        // max(smoothstep(a), smoothstep(b)) = smoothstep(max(a, b)): the high
-        // and the low gamut edge share one step.
-        const T edge = smoothstepFast(0.82f, 1.08f, maxf(maxf(maxf(lr, lg), lb), -minf(minf(lr, lg), lb)));
+        const T edge = smoothstepFast(0.82f, 1.08f, edgeInput);
         const T gamutStress = edge * chromaStress * smoothstepFast(0.08f, 0.24f, shoulderY);
         const T warmKeep = 1.0f - 0.35f * filmCompressionWarmProtect(chroma, chromaMag);
 
@@ -329,6 +408,10 @@ struct FilmCompressionV3 {
     float k;
     float amt;
     float oneMinusAmt;
+    // Luma up to which the shoulder provably leaves luma as it is: the
+    // blend of Y and the sigmoid, as rounded, is at least Y. −inf when no
+    // luma is sure to (an amount outside 0…1).
+    float shoulderStart;
     float kneeStart;
     float invKneeSpan; // 1/(kneeEnd − kneeStart)
 };
@@ -403,10 +486,7 @@ QUARVANE_PIXEL_INLINE Rgb applyPrintContrast(Rgb c, float amount) {
 }
 
 struct PrintStage {
-    PrintStage(float printContrast, float cyan, float magenta, float yellow)
-        : printContrast(printContrast), contrastMask(image::vmath::maskOf(!(printContrast < 0.001f))),
-          k(image::vmath::mix(1.0f, 5.0f, printContrast)), cyanOffset(0.15f * cyan),
-          magentaOffset(0.15f * magenta), yellowOffset(0.15f * yellow) {}
+    PrintStage(float printContrast, float cyan, float magenta, float yellow);
 
     static constexpr bool kRowForm = true;
 
@@ -432,15 +512,44 @@ struct PrintStage {
             if (contrastMask == 0) {
                 return {clampf(r, 0.0f, 1.0f), clampf(g, 0.0f, 1.0f), clampf(b, 0.0f, 1.0f)};
             }
+            // A group whose curve arguments all lie within ±2 (NaN does not)
+            // takes the polynomial form: no e^−z, no division.
+            const T zr = k * (r - 0.5f);
+            const T zg = k * (g - 0.5f);
+            const T zb = k * (b - 0.5f);
+            if (allLanes(maxf(maxf(absf(zr), absf(zg)), absf(zb)) <= 2.0f)) {
+                return {contrastNearMiddle(r, zr), contrastNearMiddle(g, zg), contrastNearMiddle(b, zb)};
+            }
             return {printContrastCurve(r, printContrast, k), printContrastCurve(g, printContrast, k),
                     printContrastCurve(b, printContrast, k)};
         }
+    }
+
+    // The contrast curve for |z| ≤ 2, z = k·(v − 0.5): the logistic as
+    // 0.5 + z·P(z²), P the degree-6 Chebyshev fit of tanh(z/2)/(2z) over
+    // that range (the amount folded into its coefficients). The fit is
+    // within 2.3e-8 of the logistic; in float the blended, clamped curve
+    // stays within 1e-7 of its exact value, as the e^−z form does.
+    template <class T>
+    QUARVANE_PIXEL_INLINE T contrastNearMiddle(T v, T z) const {
+        using namespace image::vmath;
+        const T w = z * z;
+        T q = w * curveCoefficients[6] + curveCoefficients[5];
+        q = q * w + curveCoefficients[4];
+        q = q * w + curveCoefficients[3];
+        q = q * w + curveCoefficients[2];
+        q = q * w + curveCoefficients[1];
+        q = q * w + curveCoefficients[0];
+        return clampf(z * q + (v * keepAmount + halfAmount), 0.0f, 1.0f);
     }
 
     float printContrast;
     std::uint32_t contrastMask; // not below 0.001
     float k; // mix(1, 5, printContrast)
     float cyanOffset, magentaOffset, yellowOffset;
+    float keepAmount;              // 1 − printContrast
+    float halfAmount;              // 0.5·printContrast
+    float curveCoefficients[7];    // printContrast times the fit's
 };
 
 Image printStage(const Image& image, float printContrast, float cyan, float magenta, float yellow);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -721,16 +722,24 @@ std::vector<Rgba> awkwardPixels(int n) {
     return px;
 }
 
-// n pixels in bands of eight: mid tones only, shadows only, bright colours;
-// whole groups of eight that skip the work they do not need.
+// n pixels in bands of eight: mid tones, shadows, bright colours, colours
+// below the knee, values at the curve's bends, greys where the shoulder
+// begins; whole groups of eight that skip the work they do not need.
 std::vector<Rgba> bandedPixels(int n) {
     std::vector<Rgba> px(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const float t = static_cast<float>(i % 8) / 7.0f;
-        switch ((i / 8) % 3) {
+        switch ((i / 8) % 6) {
         case 0: px[static_cast<std::size_t>(i)] = {0.2f + 0.6f * t, 0.75f - 0.5f * t, 0.4f, 1}; break;
         case 1: px[static_cast<std::size_t>(i)] = {0.1f * t, 0.08f, 0.1f - 0.1f * t, 1}; break;
-        default: px[static_cast<std::size_t>(i)] = {0.9f + 0.3f * t, 0.7f, 0.2f * t, 1}; break;
+        case 2: px[static_cast<std::size_t>(i)] = {0.9f + 0.3f * t, 0.7f, 0.2f * t, 1}; break;
+        // Colours and negatives between the release and the knee.
+        case 3: px[static_cast<std::size_t>(i)] = {0.05f + 0.3f * t, 0.25f, 0.4f - 0.5f * t, 1}; break;
+        // All channels at or above 0.18, some above 0.85; the curve's edges
+        // exactly.
+        case 4: px[static_cast<std::size_t>(i)] = {0.86f + 0.2f * t, t < 0.5f ? 0.18f : 0.85f, 0.3f, 1}; break;
+        // Greys climbing through the luma where the shoulder starts to act.
+        default: px[static_cast<std::size_t>(i)] = {0.38f + 0.12f * t, 0.38f + 0.12f * t, 0.38f + 0.12f * t, 1}; break;
         }
     }
     return px;
@@ -740,7 +749,7 @@ std::vector<Rgba> bandedPixels(int n) {
 // runs, and holds every pixel to the stages called one pixel at a time.
 template <class... Stages>
 void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
-    for (int n : {1, 7, 8, 9, 16, 23, 37, -24, -37}) {
+    for (int n : {1, 7, 8, 9, 16, 23, 37, -48, -53}) {
         // Negative widths: the banded rows.
         const std::vector<Rgba> px = n > 0 ? awkwardPixels(n) : bandedPixels(-n);
         n = std::abs(n);
@@ -783,8 +792,11 @@ TEST(ToneColorKernelsTest, RowFormAgreesWithThePixelForm) {
     const BaseGradeV2 lifting(-0.3f, 0.8f, 1.4f, -0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 200, 10, 0.7f, 0);
     expectRowFormAgrees("base grade", BaseGradeV2Plain(amber));
     expectRowFormAgrees("base grade, lifting black point", BaseGradeV2Plain(lifting));
+    // Without exposure the banded values meet the curve's bends at 0.18 and
+    // 0.85 exactly.
+    expectRowFormAgrees("base grade, no exposure", BaseGradeV2Plain(BaseGradeV2(0, 1.3f, 1.2f, 0, 0, 0.1f, 0, 0, 0, 0, 0, 0)));
     for (const auto& [amount, range] : {std::pair{0.35f, 0.5f}, std::pair{1.0f, 0.0f}, std::pair{0.8f, 1.0f},
-                                       std::pair{0.0009f, 0.5f}}) {
+                                       std::pair{0.0009f, 0.5f}, std::pair{0.0012f, 0.5f}, std::pair{1.5f, 0.3f}}) {
         expectRowFormAgrees("compression " + std::to_string(amount), FilmCompressionV3(amount, range));
     }
     expectRowFormAgrees("toe separation", ToeSeparation(0.7f));
@@ -890,4 +902,83 @@ TEST(ToneColorKernelsTest, PowerOfUnitValues) {
     const float tiny = powUnit(1e-6f, 9.0f);
     EXPECT_GT(tiny, 0.0f);
     EXPECT_LT(tiny, 1e-37f);
+}
+
+// The curve's masks are exactly 0 from their edges on (toe from 0.18 up,
+// shoulder up to 0.85), so a group wholly on one side may leave that term out.
+TEST(BaseGradeV2Test, CurveMasksVanishFromTheirEdges) {
+    float v = 0.18f;
+    for (int i = 0; i < 64; ++i, v = std::nextafter(v, 1.0f)) {
+        EXPECT_EQ(smoothstepFastComplement(0.0f, 0.18f, v), 0.0f) << v;
+    }
+    EXPECT_GT(smoothstepFastComplement(0.0f, 0.18f, std::nextafter(0.18f, 0.0f)), 0.0f);
+    v = 0.85f;
+    for (int i = 0; i < 64; ++i, v = std::nextafter(v, 0.0f)) {
+        EXPECT_EQ(smoothstepFast(0.85f, 1.0f, v), 0.0f) << v;
+    }
+    EXPECT_GT(smoothstepFast(0.85f, 1.0f, std::nextafter(0.85f, 1.0f)), 0.0f);
+}
+
+// Up to `shoulderStart` the blend of luma and the sigmoid, rounded as the
+// kernel rounds it (either way the compiler may fuse it), is at least luma,
+// so the shoulder keeps luma there. The sigmoid of 5.15·(Y − 0.5) crosses Y
+// near 0.129 (by hand: 0.1238 at 0.12, 0.1295 at 0.13); with slope k/4 ≤ 1 at
+// 0.5 it stays above Y below 0.5, where the margin ends the range a little
+// early (at 0.4 the sigmoid of 4·(Y − 0.5) is 0.4013).
+TEST(FilmCompressionV3Test, ShoulderKeepsLumaUpToItsStart) {
+    using quarvane::image::vmath::expInRange;
+    struct Case {
+        float amount, range, startAbove, startBelow;
+    };
+    const std::vector<Case> cases = {
+        {0.35f, 0.5f, 0.4f, 0.5f},  {1.0f, 0.0f, 0.12f, 0.13f},   {0.35f, 0.0f, 0.12f, 0.13f},
+        {0.8f, 1.0f, 0.4f, 0.5f},   {0.0012f, 0.5f, 0.2f, 0.5f}, {0.0012f, 0.0f, 0.1f, 0.13f},
+    };
+    for (const Case& c : cases) {
+        const FilmCompressionV3 kernel(c.amount, c.range);
+        const std::string what = std::to_string(c.amount) + "/" + std::to_string(c.range);
+        EXPECT_GT(kernel.shoulderStart, c.startAbove) << what;
+        EXPECT_LT(kernel.shoulderStart, c.startBelow) << what;
+        for (int i = 0; i <= 20000; ++i) {
+            const float y = i == 20000 ? kernel.shoulderStart
+                                       : -3.0f + (kernel.shoulderStart + 3.0f) * static_cast<float>(i) / 20000.0f;
+            const float x = std::clamp(kernel.k * (y - 0.5f), -5.5f, 5.5f);
+            for (const float sigm : {1.0f / (1.0f + expInRange(-x)), 1.0f / (1.0f + std::exp(-x))}) {
+                const float yPart = y * kernel.oneMinusAmt, sPart = sigm * kernel.amt;
+                EXPECT_GE(yPart + sPart, y) << what << " at " << y;
+                EXPECT_GE(std::fma(sigm, kernel.amt, yPart), y) << what << " at " << y;
+                EXPECT_GE(std::fma(y, kernel.oneMinusAmt, sPart), y) << what << " at " << y;
+            }
+        }
+    }
+    // Past the crossing the shoulder does act: at 0.2 with k = 5.15 the
+    // sigmoid is 0.176.
+    const FilmCompressionV3 steep(0.35f, 0.0f);
+    const float x = steep.k * (0.2f - 0.5f);
+    EXPECT_LT(0.2f * steep.oneMinusAmt + steep.amt / (1.0f + std::exp(-x)), 0.2f);
+    // An amount above 1 blends with a negative weight on luma: no range is
+    // taken for granted.
+    EXPECT_EQ(FilmCompressionV3(1.5f, 0.5f).shoulderStart, -std::numeric_limits<float>::infinity());
+}
+
+// The print's curve near the middle (|z| ≤ 2) by polynomial, against the
+// formula in double: within 1e-7, as the e^−z form it stands in for.
+TEST(PrintStageTest, CurveNearTheMiddleWithinItsBound) {
+    for (const float amount : {0.001f, 0.12f, 0.5f, 1.0f}) {
+        const PrintStage print(amount, 0, 0, 0);
+        int checked = 0;
+        for (int i = -20000; i <= 20000; ++i) {
+            const float v = 0.5f + (2.0f / print.k) * static_cast<float>(i) / 20000.0f;
+            const float z = print.k * (v - 0.5f);
+            if (std::fabs(z) > 2.0f) {
+                continue;
+            }
+            const double s = 1 / (1 + std::exp(-static_cast<double>(print.k) * (static_cast<double>(v) - 0.5)));
+            const double want = clampD(mixD(v, s, amount), 0, 1);
+            EXPECT_NEAR(print.contrastNearMiddle(v, z), want, 1e-7) << amount << " at " << v;
+            EXPECT_NEAR(printContrastCurve(v, amount, print.k), want, 1e-7) << amount << " at " << v;
+            ++checked;
+        }
+        EXPECT_GT(checked, 39000) << amount;
+    }
 }
