@@ -166,15 +166,33 @@ void BM_DecodeSideConversion1080p(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeSideConversion1080p)->Arg(1)->Arg(media::kDefaultConversionBands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Image to the encoder's 4:2:0 picture: range(0) bands, range(1) 0 for the
+// direct conversion, 1 for the 16-bit planes through libswscale.
 void BM_EncodeSideConversion1080p(benchmark::State& state)
 {
-    const image::Image image(image::Rect{0, 0, 1920, 1080}, image::Rgba{0.3f, 0.2f, 0.1f, 1});
-    media::ImageToFrameConverter converter(1920, 1080, static_cast<int>(state.range(0)));
+    image::Image image(image::Rect{0, 0, 1920, 1080});
+    for (int y = 0; y < 1080; ++y) {
+        const image::RowPointers p = image::rowPointers(image, y);
+        for (int x = 0; x < 1920; ++x) {
+            p.r[x] = static_cast<float>((x * 37 + y * 11) % 1000) / 999.0f;
+            p.g[x] = static_cast<float>((x * 13 + y * 29) % 1000) / 999.0f;
+            p.b[x] = static_cast<float>((x * 7 + y * 3) % 1000) / 999.0f;
+            p.a[x] = 1.0f;
+        }
+    }
+    const auto method = state.range(1) ? media::EncoderConversion::libswscale : media::EncoderConversion::direct;
+    media::ImageToFrameConverter converter(1920, 1080, static_cast<int>(state.range(0)), method);
     media::FramePtr frame = media::allocateEncoderFrame(1920, 1080);
     for (auto _ : state)
         converter.convert(image, *frame);
 }
-BENCHMARK(BM_EncodeSideConversion1080p)->Arg(1)->Arg(media::kDefaultConversionBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeSideConversion1080p)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({media::kDefaultConversionBands, 0})
+    ->Args({media::kDefaultConversionBands, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_NeutralTranscode1080p(benchmark::State& state, const char* preset)
 {

@@ -20,6 +20,7 @@ extern "C" {
 #include <immintrin.h>
 #endif
 
+#include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include "platform/image/ImageParallel.hpp"
@@ -536,24 +537,227 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
     return out;
 }
 
-struct ImageToFrameConverter::State {
-    int width = 0, height = 0;
-    BandedScaler scaler;
-    std::vector<std::uint32_t> encodeTable; // linear quantised to 16 bits → BT.709 code value
-    FramePtr planes;                        // planar 16-bit R′G′B′
+namespace {
+
+// BT.709 luma weights and the colour-difference rows built from them, on
+// R′G′B′ codes of 0…65535; the limited-range scales fold in the 16-bit span.
+constexpr float kKr = 0.2126f, kKb = 0.0722f, kKg = 1.0f - kKr - kKb;
+constexpr float kLumaScale = 219.0f / 65535.0f;
+constexpr float kCbR = -kKr / (2.0f * (1.0f - kKb)), kCbG = -kKg / (2.0f * (1.0f - kKb)), kCbB = 0.5f;
+constexpr float kCrR = 0.5f, kCrG = -kKg / (2.0f * (1.0f - kKr)), kCrB = -kKb / (2.0f * (1.0f - kKr));
+// Chroma taps (1 3 3 1)/8 along each axis: 64 in all.
+constexpr float kChromaScale = 224.0f / 65535.0f / 64.0f;
+
+// Writes chroma rows [chromaBegin, chromaEnd) of a 4:2:0 frame and the luma
+// rows they stand for, from `img` through the 16-bit encode table. Each luma
+// row is encoded once into a ring of four (the most a chroma row reads) and
+// feeds both its luma samples and its horizontally filtered colour
+// differences; rows past the frame's edges repeat the edge rows, as
+// libswscale's filters do.
+} // namespace
+
+void encodeRowDirectPlain(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int n,
+                          const float* dither, std::uint8_t* luma, float* cb, float* cr)
+{
+    for (int i = 0; i < n; ++i) {
+        const int x = x0 + i;
+        const float rc = table[quantise(r[i])], gc = table[quantise(g[i])], bc = table[quantise(b[i])];
+        // Written as fused steps, so the compiler cannot contract them
+        // differently from the vector form.
+        if (luma) {
+            const float l = std::fma(kKb, bc, std::fma(kKg, gc, kKr * rc));
+            luma[x] = static_cast<std::uint8_t>(std::fma(l, kLumaScale, 16.0f + dither[x & 7]));
+        }
+        cb[x] = std::fma(kCbB, bc, std::fma(kCbG, gc, kCbR * rc));
+        cr[x] = std::fma(kCrB, bc, std::fma(kCrG, gc, kCrR * rc));
+    }
+}
+
+void encodeRowDirect(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int n,
+                     const float* dither, std::uint8_t* luma, float* cb, float* cr)
+{
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 scale = _mm256_set1_ps(float(kCodeValues - 1));
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    // Two-byte steps through the table: each lane reads its code and the
+    // next one's (masked off), hence the table's extra last entry.
+    const auto codes = [&](const float* v) {
+        const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(v + i), zero), one);
+        const __m256i index = _mm256_cvttps_epi32(_mm256_fmadd_ps(c, scale, half));
+        const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2);
+        return _mm256_cvtepi32_ps(_mm256_and_si256(pair, low16));
+    };
+    const auto weighted = [](float wr, float wg, float wb, __m256 rc, __m256 gc, __m256 bc) {
+        return _mm256_fmadd_ps(_mm256_set1_ps(wb), bc,
+                               _mm256_fmadd_ps(_mm256_set1_ps(wg), gc, _mm256_mul_ps(_mm256_set1_ps(wr), rc)));
+    };
+    // Groups of eight start at x0 + 8k, so each meets the dither row from
+    // the same phase.
+    alignas(32) float offsets[8];
+    for (int k = 0; k < 8; ++k)
+        offsets[k] = 16.0f + dither[(x0 + k) & 7];
+    const __m256 lumaOffset = _mm256_load_ps(offsets);
+    const __m256 lumaScale = _mm256_set1_ps(kLumaScale);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 rc = codes(r), gc = codes(g), bc = codes(b);
+        const int x = x0 + i;
+        if (luma) {
+            const __m256 l = weighted(kKr, kKg, kKb, rc, gc, bc);
+            const __m256i v = _mm256_cvttps_epi32(_mm256_fmadd_ps(l, lumaScale, lumaOffset));
+            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(words, words));
+        }
+        _mm256_storeu_ps(cb + x, weighted(kCbR, kCbG, kCbB, rc, gc, bc));
+        _mm256_storeu_ps(cr + x, weighted(kCrR, kCrG, kCrB, rc, gc, bc));
+    }
+#endif
+    encodeRowDirectPlain(r + i, g + i, b + i, table, x0 + i, n - i, dither, luma, cb, cr);
+}
+
+namespace {
+
+// libswscale's ordered dither for 8-bit output, in 1/128 code: a sample is
+// floor(exact + dither), unbiased on average and without the banding plain
+// rounding leaves in slow gradients. The Cr plane reads its row three
+// columns on, as libswscale's does.
+alignas(32) constexpr std::uint8_t kDither8x8[8][8] = {
+    {36, 68, 60, 92, 34, 66, 58, 90},  {100, 4, 124, 28, 98, 2, 122, 26}, {52, 84, 44, 76, 50, 82, 42, 74},
+    {116, 20, 108, 12, 114, 18, 106, 10}, {32, 64, 56, 88, 38, 70, 62, 94},  {96, 0, 120, 24, 102, 6, 126, 30},
+    {48, 80, 40, 72, 54, 86, 46, 78},  {112, 16, 104, 8, 118, 22, 110, 14},
 };
 
-ImageToFrameConverter::ImageToFrameConverter(int width, int height, int bands) : state_(std::make_unique<State>())
+class DirectBandEncoder {
+public:
+    DirectBandEncoder(const image::Image& img, const std::uint16_t* table, int width, int height, AVFrame& frame)
+        : img_(img), table_(table), width_(width), height_(height), chromaWidth_((width + 1) / 2), frame_(frame),
+          cb_(width), cr_(width),
+          ring_(8 * static_cast<std::size_t>(chromaWidth_))
+    {
+        for (int row = 0; row < 8; ++row)
+            for (int col = 0; col < 8; ++col)
+                dither_[row][col] = kDither8x8[row][col] / 128.0f;
+    }
+
+    void run(int chromaBegin, int chromaEnd)
+    {
+        lumaBegin_ = 2 * chromaBegin;
+        lumaEnd_ = std::min(height_, 2 * chromaEnd);
+        std::fill(std::begin(slotRow_), std::end(slotRow_), -1); // rows kept from another band lack their luma
+        for (int r = chromaBegin; r < chromaEnd; ++r) {
+            const float* h[4];
+            for (int k = 0; k < 4; ++k)
+                h[k] = load(std::clamp(2 * r - 1 + k, 0, height_ - 1));
+            std::uint8_t* cbOut = frame_.data[1] + std::ptrdiff_t{r} * frame_.linesize[1];
+            std::uint8_t* crOut = frame_.data[2] + std::ptrdiff_t{r} * frame_.linesize[2];
+            // Each ring row holds its Cb run and then its Cr run.
+            const int n = chromaWidth_;
+            const float* dither = dither_[r & 7];
+            for (int c = 0; c < n; ++c) {
+                const float cb = h[0][c] + 3.0f * (h[1][c] + h[2][c]) + h[3][c];
+                const float cr = h[0][n + c] + 3.0f * (h[1][n + c] + h[2][n + c]) + h[3][n + c];
+                cbOut[c] = static_cast<std::uint8_t>(std::fma(cb, kChromaScale, 128.0f + dither[c & 7]));
+                crOut[c] = static_cast<std::uint8_t>(std::fma(cr, kChromaScale, 128.0f + dither[(c + 3) & 7]));
+            }
+        }
+    }
+
+private:
+    // Luma row y encoded (its samples written when it belongs to this band);
+    // returns its filtered colour differences.
+    const float* load(int y)
+    {
+        const int slot = y & 3;
+        float* h = ring_.data() + static_cast<std::size_t>(slot) * 2 * chromaWidth_;
+        if (slotRow_[slot] == y)
+            return h;
+        slotRow_[slot] = y;
+
+        const int w = width_;
+        const image::Rect e = img_.extent();
+        const bool inside = y >= e.y && y < e.bottom();
+        const int x0 = inside ? std::clamp(e.x, 0, w) : w;
+        const int x1 = inside ? std::clamp(e.right(), x0, w) : w;
+        float* __restrict cb = cb_.data();
+        float* __restrict cr = cr_.data();
+        std::uint8_t* luma = nullptr;
+        if (y >= lumaBegin_ && y < lumaEnd_) {
+            luma = frame_.data[0] + std::ptrdiff_t{y} * frame_.linesize[0];
+            // Black outside the image's extent: Y′ = 0 is 16 under any dither.
+            std::fill(luma, luma + x0, std::uint8_t{16});
+            std::fill(luma + x1, luma + w, std::uint8_t{16});
+        }
+        for (float* d : {cb, cr}) {
+            std::fill(d, d + x0, 0.0f);
+            std::fill(d + x1, d + w, 0.0f);
+        }
+        if (x0 < x1) {
+            const image::ConstRowPointers p = image::rowPointers(img_, y - e.y);
+            const int skip = x0 - e.x;
+            encodeRowDirect(p.r + skip, p.g + skip, p.b + skip, table_, x0, x1 - x0, dither_[y & 7], luma, cb, cr);
+        }
+        // Chroma sample c sits between luma columns 2c and 2c+1.
+        const int n = chromaWidth_;
+        const auto filter = [&](const float* __restrict in, float* __restrict out) {
+            const auto at = [&](int x) { return in[std::clamp(x, 0, w - 1)]; };
+            int c = 0;
+            for (; c < n && 2 * c - 1 < 0; ++c)
+                out[c] = at(2 * c - 1) + 3.0f * (at(2 * c) + at(2 * c + 1)) + at(2 * c + 2);
+            const int inner = std::max(c, (w - 2) / 2); // 2c + 2 <= w - 1 for c < inner
+            for (; c < inner; ++c)
+                out[c] = in[2 * c - 1] + 3.0f * (in[2 * c] + in[2 * c + 1]) + in[2 * c + 2];
+            for (; c < n; ++c)
+                out[c] = at(2 * c - 1) + 3.0f * (at(2 * c) + at(2 * c + 1)) + at(2 * c + 2);
+        };
+        filter(cb, h);
+        filter(cr, h + n);
+        return h;
+    }
+
+    const image::Image& img_;
+    const std::uint16_t* table_;
+    int width_, height_, chromaWidth_;
+    AVFrame& frame_;
+    std::vector<float> cb_, cr_, ring_;
+    int slotRow_[4] = {-1, -1, -1, -1};
+    float dither_[8][8];
+    int lumaBegin_ = 0, lumaEnd_ = 0;
+};
+
+} // namespace
+
+struct ImageToFrameConverter::State {
+    int width = 0, height = 0;
+    int bands = kDefaultConversionBands;
+    EncoderConversion method = EncoderConversion::direct;
+    BandedScaler scaler;
+    std::vector<std::uint32_t> encodeTable;   // linear quantised to 16 bits → BT.709 code value
+    std::vector<std::uint16_t> encodeTable16; // the same codes, and the last one again
+    FramePtr planes;                          // planar 16-bit R′G′B′ (libswscale only)
+};
+
+ImageToFrameConverter::ImageToFrameConverter(int width, int height, int bands, EncoderConversion method)
+    : state_(std::make_unique<State>())
 {
     State& s = *state_;
     s.width = width;
     s.height = height;
-    s.planes = allocatePlanarRgb16(width, height);
+    s.bands = std::max(1, bands);
+    s.method = method;
     s.encodeTable.resize(kCodeValues);
     for (int i = 0; i < kCodeValues; ++i) {
         const float encoded = bt709Encode(static_cast<float>(i) / (kCodeValues - 1));
         s.encodeTable[i] = static_cast<std::uint32_t>(std::lround(std::clamp(encoded, 0.0f, 1.0f) * (kCodeValues - 1)));
     }
+    if (method == EncoderConversion::direct) {
+        s.encodeTable16.assign(s.encodeTable.begin(), s.encodeTable.end());
+        s.encodeTable16.push_back(s.encodeTable16.back());
+        return;
+    }
+    s.planes = allocatePlanarRgb16(width, height);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     const BandedScaler::Setup setup{width, height, kPlanarRgb16, width, height, AV_PIX_FMT_YUV420P,
                                     SWS_BILINEAR | SWS_ACCURATE_RND, bt709, 1, bt709, 0};
@@ -566,9 +770,26 @@ ImageToFrameConverter::~ImageToFrameConverter() = default;
 void ImageToFrameConverter::convert(const image::Image& img, AVFrame& frame)
 {
     State& s = *state_;
+    const std::uint32_t* table = s.encodeTable.data();
+    if (s.method == EncoderConversion::direct) {
+        if (s.width <= 0 || s.height <= 0)
+            return;
+        const int chromaRows = (s.height + 1) / 2;
+        const int bands = std::min(s.bands, chromaRows);
+        const int perBand = (chromaRows + bands - 1) / bands;
+        tbb::parallel_for(tbb::blocked_range<int>(0, bands, 1),
+                          [&](const tbb::blocked_range<int>& range) {
+                              DirectBandEncoder encoder(img, s.encodeTable16.data(), s.width, s.height, frame);
+                              for (int band = range.begin(); band < range.end(); ++band)
+                                  encoder.run(std::min(chromaRows, band * perBand),
+                                              std::min(chromaRows, (band + 1) * perBand));
+                          },
+                          tbb::simple_partitioner());
+        return;
+    }
+
     AVFrame& planes = *s.planes;
     const image::Rect e = img.extent();
-    const std::uint32_t* table = s.encodeTable.data();
     const auto plane = [&](int index, int row) {
         return reinterpret_cast<std::uint16_t*>(planes.data[index] + std::ptrdiff_t{row} * planes.linesize[index]);
     };

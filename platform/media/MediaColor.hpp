@@ -73,6 +73,20 @@ void codesToValuesPlain(const std::uint16_t* codes, const float* table, float* o
 void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_t* out, int n);
 void valuesToCodesPlain(const float* values, const std::uint32_t* table, std::uint16_t* out, int n);
 
+// One row of the direct encoder conversion, frame columns [x0, x0 + n)
+// (r, g, b point at column x0; luma, cb and cr at column 0): each channel
+// clamped, quantised and looked up as valuesToCodes does, in a table of
+// 65537 16-bit codes whose last entry repeats the one before; then, when
+// `luma` is not null, luma[x] = floor(16 + 219/65535·(0.2126 R′ + 0.7152 G′
+// + 0.0722 B′) + dither[x & 7]), and cb[x], cr[x] the BT.709 colour
+// differences of the codes, unscaled (each sum formed as fused steps in
+// R, G, B order). The plain form is what the vector form
+// is held to.
+void encodeRowDirect(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int n,
+                     const float* dither, std::uint8_t* luma, float* cb, float* cr);
+void encodeRowDirectPlain(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int n,
+                          const float* dither, std::uint8_t* luma, float* cb, float* cr);
+
 // Bands of rows a converter splits a frame into, each converted on one of the
 // engine's threads; the result does not depend on the count.
 inline constexpr int kDefaultConversionBands = 16;
@@ -95,13 +109,22 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// How ImageToFrameConverter forms Y′CbCr from the BT.709-encoded R′G′B′
+// codes. `direct`: one pass per band of rows, BT.709 matrix in single
+// precision, chroma filtered with libswscale's 4:2:0 taps (1 3 3 1)/8 along
+// both axes, each sample rounded to nearest; within ±1 code of `libswscale`
+// (whose ordered dither it leaves out). `libswscale`: the 16-bit R′G′B′
+// planes converted by libswscale, kept as the reference.
+enum class EncoderConversion { direct, libswscale };
+
 // Linear Rec.709 image → BT.709-encoded, limited-range YUV 4:2:0 8-bit frame
 // of width × height (pixels outside the image's extent are black; alpha is
 // ignored, so premultiplied colour is the colour over black). One converter
 // serves one thread at a time.
 class ImageToFrameConverter {
 public:
-    ImageToFrameConverter(int width, int height, int bands = kDefaultConversionBands);
+    ImageToFrameConverter(int width, int height, int bands = kDefaultConversionBands,
+                          EncoderConversion method = EncoderConversion::direct);
     ~ImageToFrameConverter();
     ImageToFrameConverter(const ImageToFrameConverter&) = delete;
     ImageToFrameConverter& operator=(const ImageToFrameConverter&) = delete;

@@ -233,6 +233,13 @@ std::vector<std::uint8_t> yuvSamples(const AVFrame& frame)
     return out;
 }
 
+std::vector<std::uint32_t> bitsOf(const std::vector<float>& values)
+{
+    std::vector<std::uint32_t> out(values.size());
+    std::memcpy(out.data(), values.data(), values.size() * 4);
+    return out;
+}
+
 struct BandCase {
     AVPixelFormat format;
     int width, height;
@@ -280,51 +287,262 @@ TEST(MediaColor, DecodedFramesConvertTheSameInAnyNumberOfBands)
     }
 }
 
+namespace {
+
+// Random colours with awkward values (NaN, infinities, negatives, above 1)
+// among them, over `extent`.
+quarvane::image::Image awkwardImage(quarvane::image::Rect extent, unsigned seed)
+{
+    const float awkward[] = {NAN, -0.5f, 0.0f, 0.004f, 0.18f, 0.5f, 1.0f, 7.0f, INFINITY, -INFINITY};
+    quarvane::image::Image image(extent);
+    std::mt19937 random(seed);
+    for (int y = 0; y < extent.height; ++y) {
+        const auto p = quarvane::image::rowPointers(image, y);
+        for (float* run : {p.r, p.g, p.b, p.a})
+            for (int x = 0; x < extent.width; ++x)
+                run[x] = random() % 4 == 0 ? awkward[random() % std::size(awkward)]
+                                           : std::uniform_real_distribution<float>(0.0f, 1.0f)(random);
+    }
+    return image;
+}
+
+struct EncoderCase {
+    int width, height;
+    quarvane::image::Rect extent;
+};
+// Extents that cover the frame, sit inside it and hang over its edges; odd
+// sizes (the direct conversion only: the writer's frames are even) leave
+// half chroma samples at the right and bottom edges.
+const EncoderCase kEncoderCases[] = {{64, 48, {0, 0, 64, 48}},   {38, 22, {0, 0, 38, 22}},
+                                     {38, 22, {5, 3, 20, 11}},   {40, 30, {-7, -5, 60, 41}},
+                                     {40, 30, {13, 17, 40, 30}}, {2, 2, {0, 0, 2, 2}},
+                                     {37, 23, {0, 0, 37, 23}},   {3, 5, {-1, 0, 3, 5}},
+                                     {4, 4, {0, 0, 4, 4}}};
+
+} // namespace
+
+TEST(MediaColor, EncodeRowDirectMatchesItsPlainFormBitForBit)
+{
+    std::vector<std::uint16_t> table;
+    for (std::uint32_t code : encodeTable())
+        table.push_back(static_cast<std::uint16_t>(code));
+    table.push_back(table.back());
+    const float dither[8] = {0.1f, 0.9f, 0.5f, 0.0f, 0.99f, 0.25f, 0.75f, 0.3f};
+    const float awkward[] = {NAN, -0.5f, 0.0f, 1.0f, 1.5f, INFINITY, -INFINITY, 1e-7f};
+    std::mt19937 random(11);
+    std::vector<float> channel[3];
+    for (std::vector<float>& c : channel)
+        for (int i = 0; i < 80; ++i)
+            c.push_back(random() % 3 == 0 ? awkward[random() % std::size(awkward)]
+                                          : std::uniform_real_distribution<float>(0.0f, 1.0f)(random));
+    // Runs starting at every dither phase, of lengths around the group of eight.
+    for (int x0 : {0, 1, 3, 7, 8, 13})
+        for (int n : {0, 1, 7, 8, 9, 16, 17, 40, 80 - x0})
+            for (bool withLuma : {true, false}) {
+                const int end = x0 + n + 1;
+                std::vector<std::uint8_t> lumaFast(end, 0xAB), lumaPlain(end, 0xAB);
+                std::vector<float> cbFast(end, -7), crFast(end, -7), cbPlain(end, -7), crPlain(end, -7);
+                encodeRowDirect(channel[0].data(), channel[1].data(), channel[2].data(), table.data(), x0, n, dither,
+                                withLuma ? lumaFast.data() : nullptr, cbFast.data(), crFast.data());
+                encodeRowDirectPlain(channel[0].data(), channel[1].data(), channel[2].data(), table.data(), x0, n,
+                                     dither, withLuma ? lumaPlain.data() : nullptr, cbPlain.data(), crPlain.data());
+                EXPECT_EQ(lumaFast, lumaPlain) << x0 << " " << n;
+                EXPECT_EQ(bitsOf(cbFast), bitsOf(cbPlain)) << x0 << " " << n;
+                EXPECT_EQ(bitsOf(crFast), bitsOf(crPlain)) << x0 << " " << n;
+                EXPECT_EQ(lumaFast[x0 + n], 0xAB) << "wrote past the run";
+                if (x0 > 0) {
+                    EXPECT_EQ(cbFast[x0 - 1], -7) << "wrote before the run";
+                }
+                if (!withLuma) {
+                    EXPECT_EQ(lumaFast, std::vector<std::uint8_t>(end, 0xAB));
+                }
+            }
+    // Values worked out by hand: linear 1 → code 65535; white has luma
+    // 16 + 219 + dither and no colour difference, red's Cr is 65535/2.
+    const float one = 1.0f, zero = 0.0f;
+    std::uint8_t luma[1];
+    float cb[1], cr[1];
+    encodeRowDirectPlain(&one, &one, &one, table.data(), 0, 1, dither, luma, cb, cr);
+    EXPECT_EQ(luma[0], 235);
+    EXPECT_NEAR(cb[0], 0.0f, 0.02f);
+    EXPECT_NEAR(cr[0], 0.0f, 0.02f);
+    encodeRowDirectPlain(&one, &zero, &zero, table.data(), 0, 1, dither, luma, cb, cr);
+    EXPECT_EQ(luma[0], static_cast<int>(16 + 219 * 0.2126 + 0.1)); // dither[0] = 0.1
+    EXPECT_NEAR(cr[0], 65535 * 0.5, 0.05);
+    EXPECT_NEAR(cb[0], -65535 * 0.2126 / 1.8556, 0.05);
+}
+
 TEST(MediaColor, ImagesConvertForTheEncoderTheSameInAnyNumberOfBands)
 {
-    using quarvane::image::Image;
-    using quarvane::image::Rect;
-    // Values outside 0…1 and NaN among ordinary ones; extents that cover the
-    // frame, sit inside it, and hang over its edges.
-    const float awkward[] = {NAN, -0.5f, 0.0f, 0.004f, 0.18f, 0.5f, 1.0f, 7.0f, INFINITY, -INFINITY};
-    struct Case {
-        int width, height;
-        Rect extent;
-    };
-    const Case cases[] = {{64, 48, {0, 0, 64, 48}},   {38, 22, {0, 0, 38, 22}},   {38, 22, {5, 3, 20, 11}},
-                          {40, 30, {-7, -5, 60, 41}}, {40, 30, {13, 17, 40, 30}}, {2, 2, {0, 0, 2, 2}}};
-    std::mt19937 random(7);
-    for (const Case& c : cases) {
-        Image image(c.extent);
-        for (int y = 0; y < c.extent.height; ++y) {
-            const auto p = quarvane::image::rowPointers(image, y);
-            for (float* run : {p.r, p.g, p.b, p.a})
-                for (int x = 0; x < c.extent.width; ++x)
-                    run[x] = random() % 4 == 0 ? awkward[random() % std::size(awkward)]
-                                               : std::uniform_real_distribution<float>(0.0f, 1.0f)(random);
+    unsigned seed = 7;
+    for (const EncoderConversion method : {EncoderConversion::direct, EncoderConversion::libswscale})
+        for (const EncoderCase& c : kEncoderCases) {
+            const quarvane::image::Image image = awkwardImage(c.extent, seed++);
+            const bool viaSwscale = method == EncoderConversion::libswscale;
+            if (viaSwscale && (c.width % 2 || c.height % 2))
+                continue;
+            ImageToFrameConverter whole(c.width, c.height, 1, method);
+            FramePtr expected = allocateEncoderFrame(c.width, c.height);
+            whole.convert(image, *expected);
+            for (int bands : {2, 3, 5, 16, 200}) {
+                ImageToFrameConverter banded(c.width, c.height, bands, method);
+                FramePtr actual = allocateEncoderFrame(c.width, c.height);
+                banded.convert(image, *actual);
+                EXPECT_EQ(yuvSamples(*actual), yuvSamples(*expected))
+                    << c.width << "x" << c.height << " in " << bands << (viaSwscale ? " libswscale" : " direct");
+                // The same converter again, into a picture holding the last one.
+                banded.convert(image, *actual);
+                EXPECT_EQ(yuvSamples(*actual), yuvSamples(*expected)) << "second picture";
+            }
+            // A picture whose pixels the caller owns (no reference-counted
+            // buffers); libswscale's vector code may store a little past a
+            // plane's last row, as FFmpeg's own buffers allow for.
+            const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
+            constexpr std::size_t kPadding = 64;
+            std::vector<std::uint8_t> y(std::size_t(c.width) * c.height + kPadding),
+                u(std::size_t(cw) * ch + kPadding), v(u.size());
+            OwnedFrame owned(av_frame_alloc());
+            owned->format = AV_PIX_FMT_YUV420P;
+            owned->width = c.width;
+            owned->height = c.height;
+            owned->data[0] = y.data();
+            owned->data[1] = u.data();
+            owned->data[2] = v.data();
+            owned->linesize[0] = c.width;
+            owned->linesize[1] = owned->linesize[2] = cw;
+            ImageToFrameConverter(c.width, c.height, 4, method).convert(image, *owned);
+            EXPECT_EQ(yuvSamples(*owned), yuvSamples(*expected))
+                << c.width << "x" << c.height << " caller-owned" << (viaSwscale ? " libswscale" : " direct");
         }
-        ImageToFrameConverter whole(c.width, c.height, 1);
-        FramePtr expected = allocateEncoderFrame(c.width, c.height);
-        whole.convert(image, *expected);
-        for (int bands : {2, 3, 5, 16, 200}) {
-            ImageToFrameConverter banded(c.width, c.height, bands);
-            FramePtr actual = allocateEncoderFrame(c.width, c.height);
-            banded.convert(image, *actual);
-            EXPECT_EQ(yuvSamples(*actual), yuvSamples(*expected)) << c.width << "x" << c.height << " in " << bands;
+}
+
+TEST(MediaColor, DirectEncoderConversionStaysWithinOneCodeOfLibswscale)
+{
+    unsigned seed = 40;
+    for (const EncoderCase& c : kEncoderCases) {
+        // libswscale trims its chroma filter on pictures a few pixels across.
+        if (c.width % 2 || c.height % 2 || c.width < 8)
+            continue;
+        // Smooth content as well as noise: a ramp with a little texture.
+        quarvane::image::Image image = awkwardImage(c.extent, seed++);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1)
+                for (int yy = 0; yy < c.extent.height; ++yy) {
+                    const auto p = quarvane::image::rowPointers(image, yy);
+                    for (int x = 0; x < c.extent.width; ++x) {
+                        p.r[x] = static_cast<float>(x) / c.extent.width;
+                        p.g[x] = static_cast<float>(yy) / c.extent.height;
+                        p.b[x] = 0.5f * (p.r[x] + p.g[x]) + 0.01f * static_cast<float>((x * 7 + yy * 3) % 5);
+                    }
+                }
+            FramePtr direct = allocateEncoderFrame(c.width, c.height);
+            FramePtr reference = allocateEncoderFrame(c.width, c.height);
+            ImageToFrameConverter(c.width, c.height, 3, EncoderConversion::direct).convert(image, *direct);
+            ImageToFrameConverter(c.width, c.height, 3, EncoderConversion::libswscale).convert(image, *reference);
+            const std::vector<std::uint8_t> a = yuvSamples(*direct), b = yuvSamples(*reference);
+            ASSERT_EQ(a.size(), b.size());
+            double squared = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                const int d = int(a[i]) - int(b[i]);
+                EXPECT_LE(std::abs(d), 1) << c.width << "x" << c.height << " sample " << i << " pass " << pass;
+                squared += d * d;
+            }
+            // Both dither alike; libswscale's luma runs about half a code
+            // high, so about half the luma samples differ by one: PSNR
+            // above 51 dB (a code in every sample would be 48.1 dB).
+            const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(squared / a.size(), 1e-12));
+            EXPECT_GT(psnr, 51.0) << c.width << "x" << c.height << " pass " << pass;
         }
-        // A picture whose pixels the caller owns (no reference-counted buffers).
-        std::vector<std::uint8_t> y(std::size_t(c.width) * c.height), u(std::size_t(c.width) * c.height / 4),
-            v(u.size());
-        OwnedFrame owned(av_frame_alloc());
-        owned->format = AV_PIX_FMT_YUV420P;
-        owned->width = c.width;
-        owned->height = c.height;
-        owned->data[0] = y.data();
-        owned->data[1] = u.data();
-        owned->data[2] = v.data();
-        owned->linesize[0] = c.width;
-        owned->linesize[1] = owned->linesize[2] = c.width / 2;
-        ImageToFrameConverter(c.width, c.height, 4).convert(image, *owned);
-        EXPECT_EQ(yuvSamples(*owned), yuvSamples(*expected)) << c.width << "x" << c.height << " caller-owned";
     }
+}
+
+TEST(MediaColor, DirectEncoderConversionOfFlatColours)
+{
+    // Flat colours leave the chroma filter nothing to mix, so each sample
+    // follows from the BT.709 matrix alone: Y = 16 + 219·Y′, Cb = 128 +
+    // 224·(B′ − Y′)/1.8556, Cr = 128 + 224·(R′ − Y′)/1.5748, with R′G′B′ the
+    // 16-bit codes of the transfer curve; each sample is floor(value + d/128)
+    // with d from the 8×8 ordered-dither matrix at (row & 7, column & 7), Cr
+    // three columns on.
+    const int dither[8][8] = {
+        {36, 68, 60, 92, 34, 66, 58, 90},  {100, 4, 124, 28, 98, 2, 122, 26}, {52, 84, 44, 76, 50, 82, 42, 74},
+        {116, 20, 108, 12, 114, 18, 106, 10}, {32, 64, 56, 88, 38, 70, 62, 94},  {96, 0, 120, 24, 102, 6, 126, 30},
+        {48, 80, 40, 72, 54, 86, 46, 78},  {112, 16, 104, 8, 118, 22, 110, 14},
+    };
+    const auto dithered = [&](double value, int row, int column) {
+        return static_cast<long>(std::floor(value + dither[row & 7][column & 7] / 128.0));
+    };
+    const auto code = [](float linear) {
+        const double c = std::clamp(static_cast<double>(linear), 0.0, 1.0);
+        const int q = static_cast<int>(static_cast<float>(c * 65535.0 + 0.5));
+        return std::lround(std::clamp(bt709Encode(q / 65535.0f), 0.0f, 1.0f) * 65535) / 65535.0;
+    };
+    struct Colour {
+        float r, g, b;
+    };
+    const Colour colours[] = {{0, 0, 0},          {1, 1, 1},       {1, 0, 0},    {0, 1, 0},     {0, 0, 1},
+                              {0.18f, 0.18f, 0.18f}, {0.9f, 0.4f, 0.05f}, {NAN, 2.0f, -1.0f}, {0.01f, 0.3f, 0.6f}};
+    for (const Colour& colour : colours) {
+        quarvane::image::Image image({0, 0, 10, 6});
+        for (int y = 0; y < 6; ++y) {
+            const auto p = quarvane::image::rowPointers(image, y);
+            std::fill_n(p.r, 10, colour.r);
+            std::fill_n(p.g, 10, colour.g);
+            std::fill_n(p.b, 10, colour.b);
+            std::fill_n(p.a, 10, 1.0f);
+        }
+        FramePtr frame = allocateEncoderFrame(10, 6);
+        ImageToFrameConverter(10, 6, 2).convert(image, *frame);
+        const double r = code(colour.r), g = code(colour.g), b = code(colour.b);
+        const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const double Y = 16 + 219 * luma, Cb = 128 + 224 * (b - luma) / 1.8556, Cr = 128 + 224 * (r - luma) / 1.5748;
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 10; ++x)
+                EXPECT_EQ(frame->data[0][y * frame->linesize[0] + x], dithered(Y, y, x))
+                    << colour.r << " " << x << "," << y;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) {
+                EXPECT_EQ(frame->data[1][y * frame->linesize[1] + x], dithered(Cb, y, x))
+                    << colour.r << " " << x << "," << y;
+                EXPECT_EQ(frame->data[2][y * frame->linesize[2] + x], dithered(Cr, y, x + 3))
+                    << colour.r << " " << x << "," << y;
+            }
+    }
+}
+
+TEST(MediaColor, DirectEncoderChromaTakesOneThreeThreeOneTapsClampedAtTheEdges)
+{
+    // One bright red column (or row) on black; red's Cr is 128 + 112·R′, so a
+    // chroma sample reads 128 + 112·(weight of the bright line)/8 along the
+    // filtered axis, rounded. Taps (1 3 3 1)/8 sit over luma 2c−1…2c+2, those
+    // past an edge repeating the edge sample.
+    const int w = 12, h = 8;
+    const auto weight = [](int line, int c, int size) {
+        int sum = 0;
+        const int taps[4] = {1, 3, 3, 1};
+        for (int k = 0; k < 4; ++k)
+            if (std::clamp(2 * c - 1 + k, 0, size - 1) == line)
+                sum += taps[k];
+        return sum;
+    };
+    for (const bool column : {true, false})
+        for (const int line : {0, 1, 4, 7}) {
+            quarvane::image::Image image({0, 0, w, h});
+            for (int y = 0; y < h; ++y) {
+                const auto p = quarvane::image::rowPointers(image, y);
+                for (int x = 0; x < w; ++x) {
+                    p.r[x] = (column ? x : y) == line ? 1.0f : 0.0f;
+                    p.g[x] = p.b[x] = 0.0f;
+                }
+            }
+            FramePtr frame = allocateEncoderFrame(w, h);
+            ImageToFrameConverter(w, h, 1).convert(image, *frame);
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w / 2; ++x) {
+                    const int k = column ? weight(line, x, w) : weight(line, y, h);
+                    const long expected = std::lround(128 + 112.0 * k / 8);
+                    EXPECT_EQ(frame->data[2][y * frame->linesize[2] + x], expected)
+                        << (column ? "column " : "row ") << line << " at " << x << "," << y;
+                }
+        }
 }
