@@ -143,6 +143,22 @@ void ApplyGlowStageWithScatter(benchmark::State& s) {
     });
 }
 
+// The stage over a frame it may overwrite, as the render graph hands over
+// its image; the frame is copied outside the timing.
+void ApplyGlowStageInPlace(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const Image& base = frame(which);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Image in = base;
+        state.ResumeTiming();
+        Image out = applyGlow(std::move(in), glowParams(), std::nullopt);
+        benchmark::DoNotOptimize(out.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, frameRect(which));
+}
+
 void DetailVector(benchmark::State& s) {
     runOp(s, [](int w) { return detailSoftness(frame(w), 0.65f, 2.5f, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f); });
 }
@@ -191,6 +207,7 @@ QV_BENCH(VeilCompositeVector);
 QV_BENCH(VeilCompositeScalar);
 QV_BENCH(ApplyGlowStage);
 QV_BENCH(ApplyGlowStageWithScatter);
+QV_BENCH(ApplyGlowStageInPlace);
 QV_BENCH(DetailVector);
 QV_BENCH(DetailScalar);
 QV_BENCH(LensStage);

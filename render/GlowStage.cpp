@@ -248,6 +248,132 @@ inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* 
 }
 #endif
 
+// Both parts of a downsample along x, read through one window of 8 pixels
+// per output: the ring's pixels lie inside the even grid's (offsets ±1 within
+// ±2), so each output loads 8 floats from each part's scratch row at one
+// start, weighs them lane by lane into one sum and reduces it across lanes,
+// eight outputs at a time. Costs a few loads per output where per-tap gathers
+// cost several times that (a downsample's windows drift 2 to 2.5 pixels per
+// output, too far apart for register permutes). Lanes a part does not read
+// are masked off, so a NaN or an infinity there stays out of the sum.
+struct PairWindows {
+    bool usable = false; // false when some output's windows do not fit 8 pixels
+    int outputs = 0;
+    std::vector<int> first;
+    std::vector<float> weight;       // 16 per output: even part's 8 lanes, then the ring's 8
+    std::vector<std::uint32_t> mask; // same layout; all ones where the lane is read
+    // Per whole group of eight outputs: 1 when every output reads lanes 0-5
+    // of the even part and 1-4 of the ring (everywhere away from the edges),
+    // so the masks come from registers.
+    std::vector<std::uint8_t> standard;
+};
+
+constexpr std::array<std::uint32_t, 16> kStandardPairMask{~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 0u,  0u,
+                                                          0u,  ~0u, ~0u, ~0u, ~0u, 0u,  0u,  0u};
+
+PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring) {
+    PairWindows p;
+    const int n = even.outputs;
+    if (ring.outputs != n) {
+        return p;
+    }
+    const std::size_t un = static_cast<std::size_t>(n);
+    p.outputs = n;
+    p.first.resize(un);
+    p.weight.assign(16 * un, 0.0f);
+    p.mask.assign(16 * un, 0u);
+    for (int o = 0; o < n; ++o) {
+        const std::size_t uo = static_cast<std::size_t>(o);
+        const int lo = std::min(even.first[uo], ring.first[uo]);
+        const int hi = std::max(even.first[uo] + even.taps, ring.first[uo] + ring.taps);
+        if (hi - lo > 8) {
+            return PairWindows{};
+        }
+        p.first[uo] = lo;
+        const auto place = [&](const AxisTaps& t, std::size_t part) {
+            for (int k = 0; k < t.taps; ++k) {
+                const std::size_t at = static_cast<std::size_t>(k) * un + uo;
+                const std::size_t lane = 16 * uo + part + static_cast<std::size_t>(t.first[uo] + k - lo);
+                p.weight[lane] = t.weight[at];
+                p.mask[lane] = t.mask[at];
+            }
+        };
+        place(even, 0);
+        place(ring, 8);
+    }
+    p.standard.assign(un / 8, 0);
+    for (std::size_t g = 0; g < un / 8; ++g) {
+        bool all = true;
+        for (std::size_t o = 8 * g; o < 8 * g + 8 && all; ++o) {
+            all = std::equal(kStandardPairMask.begin(), kStandardPairMask.end(), p.mask.begin() + 16 * o);
+        }
+        p.standard[g] = all ? 1 : 0;
+    }
+    p.usable = true;
+    return p;
+}
+
+// l[o] = Σ over the lanes of both windows, for outputs from `begin`, one at a
+// time. Both rows must be readable for 8 floats past every window start.
+inline void pairTapsScalar(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
+                           float* __restrict l, int begin, int width) {
+    for (int o = begin; o < width; ++o) {
+        const std::size_t at = 16 * static_cast<std::size_t>(o);
+        const int f = p.first[static_cast<std::size_t>(o)];
+        float acc = 0.0f;
+        for (int lane = 0; lane < 8; ++lane) {
+            acc += p.mask[at + lane] != 0 ? p.weight[at + lane] * even[f + lane] : 0.0f;
+        }
+        for (int lane = 0; lane < 8; ++lane) {
+            acc += p.mask[at + 8 + lane] != 0 ? p.weight[at + 8 + lane] * ring[f + lane] : 0.0f;
+        }
+        l[o] = acc;
+    }
+}
+
+#ifdef __AVX2__
+// Lane sums of eight vectors: result lane j = Σ lanes of a[j].
+QUARVANE_PIXEL_INLINE __m256 laneSums(const __m256* a) {
+    const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+    const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+    // q0 = sums of lanes 0-3 of a[0..3] | sums of lanes 4-7 of a[0..3]; q1 likewise for a[4..7].
+    return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+}
+
+template <bool Standard>
+QUARVANE_PIXEL_INLINE __m256 pairGroup(const PairWindows& p, const float* __restrict even,
+                                       const float* __restrict ring, int o) {
+    const __m256 standardEven = _mm256_loadu_ps(reinterpret_cast<const float*>(kStandardPairMask.data()));
+    const __m256 standardRing = _mm256_loadu_ps(reinterpret_cast<const float*>(kStandardPairMask.data() + 8));
+    __m256 acc[8];
+    for (int j = 0; j < 8; ++j) {
+        const std::size_t at = 16 * static_cast<std::size_t>(o + j);
+        const float* w = p.weight.data() + at;
+        const int f = p.first[static_cast<std::size_t>(o + j)];
+        const float* m = reinterpret_cast<const float*>(p.mask.data() + at);
+        const __m256 e = _mm256_and_ps(_mm256_loadu_ps(even + f), Standard ? standardEven : _mm256_loadu_ps(m));
+        const __m256 r = _mm256_and_ps(_mm256_loadu_ps(ring + f), Standard ? standardRing : _mm256_loadu_ps(m + 8));
+        acc[j] = _mm256_fmadd_ps(r, _mm256_loadu_ps(w + 8), _mm256_mul_ps(e, _mm256_loadu_ps(w)));
+    }
+    return laneSums(acc);
+}
+
+inline void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
+                     float* __restrict l, int width) {
+    int o = 0;
+    for (; o + 8 <= width; o += 8) {
+        _mm256_storeu_ps(l + o, p.standard[static_cast<std::size_t>(o) / 8] != 0 ? pairGroup<true>(p, even, ring, o)
+                                                                                 : pairGroup<false>(p, even, ring, o));
+    }
+    pairTapsScalar(p, even, ring, l, o, width);
+}
+#else
+inline void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
+                     float* __restrict l, int width) {
+    pairTapsScalar(p, even, ring, l, 0, width);
+}
+#endif
+
 // One separable part of a kernel: its horizontal and vertical taps.
 struct SeparableTerm {
     AxisTaps x;
@@ -373,6 +499,43 @@ void channelVerticalTaps(const AxisTaps& ty, int row, float* acc, int width, Row
     }
 }
 
+// Vertical taps of both downsample parts for output row `row` of one channel
+// in one pass: the ring's rows lie inside the even grid's, so each of the six
+// rows is loaded once for both sums. A row whose windows are not the usual
+// six and four rows, all read (near the edges, tiny images), takes a pass per
+// part.
+template <class RowOf>
+void pairVerticalTaps(const AxisTaps& even, const AxisTaps& ring, int row, float* __restrict accEven,
+                      float* __restrict accRing, int width, RowOf&& rowOf) {
+    const std::size_t ur = static_cast<std::size_t>(row);
+    const std::size_t ne = static_cast<std::size_t>(even.outputs);
+    const std::size_t nr = static_cast<std::size_t>(ring.outputs);
+    const int f = even.first[ur];
+    bool usual = even.taps == 6 && ring.taps == 4 && ring.first[ur] == f + 1;
+    for (std::size_t k = 0; k < 6 && usual; ++k) {
+        usual = even.mask[k * ne + ur] != 0 && (k >= 4 || ring.mask[k * nr + ur] != 0);
+    }
+    if (!usual) {
+        channelVerticalTaps(even, row, accEven, width, rowOf);
+        channelVerticalTaps(ring, row, accRing, width, rowOf);
+        return;
+    }
+    const float e0 = even.weight[ur], e1 = even.weight[ne + ur], e2 = even.weight[2 * ne + ur],
+                e3 = even.weight[3 * ne + ur], e4 = even.weight[4 * ne + ur], e5 = even.weight[5 * ne + ur];
+    const float r1 = ring.weight[ur], r2 = ring.weight[nr + ur], r3 = ring.weight[2 * nr + ur],
+                r4 = ring.weight[3 * nr + ur];
+    const float* __restrict s0 = rowOf(f);
+    const float* __restrict s1 = rowOf(f + 1);
+    const float* __restrict s2 = rowOf(f + 2);
+    const float* __restrict s3 = rowOf(f + 3);
+    const float* __restrict s4 = rowOf(f + 4);
+    const float* __restrict s5 = rowOf(f + 5);
+    for (int i = 0; i < width; ++i) {
+        accEven[i] = e0 * s0[i] + e1 * s1[i] + e2 * s2[i] + e3 * s3[i] + e4 * s4[i] + e5 * s5[i];
+        accRing[i] = r1 * s1[i] + r2 * s2[i] + r3 * s3[i] + r4 * s4[i];
+    }
+}
+
 // One output row (index `row` of the tap tables) of the sum over the terms of
 // the separable mirrored resample of `src`, for the first `channels`
 // channels: vertically into full-width scratch rows (unit stride), then
@@ -383,11 +546,29 @@ void channelVerticalTaps(const AxisTaps& ty, int row, float* acc, int width, Row
 // `rows(c, index)` gives channel c of source row `index` (counted from the top
 // of the extent); by default the image's own rows. Up to four row pointers
 // are held at once; they are consecutive rows of one window.
+//
+// `pair`, given for a downsample (terms even grid, then ring), runs both
+// parts together: one vertical pass, then one window per output.
 template <class Rows>
-void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
-                 float* const* lines, int width, Rows&& rows) {
+void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const PairWindows* pair, int row,
+                 int channels, float* scratch, float* const* lines, int width, Rows&& rows) {
     const int srcWidth = src.width();
     const std::size_t stride = scratchStride(srcWidth);
+    if (pair != nullptr && terms.size() == 2) {
+        for (int c = 0; c < channels; ++c) {
+            float* even = scratch + static_cast<std::size_t>(c) * stride;
+            float* ring = scratch + static_cast<std::size_t>(channels + c) * stride;
+            pairVerticalTaps(terms[0].y, terms[1].y, row, even, ring, srcWidth,
+                             [&](int index) { return rows(c, index); });
+            if (pair->usable) {
+                pairTaps(*pair, even, ring, lines[c], width);
+            } else {
+                horizontalTaps(terms[0].x, even, lines[c], width, false);
+                horizontalTaps(terms[1].x, ring, lines[c], width, true);
+            }
+        }
+        return;
+    }
     for (std::size_t t = 0; t < terms.size(); ++t) {
         for (int c = 0; c < channels; ++c) {
             float* acc = scratch + (t * channels + static_cast<std::size_t>(c)) * stride;
@@ -402,9 +583,9 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row
     }
 }
 
-void resampleRow(const Image& src, std::span<const SeparableTerm> terms, int row, int channels, float* scratch,
-                 float* const* lines, int width) {
-    resampleRow(src, terms, row, channels, scratch, lines, width,
+void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const PairWindows* pair, int row,
+                 int channels, float* scratch, float* const* lines, int width) {
+    resampleRow(src, terms, pair, row, channels, scratch, lines, width,
                 [&src](int c, int index) { return src.channelRow(c, index); });
 }
 
@@ -510,11 +691,89 @@ void verticalTaps(const AxisTaps& ty, int row, int width, float* const* lines, R
     }
 }
 
+// One row of a collapse step's enlargement of RGB: the vertical taps, the
+// gains and the addition in one pass per channel instead of writing the
+// enlarged row and reading it back for the addition. False, with nothing
+// written, when the row reads more than four rows (only tiny images).
+bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines, EnlargedRows& rows,
+                     const Addend& addend) {
+    std::array<float, 4> w{};
+    std::array<int, 4> index{};
+    int count = 0;
+    const int first = ty.first[static_cast<std::size_t>(row)];
+    for (int k = 0; k < ty.taps; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + static_cast<std::size_t>(row);
+        if (ty.mask[at] == 0) {
+            continue;
+        }
+        if (count == 4) {
+            return false;
+        }
+        w[static_cast<std::size_t>(count)] = ty.weight[at];
+        index[static_cast<std::size_t>(count)] = first + k;
+        ++count;
+    }
+    if (count == 0) {
+        return false;
+    }
+    for (int c = 0; c < 3; ++c) {
+        std::array<const float*, 4> s{};
+        for (int j = 0; j < count; ++j) {
+            s[static_cast<std::size_t>(j)] = rows(c, index[static_cast<std::size_t>(j)]);
+        }
+        const float rs = addend.resampled.scale[c];
+        const float ro = addend.resampled.offset[c];
+        const float as = addend.added.scale[c];
+        const float ao = addend.added.offset[c];
+        const float* b = addend.image != nullptr ? addend.image->channelRow(c, row) : nullptr;
+        float* dst = lines[c];
+        // The sum of the taps as weightedRows forms it, then the addend.
+        const auto run = [&]<int Count, bool Add>() {
+            const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+            const float* __restrict s0 = s[0];
+            const float* __restrict s1 = s[1];
+            const float* __restrict s2 = s[2];
+            const float* __restrict s3 = s[3];
+            const float* __restrict bb = b;
+            float* __restrict d = dst;
+            for (int o = 0; o < width; ++o) {
+                float v = w0 * s0[o];
+                if constexpr (Count > 1) {
+                    v = w0 * s0[o] + w1 * s1[o];
+                }
+                if constexpr (Count > 2) {
+                    v = w0 * s0[o] + w1 * s1[o] + w2 * s2[o];
+                }
+                if constexpr (Count > 3) {
+                    v = w0 * s0[o] + w1 * s1[o] + w2 * s2[o] + w3 * s3[o];
+                }
+                if constexpr (Add) {
+                    d[o] = (v * rs + ro) + (bb[o] * as + ao);
+                } else {
+                    d[o] = v * rs + ro;
+                }
+            }
+        };
+        const bool add = b != nullptr;
+        switch (count * 2 + (add ? 1 : 0)) {
+        case 2: run.template operator()<1, false>(); break;
+        case 3: run.template operator()<1, true>(); break;
+        case 4: run.template operator()<2, false>(); break;
+        case 5: run.template operator()<2, true>(); break;
+        case 6: run.template operator()<3, false>(); break;
+        case 7: run.template operator()<3, true>(); break;
+        case 8: run.template operator()<4, false>(); break;
+        default: run.template operator()<4, true>(); break;
+        }
+    }
+    return true;
+}
+
 // The resample of `src` onto `out`'s extent, with the addend folded in. With
 // `channels` 3 only RGB is resampled and alpha is set to 1: the stage's own
 // pyramids never read their alpha.
 void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend,
-                       int channels = 4) {
+                       int channels = 4, const PairWindows* pair = nullptr) {
     const Rect& oe = out.extent();
     // An enlargement of RGB (the collapse's steps) runs horizontal taps first,
     // each source row once per band, as the composite does.
@@ -528,10 +787,14 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
         for (int row = begin; row < end; ++row) {
             const std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
                                               out.channelRow(3, row)};
+            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, lines.data(), *enlarged, addend)) {
+                std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
+                continue;
+            }
             if (enlarging) {
                 verticalTaps(terms[0].y, row, oe.width, lines.data(), *enlarged);
             } else {
-                resampleRow(src, terms, row, channels, scratch.data(), lines.data(), oe.width);
+                resampleRow(src, terms, pair, row, channels, scratch.data(), lines.data(), oe.width);
             }
             if (channels < 4) {
                 std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
@@ -579,8 +842,9 @@ Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& ou
     }
     const std::array<SeparableTerm, 2> terms{term(image, g, out, kDownEven, kDownEvenHalf),
                                              term(image, g, out, kDownRing, kDownRingHalf)};
+    const PairWindows pair = pairWindows(terms[0].x, terms[1].x);
     Image result(out);
-    resampleSeparable(image, result, terms, Addend{}, channels);
+    resampleSeparable(image, result, terms, Addend{}, channels, &pair);
     return result;
 }
 
@@ -636,13 +900,15 @@ const Image& alignedTo(const Image& component, const Rect& extent, std::optional
     return *storage;
 }
 
+// The output may be the base itself (each pixel is read before it is
+// written), so those pointers are not restrict; alpha is then left alone.
 template <class Kernel>
-inline void compositeRow(const float* __restrict br, const float* __restrict bg, const float* __restrict bb,
-                         const float* __restrict ba, const float* __restrict lr, const float* __restrict lg,
-                         const float* __restrict lb, const float* __restrict hr, const float* __restrict hg,
-                         const float* __restrict hb, const float* __restrict dr, const float* __restrict dg,
-                         const float* __restrict db, float* __restrict orr, float* __restrict og,
-                         float* __restrict ob, float* __restrict oa, int n, const Kernel& kernel) {
+inline void compositeRow(const float* br, const float* bg, const float* bb, const float* ba,
+                         const float* __restrict lr, const float* __restrict lg, const float* __restrict lb,
+                         const float* __restrict hr, const float* __restrict hg, const float* __restrict hb,
+                         const float* __restrict dr, const float* __restrict dg, const float* __restrict db,
+                         float* orr, float* og, float* ob, float* oa, int n, const Kernel& kernel) {
+    const bool copyAlpha = oa != ba;
     int i = 0;
 #ifdef QUARVANE_FLOAT8
     // Eight at a time through the kernel's template body: its max/min are
@@ -660,7 +926,9 @@ inline void compositeRow(const float* __restrict br, const float* __restrict bg,
         store8(orr + i, o.r);
         store8(og + i, o.g);
         store8(ob + i, o.b);
-        store8(oa + i, load8(ba + i));
+        if (copyAlpha) {
+            store8(oa + i, load8(ba + i));
+        }
     }
 #endif
     for (; i < n; ++i) {
@@ -712,13 +980,104 @@ Image compositeAligned(const Image& base, const Image& bloom, const Image& halat
                            &alignedTo(diffusion, base.extent(), c), kernel);
 }
 
+#ifdef QUARVANE_FLOAT8
+// One output row's vertical taps of an enlarged component as four weighted
+// rows per channel, in the order the line-writing pass sums them; a window of
+// fewer rows is padded with weight 0 on a row of zeros (adding an exact 0
+// leaves the sum as it was), an absent component has count 0.
+struct ComponentTaps {
+    int count = 0;
+    std::array<float, 4> w{};
+    std::array<std::array<const float*, 4>, 3> rows{};
+};
+
+// False when the row reads more than four rows (only tiny images).
+bool componentTaps(const AxisTaps& ty, int row, EnlargedRows& enlarged, const float* zeros, ComponentTaps& out) {
+    out.count = 0;
+    const int first = ty.first[static_cast<std::size_t>(row)];
+    for (int k = 0; k < ty.taps; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + static_cast<std::size_t>(row);
+        if (ty.mask[at] == 0) {
+            continue;
+        }
+        if (out.count == 4) {
+            return false;
+        }
+        const std::size_t j = static_cast<std::size_t>(out.count++);
+        out.w[j] = ty.weight[at];
+        for (int c = 0; c < 3; ++c) {
+            out.rows[static_cast<std::size_t>(c)][j] = enlarged(c, first + k);
+        }
+    }
+    for (std::size_t j = static_cast<std::size_t>(out.count); j < 4; ++j) {
+        out.w[j] = 0.0f;
+        out.rows[0][j] = out.rows[1][j] = out.rows[2][j] = zeros;
+    }
+    out.count = std::max(out.count, 1);
+    return true;
+}
+
+// compositeRow with each component's vertical taps summed straight into the
+// kernel's eight-wide input, so no component line is written and read back.
+template <class Kernel>
+void compositeRowFused(const image::ConstRowPointers& b, const std::array<ComponentTaps, 3>& comp,
+                       const image::RowPointers& o, int n, const Kernel& kernel) {
+    using image::vmath::Float8;
+    using image::vmath::load8;
+    using image::vmath::store8;
+    const bool copyAlpha = o.a != b.a;
+    const auto sum = [](const ComponentTaps& t, int at) {
+        Rgb3<Float8> v;
+        Float8* out[3] = {&v.r, &v.g, &v.b};
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto& r = t.rows[c];
+            *out[c] = t.w[0] * load8(r[0] + at) + t.w[1] * load8(r[1] + at) + t.w[2] * load8(r[2] + at) +
+                      t.w[3] * load8(r[3] + at);
+        }
+        return v;
+    };
+    const Rgb3<Float8> zero{Float8{}, Float8{}, Float8{}};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Rgb3<Float8> base{load8(b.r + i), load8(b.g + i), load8(b.b + i)};
+        const Rgb3<Float8> res = kernel.rgb(base, comp[0].count != 0 ? sum(comp[0], i) : zero,
+                                            comp[1].count != 0 ? sum(comp[1], i) : zero,
+                                            comp[2].count != 0 ? sum(comp[2], i) : zero);
+        store8(o.r + i, res.r);
+        store8(o.g + i, res.g);
+        store8(o.b + i, res.b);
+        if (copyAlpha) {
+            store8(o.a + i, load8(b.a + i));
+        }
+    }
+    const auto one = [](const ComponentTaps& t, std::size_t c, int at) {
+        if (t.count == 0) {
+            return 0.0f;
+        }
+        const auto& r = t.rows[c];
+        return t.w[0] * r[0][at] + t.w[1] * r[1][at] + t.w[2] * r[2][at] + t.w[3] * r[3][at];
+    };
+    for (; i < n; ++i) {
+        const auto rgb = [&](const ComponentTaps& t) { return Rgb{one(t, 0, i), one(t, 1, i), one(t, 2, i)}; };
+        const Rgba res = kernel(Rgba{b.r[i], b.g[i], b.b[i], b.a[i]}, rgb(comp[0]), rgb(comp[1]), rgb(comp[2]));
+        o.r[i] = res.r;
+        o.g[i] = res.g;
+        o.b[i] = res.b;
+        o.a[i] = res.a;
+    }
+}
+#endif
+
 // The composite with each component's final enlargement onto base's extent
 // folded in: every component arrives as its collapsed level 0 and is
 // enlarged a row at a time into buffers that stay in cache, so no full-size
 // component image is ever written. Same taps, same sums as tentUpsample (the
 // horizontal ones first).
+//
+// `out` has base's extent and may be base itself.
 template <class Kernel>
-Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& levels, const Kernel& kernel) {
+void compositeUpsampling(const Image& base, Image& out, const std::array<const Image*, 3>& levels,
+                         const Kernel& kernel) {
     const Rect& e = base.extent();
     std::array<SeparableTerm, 3> taps;
     std::array<bool, 3> present{};
@@ -729,7 +1088,6 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
             taps[i] = term(*level, upsampleGeometry(level->extent(), e), e, kUpTent, kUpTent);
         }
     }
-    Image out(e);
     const std::size_t w = static_cast<std::size_t>(e.width);
     const std::vector<float> zeros(w, 0.0f);
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
@@ -739,9 +1097,26 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
                 enlarged[i].emplace(*levels[i], taps[i].x, taps[i].y.taps);
             }
         }
-        // Written before read: no zeroing per band.
-        const std::unique_ptr<float[]> rows = std::make_unique_for_overwrite<float[]>(9 * w);
+        // Written before read: no zeroing per band; only rows too tall for
+        // the fused taps need it.
+        std::unique_ptr<float[]> rows;
         for (int row = begin; row < end; ++row) {
+            const image::ConstRowPointers b = image::rowPointers(base, row);
+            const image::RowPointers o = image::rowPointers(out, row);
+#ifdef QUARVANE_FLOAT8
+            std::array<ComponentTaps, 3> fused;
+            bool fits = true;
+            for (std::size_t i = 0; i < 3 && fits; ++i) {
+                fits = !present[i] || componentTaps(taps[i].y, row, *enlarged[i], zeros.data(), fused[i]);
+            }
+            if (fits) {
+                compositeRowFused(b, fused, o, e.width, kernel);
+                continue;
+            }
+#endif
+            if (!rows) {
+                rows = std::make_unique_for_overwrite<float[]>(9 * w);
+            }
             std::array<std::array<const float*, 3>, 3> comp;
             for (std::size_t i = 0; i < 3; ++i) {
                 if (!present[i]) {
@@ -753,13 +1128,10 @@ Image compositeUpsampling(const Image& base, const std::array<const Image*, 3>& 
                 verticalTaps(taps[i].y, row, e.width, lines, *enlarged[i]);
                 comp[i] = {lines[0], lines[1], lines[2]};
             }
-            const image::ConstRowPointers b = image::rowPointers(base, row);
-            const image::RowPointers o = image::rowPointers(out, row);
             compositeRow(b.r, b.g, b.b, b.a, comp[0][0], comp[0][1], comp[0][2], comp[1][0], comp[1][1], comp[1][2],
                          comp[2][0], comp[2][1], comp[2][2], o.r, o.g, o.b, o.a, e.width, kernel);
         }
     });
-    return out;
 }
 
 // ---- scalar references ------------------------------------------------------------------
@@ -1141,6 +1513,7 @@ float clamp01(double v) { return static_cast<float>(std::clamp(std::isnan(v) ? 0
 struct Level0 {
     Rect out;
     std::array<SeparableTerm, 2> terms;
+    PairWindows pair;
     Image level;
 };
 
@@ -1149,6 +1522,7 @@ Level0 level0Plan(const Image& base, double firstDivisor) {
     Level0 p;
     const KernelGeometry g = downsampleGeometry(base.extent(), firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0, p.out);
     p.terms = {term(base, g, p.out, kDownEven, kDownEvenHalf), term(base, g, p.out, kDownRing, kDownRingHalf)};
+    p.pair = pairWindows(p.terms[0].x, p.terms[1].x);
     p.level = Image(p.out);
     return p;
 }
@@ -1181,7 +1555,7 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
             for (int r = r0; r < r1; ++r) {
                 const std::array<float*, 3> lines{p.level.channelRow(0, r), p.level.channelRow(1, r),
                                                   p.level.channelRow(2, r)};
-                resampleRow(base, p.terms, r, 3, scratch.data(), lines.data(), p.out.width, rows);
+                resampleRow(base, p.terms, &p.pair, r, 3, scratch.data(), lines.data(), p.out.width, rows);
                 std::fill_n(p.level.channelRow(3, r), p.out.width, 1.0f);
             }
         };
@@ -1254,26 +1628,22 @@ GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& par
     return out;
 }
 
-Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
-                const std::optional<QuarvaneOpticalScatterParams>& scatter) {
-    const bool bloomOn = params.bloomStrength > 0.0001;
-    const bool halationOn = params.halationIntensity > 0.0001;
-    const bool diffusionOn = params.diffusion > 0.0001;
-    if ((!bloomOn && !halationOn && !diffusionOn) || base.empty()) {
-        return base;
-    }
-    // A component that is off stays absent and reads as black in the
-    // composite, which is all the black image is there for.
-    const GlowComponents c = glowComponents(base, params, scatter.has_value());
-    const std::optional<Image>& bloom = c.bloom;
-    const std::optional<Image>& halation = c.halation;
-    const std::optional<Image>& diffusion = c.diffusion;
+namespace {
+bool glowOn(const QuarvanePhase0Params& params) {
+    return params.bloomStrength > 0.0001 || params.halationIntensity > 0.0001 || params.diffusion > 0.0001;
+}
+
+// The composite of base with its components into `out`, which has base's
+// extent and may be base itself. A component that is off stays absent and
+// reads as black, which is all the black image is there for.
+void compositeGlow(const Image& base, Image& out, const GlowComponents& c, const QuarvanePhase0Params& params,
+                   const std::optional<QuarvaneOpticalScatterParams>& scatter) {
     const auto ptr = [](const std::optional<Image>& img) { return img ? &*img : nullptr; };
-    Image result;
+    const std::array<const Image*, 3> levels{ptr(c.bloom), ptr(c.halation), ptr(c.diffusion)};
     if (scatter) {
         const QuarvaneOpticalScatterParams& s = *scatter;
-        result = compositeUpsampling(
-            base, {ptr(bloom), ptr(halation), ptr(diffusion)},
+        compositeUpsampling(
+            base, out, levels,
             GlowCompositeBacklightVeil(static_cast<float>(veilBloomStrength(params.bloomStrength)),
                                        static_cast<float>(params.halationIntensity),
                                        static_cast<float>(params.diffusion), static_cast<float>(s.directTransmission),
@@ -1281,15 +1651,34 @@ Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                                        static_cast<float>(s.highlightReactivity), static_cast<float>(s.warmScatter),
                                        static_cast<float>(s.spectralTail)));
     } else {
-        result = compositeUpsampling(base, {ptr(bloom), ptr(halation), ptr(diffusion)},
-                                 GlowComposite(static_cast<float>(params.bloomStrength),
-                                               static_cast<float>(params.halationIntensity),
-                                               static_cast<float>(params.diffusion), 0.87f));
+        compositeUpsampling(base, out, levels,
+                            GlowComposite(static_cast<float>(params.bloomStrength),
+                                          static_cast<float>(params.halationIntensity),
+                                          static_cast<float>(params.diffusion), 0.87f));
     }
-    if (result.empty()) {
+}
+} // namespace
+
+Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
+                const std::optional<QuarvaneOpticalScatterParams>& scatter) {
+    if (!glowOn(params) || base.empty()) {
         return base;
     }
-    return result;
+    const GlowComponents c = glowComponents(base, params, scatter.has_value());
+    Image out(base.extent());
+    compositeGlow(base, out, c, params, scatter);
+    return out;
+}
+
+Image applyGlow(Image&& base, const QuarvanePhase0Params& params,
+                const std::optional<QuarvaneOpticalScatterParams>& scatter) {
+    Image out = std::move(base);
+    if (!glowOn(params) || out.empty()) {
+        return out;
+    }
+    const GlowComponents c = glowComponents(out, params, scatter.has_value());
+    compositeGlow(out, out, c, params, scatter);
+    return out;
 }
 
 } // namespace quarvane::render

@@ -240,5 +240,9 @@ GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& par
 
 Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                 const std::optional<QuarvaneOpticalScatterParams>& scatter);
+// The same composited over the base's own pixels, for a caller done with
+// them: no second frame-sized image is made.
+Image applyGlow(Image&& base, const QuarvanePhase0Params& params,
+                const std::optional<QuarvaneOpticalScatterParams>& scatter);
 
 } // namespace quarvane::render

@@ -1,6 +1,9 @@
 #include "render/GlowStage.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -238,6 +241,62 @@ TEST(TentKernels, NotANumberReachesTheSameOutputsAsInTheReference) {
             }
             EXPECT_GT(reached, 0);
         }
+    }
+}
+
+TEST(TentKernels, DownsampleWindowsAgreeWithTheReferenceOnAwkwardValues) {
+    // Both parts of the downsample share one window of eight pixels per
+    // output. Infinities, NaN, huge and negative values sit on the first and
+    // last columns, at the edges of groups of eight outputs and inside; each
+    // must reach exactly the outputs whose samples read it, with the value the
+    // sample-by-sample kernel gives.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Rect src{3, -2, 203, 41};
+    const Vec2 so{3, -2};
+    const Vec2 ss{203, 41};
+    struct Spot {
+        int x, y;
+        float v;
+    };
+    const Spot spots[] = {{3, -2, inf},  {205, 10, -inf}, {43, 18, nan}, {44, 18, 1e30f},
+                          {63, 0, -inf}, {100, 38, -7},   {4, 37, nan},  {150, 22, inf}};
+    Image img = randomImage(src, 17u, -0.5f, 3.0f);
+    for (const Spot& s : spots) {
+        img.setPixel(s.x, s.y, Rgba{s.v, 0.25f, s.v, 1.0f});
+    }
+    // The reference interpolates as a + (b − a)·t, which turns an infinity
+    // into NaN wherever it meets another value; the taps weigh each pixel
+    // and keep it infinite. Either way the output is not finite.
+    const auto same = [](float got, float ref) {
+        if (std::isnan(ref)) {
+            return !std::isfinite(got);
+        }
+        if (std::isinf(ref)) {
+            return got == ref;
+        }
+        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
+    };
+    // 0.4, 1/2.3, a halving of an odd size, a single partial group, 1×1,
+    // and a destination away from the origin.
+    for (const Rect dst : {Rect{0, 0, 81, 16}, Rect{0, 0, 88, 18}, Rect{0, 0, 102, 21}, Rect{0, 0, 5, 3},
+                           Rect{0, 0, 1, 1}, Rect{-9, 4, 67, 13}}) {
+        const Vec2 to{float(dst.x), float(dst.y)};
+        const Vec2 step{float(203.0 / dst.width), float(41.0 / dst.height)};
+        const Image fast = tentDownsample(img, so, ss, to, step, dst);
+        ASSERT_EQ(fast.extent(), dst);
+        int nonFinite = 0;
+        for (int y = dst.y; y < dst.bottom(); ++y) {
+            for (int x = dst.x; x < dst.right(); ++x) {
+                const Rgba ref = tentDownsampleReference(img, so, ss, to, step, Vec2{x + 0.5f, y + 0.5f});
+                const Rgba got = fast.pixel(x, y);
+                nonFinite += std::isfinite(ref.r) ? 0 : 1;
+                ASSERT_TRUE(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))
+                    << dst.width << "x" << dst.height << " at " << x << "," << y << ": " << got.r << " vs " << ref.r;
+            }
+        }
+        // The few samples of the smallest outputs may miss every spot.
+        EXPECT_TRUE(nonFinite > 0 || dst.width < 8) << dst.width << "x" << dst.height;
     }
 }
 
@@ -784,6 +843,42 @@ TEST(ApplyGlow, ComponentsMatchTheirPyramidsOnAwkwardValues) {
             }
         }
         EXPECT_EQ(nonFinite == 0, k.finite);
+    }
+}
+
+TEST(ApplyGlow, CompositingOverTheBasesOwnPixelsGivesTheSameImage) {
+    // A base handed over by value is overwritten row by row as the composite
+    // reads it; the picture must be the one a fresh output gets, bit for bit,
+    // awkward values and a non-opaque alpha included.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto bits = [](const Rgba& c) {
+        std::array<std::uint32_t, 4> b{};
+        std::memcpy(b.data(), &c, sizeof(b));
+        return b;
+    };
+    for (const Rect& e : {Rect{4, -3, 61, 37}, Rect{0, 0, 1, 1}, Rect{-5, 2, 9, 130}, Rect{0, 0, 203, 7}}) {
+        Image base = randomImage(e, 51u, -0.2f, 2.5f);
+        base.setPixel(e.x, e.y, Rgba{nan, 0.5f, -3.0f, 0.25f});
+        base.setPixel(e.right() - 1, e.bottom() - 1, Rgba{inf, 1e20f, 0.5f, 0.5f});
+        for (const bool scatter : {false, true}) {
+            const std::optional<QuarvaneOpticalScatterParams> s =
+                scatter ? std::optional(QuarvaneOpticalScatterParams{0.8, 0.6, 0.5, 0.4, 0.3, 0.2}) : std::nullopt;
+            const QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
+            const Image fresh = applyGlow(base, p, s);
+            const Image inPlace = applyGlow(Image(base), p, s);
+            ASSERT_EQ(inPlace.extent(), e);
+            EXPECT_EQ(inPlace.pixel(e.x, e.y).a, base.pixel(e.x, e.y).a);
+            EXPECT_LT(inPlace.pixel(e.x, e.y).a, 1.0f);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    ASSERT_EQ(bits(inPlace.pixel(x, y)), bits(fresh.pixel(x, y))) << x << "," << y;
+                }
+            }
+        }
+        // With everything off the moved-in base comes back untouched.
+        const Image off = applyGlow(Image(base), glowParams(0.0, 0.0, 0.0), std::nullopt);
+        EXPECT_EQ(bits(off.pixel(e.x + e.width / 2, e.y)), bits(base.pixel(e.x + e.width / 2, e.y)));
     }
 }
 
