@@ -436,7 +436,7 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
     }
     if (glowActive(p)) {
         const auto scatter = QuarvaneOpticalFilterCatalog::scatter(in.opticalFilterProfileId, in.opticalFilterIntensity);
-        image = render::applyGlow(image, p, scatter);
+        image = render::applyGlow(std::move(image), p, scatter);
     }
 
     // 10–14. Vignette and grain, the creative LUT, print and damage.
