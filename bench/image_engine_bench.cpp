@@ -185,6 +185,14 @@ void GaussianBlur16(benchmark::State& s) {
 void GaussianBlur78(benchmark::State& s) {
     runOp(s, [](const Image& in) { return gaussianBlur(in, 7.8f, Addressing::clampToExtent); });
 }
+// With a band finisher (here one that does nothing) the rows stay in cache
+// for it rather than being written straight to memory, as stages that shape
+// the blurred rows use it.
+void GaussianBlur78Finished(benchmark::State& s) {
+    runOp(s, [](const Image& in) {
+        return gaussianBlur(in, 7.8f, Addressing::clampToExtent, GaussianMethod::automatic, [](Image&, int, int) {});
+    });
+}
 // The lens soften's usual radius (a convolution).
 void GaussianBlur30(benchmark::State& s) {
     runOp(s, [](const Image& in) { return gaussianBlur(in, 3.04f, Addressing::clampToExtent); });
@@ -338,6 +346,7 @@ QV_BENCH(ToRgba16Bt709);
 QV_BENCH(FromRgba16Bt709);
 QV_BENCH(GaussianBlur16);
 QV_BENCH(GaussianBlur78);
+QV_BENCH(GaussianBlur78Finished);
 QV_BENCH(GaussianBlur30);
 QV_BENCH(GaussianBlur60Convolution);
 QV_BENCH(GaussianBlur60Recursive);
