@@ -5,7 +5,9 @@
 // photograph scaled up (a generated texture when the sample is missing).
 // "Yardstick" is the engine's plain float RGBA read-and-write pass over the
 // same frame; read each median as a multiple of it. The cpu_ms counter is the
-// process's CPU time per frame over all threads. The Tone* and Tail* rows
+// process's CPU time per frame over all threads. AmberGlowVideo is the same
+// frame with the source detail bias a video export passes for a plain Rec.709
+// clip, which switches the detail stage on. The Tone* and Tail* rows
 // isolate the fused base grade + compression + toe pass and the vignette +
 // print tail of the amberGlow frame. The *Kernels rows run those stages alone
 // on one thread over 64 rows of the 1080p frame (in cache), eight pixels at a
@@ -24,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/QuarvaneSourceDetailCompensation.hpp"
 #include "look/QuarvaneGradeRecipe.hpp"
 #include "bench/ImageBench.hpp"
 #include "platform/image/ImageOps.hpp"
@@ -106,6 +109,21 @@ const QuarvaneRenderInputs& amberGlow() {
     return in;
 }
 
+// amberGlow as a video export renders it: the source detail compensation of
+// an SDR Rec.709 track (what a plain camera clip probes as) switches the
+// detail stage on, which the photo rows never run.
+const QuarvaneRenderInputs& amberGlowVideo() {
+    static const QuarvaneRenderInputs in = [] {
+        QuarvaneRenderInputs v = amberGlow();
+        QuarvaneSourceDetailCompensationInput source;
+        source.colorClass = "sdr-bt709";
+        source.sourceProfileId = std::string(kRec709SourceProfileId);
+        v.sourceDetailBias = QuarvaneSourceDetailCompensation::profile(source).recommendedBias;
+        return v;
+    }();
+    return in;
+}
+
 const QuarvaneRenderInputs& stoneLook() {
     static const QuarvaneRenderInputs in = resolvedInputs(
         QuarvaneGradeRecipe::make(
@@ -182,6 +200,8 @@ void renderFrame(benchmark::State& state, const QuarvaneRenderInputs& inputs) {
 }
 
 void AmberGlow(benchmark::State& state) { renderFrame(state, amberGlow()); }
+
+void AmberGlowVideo(benchmark::State& state) { renderFrame(state, amberGlowVideo()); }
 
 void StoneLook(benchmark::State& state) {
     if (!stoneLook().creativeLut) {
@@ -270,6 +290,7 @@ BENCHMARK(TailKernelsRowForm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TailKernelsPixelLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Yardstick)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(AmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AmberGlowVideo)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StoneLook)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ToneAmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TailAmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

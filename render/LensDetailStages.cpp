@@ -33,6 +33,98 @@ void parallelBands(const Rect& e, const Body& body) {
     });
 }
 
+// The source rows an in-place band reads: its own rows straight from the
+// image until they are overwritten, the rows within reach beyond it from
+// copies saved before any band started. A row is given as its R run, laid
+// out like the image's own rows (channel c at c·stride from it).
+class BandSource {
+public:
+    BandSource(const Image& image, int begin, int end, int reach, const float* above, const float* below)
+        : image_(&image), begin_(begin), end_(end), reach_(reach), above_(above), below_(below),
+          rowFloats_(4 * image.stride()) {}
+    // Row r, 0 ≤ r < height, within reach of the band.
+    const float* row(int r) const {
+        if (r < begin_) {
+            return above_ + static_cast<std::ptrdiff_t>(begin_ - 1 - r) * rowFloats_;
+        }
+        if (r >= end_) {
+            return below_ + static_cast<std::ptrdiff_t>(r - end_) * rowFloats_;
+        }
+        return image_->channelRow(0, r);
+    }
+    int begin() const { return begin_; }
+    int end() const { return end_; }
+    int reach() const { return reach_; }
+
+private:
+    const Image* image_;
+    int begin_;
+    int end_;
+    int reach_;
+    const float* above_; // rows begin − 1, begin − 2, … (as far as the image goes)
+    const float* below_; // rows end, end + 1, …
+    std::ptrdiff_t rowFloats_;
+};
+
+// Runs a row kernel over `image` in place, for a kernel whose output row
+// reads source rows at most `reach` away and writes only `channels`.
+// `makeBand(source)` returns the kernel of one band, `kernel(row, out)`,
+// which writes output row `row` to `out` (laid out like an image row). Each
+// result waits in a ring until the last row of its band that reads its
+// source is done, `reach` rows later; then its channels are copied over the
+// image. No frame is allocated: only the rows within reach of a band's
+// edges are saved, and the bands are at least four reaches tall.
+template <class MakeBand>
+void sweepInPlace(Image& image, std::initializer_list<int> channels, int reach, const MakeBand& makeBand) {
+    const Rect e = image.extent();
+    const std::ptrdiff_t rowFloats = 4 * image.stride();
+    const int bandRows = std::max({32, 4 * reach, (image::kMinPixelsPerTask + e.width - 1) / std::max(e.width, 1)});
+    const int bands = (e.height + bandRows - 1) / bandRows;
+    const auto bandBegin = [&](int band) { return std::min(e.height, band * bandRows); };
+    const int saved = std::min(reach, e.height);
+    std::vector<float> halos(static_cast<std::size_t>(bands) * 2 * static_cast<std::size_t>(saved) *
+                             static_cast<std::size_t>(rowFloats));
+    const auto above = [&](int band) { return halos.data() + static_cast<std::ptrdiff_t>(band) * 2 * saved * rowFloats; };
+    const auto below = [&](int band) { return above(band) + static_cast<std::ptrdiff_t>(saved) * rowFloats; };
+    const auto copyRow = [&](const float* from, float* to) {
+        for (int c : channels) {
+            std::copy_n(from + c * image.stride(), e.width, to + c * image.stride());
+        }
+    };
+    image::parallelRows(image::kMinPixelsPerTask, bands, [&](int first, int last) {
+        for (int band = first; band < last; ++band) {
+            const int begin = bandBegin(band);
+            const int end = bandBegin(band + 1);
+            for (int row = begin - 1; row >= std::max(0, begin - reach); --row) {
+                copyRow(image.channelRow(0, row), above(band) + static_cast<std::ptrdiff_t>(begin - 1 - row) * rowFloats);
+            }
+            for (int row = end; row < std::min(e.height, end + reach); ++row) {
+                copyRow(image.channelRow(0, row), below(band) + static_cast<std::ptrdiff_t>(row - end) * rowFloats);
+            }
+        }
+    });
+    image::parallelRows(image::kMinPixelsPerTask, bands, [&](int first, int last) {
+        for (int band = first; band < last; ++band) {
+            const int begin = bandBegin(band);
+            const int end = bandBegin(band + 1);
+            const BandSource source(image, begin, end, reach, above(band), below(band));
+            auto kernel = makeBand(source);
+            const int slots = reach + 1;
+            std::vector<float> ring(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowFloats));
+            const auto slot = [&](int row) { return ring.data() + static_cast<std::ptrdiff_t>((row - begin) % slots) * rowFloats; };
+            for (int row = begin; row < end; ++row) {
+                kernel(row, slot(row));
+                if (row - reach >= begin) {
+                    copyRow(slot(row - reach), image.channelRow(0, row - reach));
+                }
+            }
+            for (int row = std::max(begin, end - reach); row < end; ++row) {
+                copyRow(slot(row), image.channelRow(0, row));
+            }
+        }
+    });
+}
+
 constexpr float kDiagonal = 0.70710678f;
 
 // The eight neighbour offsets at radius r: E, W, N, S, NE, NW, SE, SW.
@@ -50,7 +142,7 @@ float detailRadius(float kernelRadiusPx) { return minf(maxf(kernelRadiusPx, 0.00
 struct DetailConstants {
     float effective;
     float radius;
-    float invSigma2;
+    float weightScale; // −log2(e)/σ²
     float lo;
     float hi;
     float chromaScale;
@@ -59,152 +151,208 @@ struct DetailConstants {
 
 DetailConstants detailConstants(float effective, float kernelRadiusPx, float rangeSigma, float lo, float hi,
                                 float chromaAttenScale, float highlightBias) {
-    return {effective,        detailRadius(kernelRadiusPx), 1.0f / std::max(rangeSigma * rangeSigma, 1e-6f), lo, hi,
+    const float log2e = 1.44269504088896341f;
+    return {effective, detailRadius(kernelRadiusPx), -log2e / std::max(rangeSigma * rangeSigma, 1e-6f), lo, hi,
             chromaAttenScale, highlightBias};
 }
 
-// The range weight e^x for x ≤ 0. Weights below e^−50 come back as 0: next
-// to the centre's weight of 1 they are far beneath float rounding, and
-// products with them would sink into subnormals, each of which costs a
-// microcode assist on x86. A NaN argument also gives 0; the NaN or infinity
-// behind it still reaches the sums through the neighbour's own values, so the
-// pixel comes out NaN all the same.
-QUARVANE_PIXEL_INLINE float rangeWeight(float x) {
-    constexpr float log2e = 1.44269504088896341f;
-    constexpr float ln2Hi = 0.693145751953125f;
-    constexpr float ln2Lo = 1.42860682030941723212e-6f;
-    const float xc = maxf(x, -50.0f);
-    const float n = std::floor(xc * log2e + 0.5f);
-    const float r = (xc - n * ln2Hi) - n * ln2Lo;
-    const float w = image::vmath::detail::expReduced(r) * image::vmath::detail::pow2i(static_cast<std::int32_t>(n));
-    return x > -50.0f ? w : 0.0f;
+// The range weight e^(−d²/σ²), taken as 2^y with y = −d²·log2(e)/σ² ≤ 0
+// (the scale folded into one constant): y = n + f with n whole and
+// |f| ≤ 1/2, 2^f from a degree-5 polynomial fitted at the Chebyshev nodes,
+// its constant term set to 1 so that equal lumas weigh exactly 1 (within
+// 2.7e-7 relative of 2^f), and 2^n added to its exponent bits. Adding
+// 1.5·2^23 rounds y to n in the low mantissa bits, which the shift then
+// moves into the exponent. y is first held at −100 or above (a NaN too):
+// such weights, 2^−100 and less, are far beneath the centre's weight of 1
+// and stay normal numbers. The NaN or infinity behind a NaN y still reaches
+// the sums through the neighbour's own values.
+template <class T>
+QUARVANE_PIXEL_INLINE T rangeWeight(T y) {
+    const T held = maxf(y, -100.0f);
+    const T shifted = held + 12582912.0f;
+    const T f = held - (shifted - 12582912.0f);
+    T p = f * 1.339086331e-3f + 9.676031768e-3f;
+    p = p * f + 5.550356954e-2f;
+    p = p * f + 2.402210683e-1f;
+    p = p * f + 6.931471825e-1f;
+    p = p * f + 1.0f;
+    return fromBits(bitsOf(p) + (bitsOf(shifted) << 23));
 }
 
-// One neighbour as whole-pixel offsets of its upper-left tap and the four
-// bilinear weights; every pixel's neighbour sits at the same offset, so the
-// weights hold for the whole image and the taps are unit-stride runs.
-struct DetailTap {
-    int dx;
-    int dy;
-    float w00, w10, w01, w11;
+// Where the eight neighbours' bilinear taps fall, as whole-pixel offsets of
+// the upper-left tap and the fractions beyond it. Every pixel's neighbour
+// sits at the same offset, so the weights hold for the whole image and the
+// taps are unit-stride runs. The axis neighbours lie on their pixel's row
+// (E, W) or column (N, S), so their second row or column has weight 0 and is
+// not read: two taps each, four for the diagonals. A tap more than a pixel
+// beyond the extent reads the edge pixel however far out it is, so the
+// offsets are capped there.
+struct DetailTaps {
+    int dxE, dxW;   // E and W: columns x + dx, x + dx + 1 of the pixel's row
+    float tE, tW;
+    int dyN, dyS;   // N and S: rows y + dy, y + dy + 1 of the pixel's column
+    float tN, tS;
+    int dxR, dxL;   // the diagonals' columns: NE and SE right, NW and SW left
+    float txR, txL;
+    int dyU, dyD;   // their rows: NE and NW at +rd, SE and SW at −rd
+    float tyU, tyD;
+
+    DetailTaps(float r, const Rect& e) {
+        const float rd = r * kDiagonal;
+        const auto split = [](float offset, int limit, int& whole, float& fraction) {
+            const float f = std::floor(offset);
+            fraction = offset - f;
+            whole = static_cast<int>(std::clamp(f, -static_cast<float>(limit + 1), static_cast<float>(limit + 1)));
+        };
+        split(r, e.width, dxE, tE);
+        split(-r, e.width, dxW, tW);
+        split(r, e.height, dyN, tN);
+        split(-r, e.height, dyS, tS);
+        split(rd, e.width, dxR, txR);
+        split(-rd, e.width, dxL, txL);
+        split(rd, e.height, dyU, tyU);
+        split(-rd, e.height, dyD, tyD);
+    }
+    int minDx() const { return std::min({0, dxW, dxL}); }
+    int maxDx() const { return std::max({0, dxE, dxR}); }
+    int minDy() const { return std::min({0, dyS, dyD}); }
+    int maxDy() const { return std::max({0, dyN, dyU}); }
 };
 
-// Adds one neighbour to the running sums of a run of pixels.
-inline void accumulateNeighbour(const float* __restrict r0, const float* __restrict g0, const float* __restrict b0,
-                                const float* __restrict r1, const float* __restrict g1, const float* __restrict b1,
-                                const float* __restrict lumaC, float* __restrict sumW, float* __restrict sumR,
-                                float* __restrict sumG, float* __restrict sumB, int n, float w00, float w10,
-                                float w01, float w11, float invSigma2) {
-    for (int i = 0; i < n; ++i) {
-        const float nr = w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1];
-        const float ng = w00 * g0[i] + w10 * g0[i + 1] + w01 * g1[i] + w11 * g1[i + 1];
-        const float nb = w00 * b0[i] + w10 * b0[i + 1] + w01 * b1[i] + w11 * b1[i + 1];
-        const float d = luma(nr, ng, nb) - lumaC[i];
-        const float w = rangeWeight(-d * d * invSigma2);
-        sumW[i] += w;
-        sumR[i] += nr * w;
-        sumG[i] += ng * w;
-        sumB[i] += nb * w;
-    }
+// The source rows one output row reads, each the R run of a row clamped to
+// the extent (G and B follow at one and two `pitch`es).
+struct DetailRows {
+    const float* centre;
+    const float* n0;
+    const float* n1;
+    const float* s0;
+    const float* s1;
+    const float* u0; // the diagonals' rows at +rd
+    const float* u1;
+    const float* d0; // and at −rd
+    const float* d1;
+    std::ptrdiff_t pitch;
+};
+
+QUARVANE_PIXEL_INLINE float smoothstepOf(float e0, float e1, float x) { return smoothstep(e0, e1, x); }
+#ifdef QUARVANE_FLOAT8
+QUARVANE_PIXEL_INLINE Float8 smoothstepOf(float e0, float e1, Float8 x) {
+    const Float8 t = clampf((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+#endif
+
+// The kernel for one pixel (float) or eight neighbours along a row (Float8),
+// its sums held in registers across the eight neighbours. `load(run, col)`
+// reads `run` at extent column `col`, whatever the edge handling.
+template <class T, class Load>
+QUARVANE_PIXEL_INLINE void detailPixels(const DetailConstants& k, const DetailTaps& t, const DetailRows& rows,
+                                        const Load& load, int x, T cr, T cg, T cb, T& outR, T& outG, T& outB) {
+    const std::ptrdiff_t pitch = rows.pitch;
+    const T lumaC = luma(cr, cg, cb);
+    T sumW = T{} + 1.0f;
+    T sumR = cr, sumG = cg, sumB = cb;
+    const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
+        const T d = luma(nr, ng, nb) - lumaC;
+        const T w = rangeWeight(d * d * k.weightScale);
+        sumW += w;
+        sumR += nr * w;
+        sumG += ng * w;
+        sumB += nb * w;
+    };
+    // Two taps: run a at column ca and run b at column cb, weights 1 − f and f.
+    const auto pair = [&](const float* a, int ca, const float* b, int cb, float f) __attribute__((always_inline)) {
+        const float wa = 1.0f - f;
+        add(wa * load(a, ca) + f * load(b, cb), wa * load(a + pitch, ca) + f * load(b + pitch, cb),
+            wa * load(a + 2 * pitch, ca) + f * load(b + 2 * pitch, cb));
+    };
+    // Four taps: rows r0, r1 at columns c, c + 1.
+    const auto quad = [&](const float* r0, const float* r1, int c, float tx, float ty) __attribute__((always_inline)) {
+        const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+        const auto channel = [&](std::ptrdiff_t o) __attribute__((always_inline)) {
+            return w00 * load(r0 + o, c) + w10 * load(r0 + o, c + 1) + w01 * load(r1 + o, c) +
+                   w11 * load(r1 + o, c + 1);
+        };
+        add(channel(0), channel(pitch), channel(2 * pitch));
+    };
+    pair(rows.centre, x + t.dxE, rows.centre, x + t.dxE + 1, t.tE);
+    pair(rows.centre, x + t.dxW, rows.centre, x + t.dxW + 1, t.tW);
+    pair(rows.n0, x, rows.n1, x, t.tN);
+    pair(rows.s0, x, rows.s1, x, t.tS);
+    quad(rows.u0, rows.u1, x + t.dxR, t.txR, t.tyU);
+    quad(rows.u0, rows.u1, x + t.dxL, t.txL, t.tyU);
+    quad(rows.d0, rows.d1, x + t.dxR, t.txR, t.tyD);
+    quad(rows.d0, rows.d1, x + t.dxL, t.txL, t.tyD);
+
+    const T inv = 1.0f / sumW;
+    const T dr = cr - sumR * inv;
+    const T dg = cg - sumG * inv;
+    const T db = cb - sumB * inv;
+    const T detailLuma = luma(dr, dg, db);
+    const T lr = detailLuma * 0.2126f;
+    const T lg = detailLuma * 0.7152f;
+    const T lb = detailLuma * 0.0722f;
+    const T gate = 1.0f - smoothstepOf(k.lo, k.hi, absf(detailLuma));
+    const T highlight = smoothstepOf(0.6f, 0.9f, lumaC);
+    const T highlightWeight = (1.0f - highlight) + k.highlightBias * highlight;
+    const T lumaAtten = k.effective * gate * highlightWeight;
+    const T chromaAtten = lumaAtten * k.chromaScale;
+    outR = cr - lr * lumaAtten - (dr - lr) * chromaAtten;
+    outG = cg - lg * lumaAtten - (dg - lg) * chromaAtten;
+    outB = cb - lb * lumaAtten - (db - lb) * chromaAtten;
 }
 
-// The centre starts the sums with weight 1.
-inline void startDetailRun(const float* __restrict cr, const float* __restrict cg, const float* __restrict cb,
-                           float* __restrict lumaC, float* __restrict sumW, float* __restrict sumR,
-                           float* __restrict sumG, float* __restrict sumB, int n) {
-    for (int i = 0; i < n; ++i) {
-        lumaC[i] = luma(cr[i], cg[i], cb[i]);
-        sumW[i] = 1.0f;
-        sumR[i] = cr[i];
-        sumG[i] = cg[i];
-        sumB[i] = cb[i];
-    }
-}
-
-inline void finishDetailRun(const float* __restrict cr, const float* __restrict cg, const float* __restrict cb,
-                            const float* __restrict ca, const float* __restrict lumaC, const float* __restrict sumW,
-                            const float* __restrict sumR, const float* __restrict sumG, const float* __restrict sumB,
-                            float* __restrict orr, float* __restrict og, float* __restrict ob, float* __restrict oa,
-                            int n, const DetailConstants& k) {
-    for (int i = 0; i < n; ++i) {
-        const float inv = 1.0f / sumW[i];
-        const float dr = cr[i] - sumR[i] * inv;
-        const float dg = cg[i] - sumG[i] * inv;
-        const float db = cb[i] - sumB[i] * inv;
-        const float detailLuma = luma(dr, dg, db);
-        const float lr = detailLuma * 0.2126f;
-        const float lg = detailLuma * 0.7152f;
-        const float lb = detailLuma * 0.0722f;
-        const float gate = 1.0f - smoothstep(k.lo, k.hi, std::fabs(detailLuma));
-        const float highlightWeight = mix(1.0f, k.highlightBias, smoothstep(0.6f, 0.9f, lumaC[i]));
-        const float lumaAtten = k.effective * gate * highlightWeight;
-        const float chromaAtten = lumaAtten * k.chromaScale;
-        orr[i] = cr[i] - lr * lumaAtten - (dr - lr) * chromaAtten;
-        og[i] = cg[i] - lg * lumaAtten - (dg - lg) * chromaAtten;
-        ob[i] = cb[i] - lb * lumaAtten - (db - lb) * chromaAtten;
-        oa[i] = ca[i];
-    }
-}
-
-// Source rows of the detail kernel, clamped to the extent and extended
-// sideways by repeating the edge pixels, kept in a ring as a band walks down
-// the image: each row is built once per band and every tap then reads a
-// plain run without bounds checks.
-class ClampedRowRing {
-public:
-    ClampedRowRing(const Image& image, int padLeft, int padRight, int slots, int firstRow)
-        : image_(image), padLeft_(padLeft), padRight_(padRight), slots_(slots), next_(firstRow), first_(firstRow),
-          pitch_((padLeft + image.width() + padRight + 15) / 16 * 16),
-          data_(new float[static_cast<std::size_t>(slots) * 3 * static_cast<std::size_t>(pitch_)]) {}
-
-    // Makes rows up to `row` (extent-relative, may lie outside) available.
-    void loadThrough(int row) {
-        for (; next_ <= row; ++next_) {
-            const int src = std::clamp(next_, 0, image_.height() - 1);
-            const int w = image_.width();
-            for (int c = 0; c < 3; ++c) {
-                const float* in = image_.channelRow(c, src);
-                float* d = channel(next_, c);
-                std::fill_n(d, padLeft_, in[0]);
-                std::copy_n(in, w, d + padLeft_);
-                std::fill_n(d + padLeft_ + w, padRight_, in[w - 1]);
-            }
+// R, G and B of one output row of the detail kernel; `c` is the centre row.
+// Columns whose taps all fall inside the row read the source runs directly,
+// eight at a time; only the few columns next to either edge clamp their taps
+// one pixel at a time, so no source row is ever copied.
+void detailRow(const DetailConstants& k, const DetailTaps& t, const DetailRows& rows, const float* cr,
+               const float* cg, const float* cb, float* outR, float* outG, float* outB, int w) {
+    const auto clamped = [w](const float* run, int col) { return run[std::clamp(col, 0, w - 1)]; };
+    const auto scalar = [&](int x) {
+        detailPixels<float>(k, t, rows, clamped, x, cr[x], cg[x], cb[x], outR[x], outG[x], outB[x]);
+    };
+    // Columns [interiorBegin, interiorEnd) find every tap inside the row.
+    const int interiorBegin = -t.minDx();
+    const int interiorEnd = std::max(interiorBegin, w - 1 - t.maxDx());
+    int x = 0;
+#ifdef QUARVANE_FLOAT8
+    if (interiorEnd - interiorBegin >= 8) {
+        for (; x < interiorBegin; ++x) {
+            scalar(x);
+        }
+        const auto direct = [](const float* run, int col) { return load8(run + col); };
+        const auto group = [&](int at) {
+            Float8 r, g, b;
+            detailPixels<Float8>(k, t, rows, direct, at, load8(cr + at), load8(cg + at), load8(cb + at), r, g, b);
+            store8(outR + at, r);
+            store8(outG + at, g);
+            store8(outB + at, b);
+        };
+        for (; x + 8 <= interiorEnd; x += 8) {
+            group(x);
+        }
+        // The interior's tail as one group overlapping the last: the same
+        // pixels written twice with the same values.
+        if (x < interiorEnd) {
+            group(interiorEnd - 8);
+            x = interiorEnd;
         }
     }
-    // The run of channel c of source row `row`, indexed by extent column.
-    const float* columns(int row, int c) { return channel(row, c) + padLeft_; }
-
-private:
-    float* channel(int row, int c) {
-        const int slot = (row - first_) % slots_;
-        return data_.get() + (static_cast<std::ptrdiff_t>(slot) * 3 + c) * pitch_;
+#endif
+    for (; x < w; ++x) {
+        scalar(x);
     }
-    const Image& image_;
-    int padLeft_;
-    int padRight_;
-    int slots_;
-    int next_;
-    int first_;
-    int pitch_;
-    std::unique_ptr<float[]> data_; // every slot is written before it is read
-};
-
-// Bilinear read of one channel with transparent black outside the extent, in
-// the same arithmetic as the row runs of the split; (col, row) is the
-// extent-relative upper-left tap.
-inline float sampleChannelAt(const Image& image, int channel, int col, int row, float tx, float ty) {
-    const Rect& e = image.extent();
-    const auto at = [&](int x, int y) {
-        return x >= 0 && x < e.width && y >= 0 && y < e.height ? image.channelRow(channel, y)[x] : 0.0f;
-    };
-    const float top = at(col, row) + (at(col + 1, row) - at(col, row)) * tx;
-    const float bottom = at(col, row + 1) + (at(col + 1, row + 1) - at(col, row + 1)) * tx;
-    return top + (bottom - top) * ty;
 }
 
 } // namespace
 
 // ---- detail softness -----------------------------------------------------------------------
+
+float detailRangeWeight(float d, float rangeSigma) {
+    const DetailConstants k = detailConstants(1.0f, 1.0f, rangeSigma, 0.0f, 0.05f, 0.7f, 1.18f);
+    return rangeWeight(d * d * k.weightScale);
+}
 
 Image detailSoftness(const Image& image, float effectiveDetailSoftness, float kernelRadiusPx, float rangeSigma,
                      float detailAmplitudeLo, float detailAmplitudeHi, float chromaAttenScale, float highlightBias) {
@@ -214,56 +362,17 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
     const DetailConstants k = detailConstants(effectiveDetailSoftness, kernelRadiusPx, rangeSigma, detailAmplitudeLo,
                                               detailAmplitudeHi, chromaAttenScale, highlightBias);
     const Rect& e = image.extent();
-    // A tap more than a pixel beyond the extent reads the edge pixel however
-    // far out it is, so the whole-pixel offsets are capped there.
-    std::array<DetailTap, 8> taps{};
-    const std::array<Vec2, 8> offsets = neighbourOffsets(k.radius);
-    int minDx = 0, maxDx = 0, minDy = 0, maxDy = 0;
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-        const float fx = std::floor(offsets[i].x);
-        const float fy = std::floor(offsets[i].y);
-        const float tx = offsets[i].x - fx;
-        const float ty = offsets[i].y - fy;
-        const int dx = static_cast<int>(std::clamp(fx, -static_cast<float>(e.width + 1), float(e.width + 1)));
-        const int dy = static_cast<int>(std::clamp(fy, -static_cast<float>(e.height + 1), float(e.height + 1)));
-        taps[i] = {dx, dy, (1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
-        minDx = std::min(minDx, dx);
-        maxDx = std::max(maxDx, dx);
-        minDy = std::min(minDy, dy);
-        maxDy = std::max(maxDy, dy);
-    }
-    const int slots = maxDy + 1 - minDy + 1;
-
-    // Runs short enough that the sums stay in the first-level cache while the
-    // eight neighbours pass over them.
-    constexpr int kRun = 512;
+    const DetailTaps taps(k.radius, e);
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
-        ClampedRowRing ring(image, -minDx, maxDx + 1, slots, begin + minDy);
-        std::array<float, 5 * kRun> scratch;
-        float* lumaC = scratch.data();
-        float* sumW = lumaC + kRun;
-        float* sumR = sumW + kRun;
-        float* sumG = sumR + kRun;
-        float* sumB = sumG + kRun;
         for (int row = begin; row < end; ++row) {
-            ring.loadThrough(row + maxDy + 1);
+            const auto at = [&](int dy) { return image.channelRow(0, std::clamp(row + dy, 0, e.height - 1)); };
+            const DetailRows rows{at(0),         at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
+                                  at(taps.dyU),  at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), image.stride()};
             const image::ConstRowPointers c = image::rowPointers(image, row);
             const image::RowPointers o = image::rowPointers(out, row);
-            for (int x0 = 0; x0 < e.width; x0 += kRun) {
-                const int n = std::min(kRun, e.width - x0);
-                startDetailRun(c.r + x0, c.g + x0, c.b + x0, lumaC, sumW, sumR, sumG, sumB, n);
-                for (const DetailTap& t : taps) {
-                    const int r0 = row + t.dy;
-                    const int col = x0 + t.dx;
-                    accumulateNeighbour(ring.columns(r0, 0) + col, ring.columns(r0, 1) + col,
-                                        ring.columns(r0, 2) + col, ring.columns(r0 + 1, 0) + col,
-                                        ring.columns(r0 + 1, 1) + col, ring.columns(r0 + 1, 2) + col, lumaC, sumW,
-                                        sumR, sumG, sumB, n, t.w00, t.w10, t.w01, t.w11, k.invSigma2);
-                }
-                finishDetailRun(c.r + x0, c.g + x0, c.b + x0, c.a + x0, lumaC, sumW, sumR, sumG, sumB, o.r + x0,
-                                o.g + x0, o.b + x0, o.a + x0, n, k);
-            }
+            detailRow(k, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width);
+            std::copy_n(c.a, e.width, o.a);
         }
     });
     return out;
@@ -321,20 +430,48 @@ detailSoftnessReference(const Image& image, float effectiveDetailSoftness, float
     return out;
 }
 
-Image detailStage(const Image& image, double detailSoftnessAmount, double sourceDetailBias) {
+void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float kernelRadiusPx, float rangeSigma,
+                           float detailAmplitudeLo, float detailAmplitudeHi, float chromaAttenScale,
+                           float highlightBias) {
+    if (image.empty() || effectiveDetailSoftness < 1e-4f) {
+        return;
+    }
+    const DetailConstants k = detailConstants(effectiveDetailSoftness, kernelRadiusPx, rangeSigma, detailAmplitudeLo,
+                                              detailAmplitudeHi, chromaAttenScale, highlightBias);
+    const Rect e = image.extent();
+    const DetailTaps taps(k.radius, e);
+    const int reach = std::max(-taps.minDy(), taps.maxDy() + 1);
+    // A radius of many rows (never the stage's own, at most 2.5) would hold
+    // that many rows in each band's ring: the copying form serves it.
+    if (reach > 64) {
+        image = detailSoftness(image, effectiveDetailSoftness, kernelRadiusPx, rangeSigma, detailAmplitudeLo,
+                               detailAmplitudeHi, chromaAttenScale, highlightBias);
+        return;
+    }
+    const std::ptrdiff_t stride = image.stride();
+    sweepInPlace(image, {0, 1, 2}, reach, [&](const BandSource& source) {
+        return [&](int row, float* out) {
+            const auto at = [&](int dy) { return source.row(std::clamp(row + dy, 0, e.height - 1)); };
+            const DetailRows rows{at(0),        at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
+                                  at(taps.dyU), at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), stride};
+            const float* c = rows.centre;
+            detailRow(k, taps, rows, c, c + stride, c + 2 * stride, out, out + stride, out + 2 * stride, e.width);
+        };
+    });
+}
+
+Image detailStage(Image image, double detailSoftnessAmount, double sourceDetailBias) {
     const QuarvaneDetailSoftnessUniforms u = detailUniforms(detailSoftnessAmount, sourceDetailBias);
     if (u.effectiveDetailSoftness < 0.0001 || image.empty()) {
         return image;
     }
-    Image result = detailSoftness(image, static_cast<float>(u.effectiveDetailSoftness),
-                                  static_cast<float>(u.kernelRadiusPx), static_cast<float>(u.rangeSigma),
-                                  static_cast<float>(u.detailAmplitudeLo), static_cast<float>(u.detailAmplitudeHi),
-                                  static_cast<float>(u.chromaAttenScale), static_cast<float>(u.highlightBias));
-    // Returned by name: a conditional expression would copy the image.
-    if (result.empty()) {
-        return image;
-    }
-    return result;
+    // Over the stage's own input: no frame is allocated and alpha is never
+    // touched.
+    detailSoftnessInPlace(image, static_cast<float>(u.effectiveDetailSoftness), static_cast<float>(u.kernelRadiusPx),
+                          static_cast<float>(u.rangeSigma), static_cast<float>(u.detailAmplitudeLo),
+                          static_cast<float>(u.detailAmplitudeHi), static_cast<float>(u.chromaAttenScale),
+                          static_cast<float>(u.highlightBias));
+    return image;
 }
 
 // ---- lens ------------------------------------------------------------------------------------
@@ -412,20 +549,32 @@ struct SplitGeometry {
 
 // One channel's source rows for the split, by row from −2 to height + 2
 // (as far as the clamped taps reach): rows outside the extent are a row of
-// zeros, so only columns need checking.
+// zeros, so only columns need checking. Every read of the split goes through
+// this table, so a row may come from the image or from a saved copy.
 struct SplitChannel {
-    const Image* image;
-    int channel;
+    int width;
+    int height;
     std::vector<const float*> rows;
 
-    SplitChannel(const Image& im, int c, const float* zeroRow) : image(&im), channel(c) {
+    SplitChannel(const Image& im, int c, const float* zeroRow) : width(im.width()), height(im.height()) {
         rows.reserve(static_cast<std::size_t>(im.height()) + 5);
         for (int r = -2; r <= im.height() + 2; ++r) {
             rows.push_back(r >= 0 && r < im.height() ? im.channelRow(c, r) : zeroRow);
         }
     }
     const float* rowAt(int r) const { return rows[static_cast<std::size_t>(r + 2)]; }
+    void setRow(int r, const float* run) { rows[static_cast<std::size_t>(r + 2)] = run; }
 };
+
+// Bilinear read with transparent black outside the extent, in the same
+// arithmetic as the eight-wide reads; (col, row) is the upper-left tap, row
+// within −2 … height + 1.
+inline float sampleChannelAt(const SplitChannel& src, int col, int row, float tx, float ty) {
+    const auto at = [&](int x, int y) { return x >= 0 && x < src.width ? src.rowAt(y)[x] : 0.0f; };
+    const float top = at(col, row) + (at(col + 1, row) - at(col, row)) * tx;
+    const float bottom = at(col, row + 1) + (at(col + 1, row + 1) - at(col, row + 1)) * tx;
+    return top + (bottom - top) * ty;
+}
 
 // One pixel's bilinear read at extent-relative (fx, fy), transparent black outside.
 QUARVANE_PIXEL_INLINE float splitSample(const SplitChannel& src, float fx, float fy) {
@@ -433,20 +582,22 @@ QUARVANE_PIXEL_INLINE float splitSample(const SplitChannel& src, float fx, float
     const float y0 = std::floor(fy);
     // Taps far outside are all transparent; the clamp only keeps the
     // integers in range.
-    const int col = static_cast<int>(clampf(x0, -2.0f, static_cast<float>(src.image->width()) + 1.0f));
-    const int row = static_cast<int>(clampf(y0, -2.0f, static_cast<float>(src.image->height()) + 1.0f));
-    return sampleChannelAt(*src.image, src.channel, col, row, fx - x0, fy - y0);
+    const int col = static_cast<int>(clampf(x0, -2.0f, static_cast<float>(src.width) + 1.0f));
+    const int row = static_cast<int>(clampf(y0, -2.0f, static_cast<float>(src.height) + 1.0f));
+    return sampleChannelAt(src, col, row, fx - x0, fy - y0);
 }
 
 #ifdef QUARVANE_FLOAT8
 // Eight neighbouring pixels' bilinear reads. Their taps nearly always sit
 // at one whole-pixel shift in the same pair of rows (the offset changes by a
 // small fraction of a pixel per pixel), and then the four taps are plain
-// unit-stride loads; groups that straddle a shift, a row or the left or
-// right edge gather their taps with the lanes outside the image masked off.
-QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherable, Float8 fx, Float8 fy) {
-    const int w = src.image->width();
-    const int h = src.image->height();
+// unit-stride loads. Groups that straddle a shift, a row or the left or
+// right edge gather their taps row by row, with the lanes outside the image
+// or on another row masked off; the rare group spread over more than three
+// rows reads one pixel at a time.
+QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, Float8 fx, Float8 fy) {
+    const int w = src.width;
+    const int h = src.height;
     const Float8 x0 = floorv(fx);
     const Float8 y0 = floorv(fy);
     const Float8 tx = fx - x0;
@@ -466,28 +617,37 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
         p10 = load8(q0 + 1);
         p01 = load8(q1);
         p11 = load8(q1 + 1);
-    } else if (gatherable) {
-        // Clamped so the indices stay in range; taps outside are masked off.
-        const Int8 c = truncToInt(clampf(x0, -2.0f, static_cast<float>(w) + 1.0f));
-        const Int8 r = truncToInt(clampf(y0, -2.0f, static_cast<float>(h) + 1.0f));
-        const Int8 inC0 = (c >= 0) & (c < w);
-        const Int8 inC1 = (c >= -1) & (c < w - 1);
-        const Int8 inR0 = (r >= 0) & (r < h);
-        const Int8 inR1 = (r >= -1) & (r < h - 1);
-        const float* base = src.image->channelRow(src.channel, 0);
-        const int pitch = static_cast<int>(src.image->stride() * 4);
-        const Int8 idx = r * pitch + c;
-        const Float8 zero = _mm256_setzero_ps();
-        p00 = _mm256_mask_i32gather_ps(zero, base, (__m256i)idx, (Float8)(inC0 & inR0), 4);
-        p10 = _mm256_mask_i32gather_ps(zero, base, (__m256i)(idx + 1), (Float8)(inC1 & inR0), 4);
-        p01 = _mm256_mask_i32gather_ps(zero, base, (__m256i)(idx + pitch), (Float8)(inC0 & inR1), 4);
-        p11 = _mm256_mask_i32gather_ps(zero, base, (__m256i)(idx + pitch + 1), (Float8)(inC1 & inR1), 4);
     } else {
-        Float8 out;
-        for (int k = 0; k < 8; ++k) {
-            out[k] = splitSample(src, fx[k], fy[k]);
+        // Clamped so the indices stay in range; taps outside are masked off.
+        const Int8 cc = truncToInt(clampf(x0, -2.0f, static_cast<float>(w) + 1.0f));
+        const Int8 rc = truncToInt(clampf(y0, -2.0f, static_cast<float>(h) + 1.0f));
+        int low = rc[0], high = rc[0];
+        for (int k = 1; k < 8; ++k) {
+            low = std::min(low, static_cast<int>(rc[k]));
+            high = std::max(high, static_cast<int>(rc[k]));
         }
-        return out;
+        if (high - low > 2) {
+            Float8 out;
+            for (int k = 0; k < 8; ++k) {
+                out[k] = splitSample(src, fx[k], fy[k]);
+            }
+            return out;
+        }
+        const Int8 inC0 = (cc >= 0) & (cc < w);
+        const Int8 inC1 = (cc >= -1) & (cc < w - 1);
+        const Float8 zero = _mm256_setzero_ps();
+        p00 = p10 = p01 = p11 = zero;
+        // Row k is the upper tap row of the lanes on row k and the lower
+        // one of the lanes on row k − 1.
+        for (int k = low; k <= high + 1; ++k) {
+            const float* base = src.rowAt(k);
+            const Int8 upper = rc == k;
+            const Int8 lower = rc == k - 1;
+            p00 = _mm256_mask_i32gather_ps(p00, base, (__m256i)cc, (Float8)(inC0 & upper), 4);
+            p10 = _mm256_mask_i32gather_ps(p10, base, (__m256i)(cc + 1), (Float8)(inC1 & upper), 4);
+            p01 = _mm256_mask_i32gather_ps(p01, base, (__m256i)cc, (Float8)(inC0 & lower), 4);
+            p11 = _mm256_mask_i32gather_ps(p11, base, (__m256i)(cc + 1), (Float8)(inC1 & lower), 4);
+        }
     }
     const Float8 top = p00 + (p10 - p00) * tx;
     const Float8 bottom = p01 + (p11 - p01) * tx;
@@ -498,18 +658,18 @@ QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, bool gatherab
 #ifdef QUARVANE_FLOAT8
 // Red and blue of eight pixels from their dx and radial weight.
 QUARVANE_PIXEL_INLINE void splitGroup(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
-                                      const SplitChannel& blue, bool gatherable, int i, Float8 dx, Float8 weight,
+                                      const SplitChannel& blue, int i, Float8 dx, Float8 weight,
                                       float* __restrict outR, float* __restrict outB) {
     const Float8 col = toFloat(kLanes + i);
     Float8 ox, oy;
     g.offsets(dx, weight, row, ox, oy);
-    store8(outR + i, splitSample8(red, gatherable, col + ox, row.y + oy));
-    store8(outB + i, splitSample8(blue, gatherable, col - ox, row.y - oy));
+    store8(outR + i, splitSample8(red, col + ox, row.y + oy));
+    store8(outB + i, splitSample8(blue, col - ox, row.y - oy));
 }
 #endif
 
 // Red and blue of one output row.
-void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue, bool gatherable, int r,
+void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue, int r,
               float* __restrict outR, float* __restrict outB) {
     const SplitGeometry::Row row = g.row(r);
     const int w = g.extent.width;
@@ -533,21 +693,19 @@ void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChanne
             const Float8 dxR = g.dxOf(toFloat(kLanes + (end - 8)));
             const Float8 weightL = g.weight(dxL, row);
             const Float8 weightR = _mm256_permutevar8x32_ps(weightL, (__m256i)reverse);
-            splitGroup(g, row, red, blue, gatherable, i, dxL, weightL, outR, outB);
-            splitGroup(g, row, red, blue, gatherable, end - 8, dxR, weightR, outR, outB);
+            splitGroup(g, row, red, blue, i, dxL, weightL, outR, outB);
+            splitGroup(g, row, red, blue, end - 8, dxR, weightR, outR, outB);
         }
     }
     for (; i + 8 <= end; i += 8) {
         const Float8 dx = g.dxOf(toFloat(kLanes + i));
-        splitGroup(g, row, red, blue, gatherable, i, dx, g.weight(dx, row), outR, outB);
+        splitGroup(g, row, red, blue, i, dx, g.weight(dx, row), outR, outB);
     }
     // What the pairs left in the middle, then the row's own tail.
     for (; i < end; ++i) {
         pixel(i);
     }
     i = w; // the pairs took [end, w)
-#else
-    (void)gatherable;
 #endif
     for (; i < w; ++i) {
         pixel(i);
@@ -565,19 +723,48 @@ Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 e
     const std::vector<float> zeroRow(static_cast<std::size_t>(e.width) + 1, 0.0f);
     const SplitChannel red(image, 0, zeroRow.data());
     const SplitChannel blue(image, 2, zeroRow.data());
-    // Gathers address a channel by 32-bit indices from its first row,
-    // two rows and columns beyond the extent either way.
-    const bool gatherable =
-        (static_cast<std::int64_t>(e.height) + 3) * image.stride() * 4 + e.width + 3 < std::int64_t{1} << 31;
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
-            splitRow(g, red, blue, gatherable, row, out.channelRow(0, row), out.channelRow(2, row));
+            splitRow(g, red, blue, row, out.channelRow(0, row), out.channelRow(2, row));
             std::copy_n(image.channelRow(1, row), e.width, out.channelRow(1, row));
             std::copy_n(image.channelRow(3, row), e.width, out.channelRow(3, row));
         }
     });
     return out;
+}
+
+void radialRGBSplitInPlace(Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize) {
+    const Rect e = image.extent();
+    if (e.empty()) {
+        return;
+    }
+    // A row's taps lie within `reach` rows of it: the offset is at most
+    // |amount|·height (radial weight and direction both ≤ 1, bar rounding),
+    // plus the bilinear neighbour and a row to spare.
+    const double offsetRows = std::fabs(double(amount) * double(extentSize.y));
+    if (!(offsetRows < 1.0e6)) {
+        image = radialRGBSplit(image, amount, extentOrigin, extentSize);
+        return;
+    }
+    const int reach = static_cast<int>(std::ceil(offsetRows * (1.0 + 1e-5))) + 2;
+    const SplitGeometry g(amount, extentOrigin, extentSize, e);
+    const std::vector<float> zeroRow(static_cast<std::size_t>(e.width) + 1, 0.0f);
+    const SplitChannel redRows(image, 0, zeroRow.data());
+    const SplitChannel blueRows(image, 2, zeroRow.data());
+    const std::ptrdiff_t stride = image.stride();
+    sweepInPlace(image, {0, 2}, reach, [&](const BandSource& source) {
+        // The band's tables: the rows within reach from the source.
+        SplitChannel red = redRows;
+        SplitChannel blue = blueRows;
+        for (int row = std::max(0, source.begin() - reach); row < std::min(e.height, source.end() + reach); ++row) {
+            red.setRow(row, source.row(row));
+            blue.setRow(row, source.row(row) + 2 * stride);
+        }
+        return [&g, red = std::move(red), blue = std::move(blue), stride](int row, float* out) {
+            splitRow(g, red, blue, row, out, out + 2 * stride);
+        };
+    });
 }
 
 __attribute__((optimize("no-tree-vectorize"))) Image
@@ -765,18 +952,14 @@ edgeSoftnessBlendReference(const Image& sharp, const Image& blurred, float aberr
     return out;
 }
 
-Image radialSplit(const Image& image, double amount) {
+Image radialSplit(Image image, double amount) {
     if (image.empty()) {
         return image;
     }
     const Rect& e = image.extent();
-    Image result = radialRGBSplit(image, static_cast<float>(amount),
-                                  Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
-                                  Vec2{static_cast<float>(e.width), static_cast<float>(e.height)});
-    if (result.empty()) {
-        return image;
-    }
-    return result;
+    radialRGBSplitInPlace(image, static_cast<float>(amount), Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
+                          Vec2{static_cast<float>(e.width), static_cast<float>(e.height)});
+    return image;
 }
 
 double edgeSoftenRadius(double aberrationSoften, double lensSoftness) {
@@ -817,18 +1000,15 @@ double aberrationSoftening(double rgbShift) {
     return t > 0.0001 ? std::min(std::max(0.16 * t, 0.52 * std::pow(t, 1.55)), 0.52) : 0.0;
 }
 
-Image lensStage(const Image& image, double rgbShift, double lensSoftness) {
-    std::optional<Image> split;
+Image lensStage(Image image, double rgbShift, double lensSoftness) {
+    // Split in place: the sharp image is the stage's input itself, so only
+    // the blur adds a frame.
     if (rgbShift > 0.0001) {
-        split = radialSplit(image, rgbShift);
+        image = radialSplit(std::move(image), rgbShift);
     }
-    const Image& sharp = split ? *split : image;
     const double a = aberrationSoftening(rgbShift);
     if (a > 0.0001 || lensSoftness > 0.0001) {
-        return edgeSoften(sharp, a, lensSoftness);
-    }
-    if (split) {
-        return std::move(*split);
+        return edgeSoften(image, a, lensSoftness);
     }
     return image;
 }

@@ -26,8 +26,21 @@ Image detailSoftnessReference(const Image& image, float effectiveDetailSoftness,
                               float rangeSigma, float detailAmplitudeLo, float detailAmplitudeHi,
                               float chromaAttenScale, float highlightBias);
 
+// detailSoftness over the image's own storage, alpha untouched: the same
+// results bit for bit, without a second frame.
+void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float kernelRadiusPx, float rangeSigma,
+                           float detailAmplitudeLo, float detailAmplitudeHi, float chromaAttenScale,
+                           float highlightBias);
+
+// e^(−d²/σ²), σ² at least 1e−6, as the kernel weighs a neighbour whose luma
+// differs from the centre's by d: within 3e-7 + 2e-7·d²/σ² relative of the
+// exact value (the second term is the rounding of the argument) down to
+// 2^−100 (about e^−69.3); beyond that, and for a NaN d, a positive weight
+// of at most 2^−99.5.
+float detailRangeWeight(float d, float rangeSigma);
+
 // The stage: the image itself when the effective softness is below 1e−4.
-Image detailStage(const Image& image, double detailSoftness, double sourceDetailBias);
+Image detailStage(Image image, double detailSoftness, double sourceDetailBias);
 
 // ---- lens --------------------------------------------------------------------------------
 
@@ -38,6 +51,11 @@ Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 e
 // The same, one pixel at a time through the engine's bilinear sampler with
 // library maths and no vectorisation.
 Image radialRGBSplitReference(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize);
+// radialRGBSplit over the image's own storage: green and alpha are never
+// touched, and red and blue are read from the source rows (saved where a
+// neighbouring band overwrites them first) exactly as the copying form
+// reads them, so the two agree bit for bit.
+void radialRGBSplitInPlace(Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize);
 
 // sharp mixed towards blurred by an edge-weighted amount.
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
@@ -46,7 +64,8 @@ Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrati
 Image edgeSoftnessBlendReference(const Image& sharp, const Image& blurred, float aberrationSoften,
                                  float lensSoftness, Vec2 extentOrigin, Vec2 extentSize);
 
-Image radialSplit(const Image& image, double amount);
+// Split in place: the image passed in becomes the result.
+Image radialSplit(Image image, double amount);
 // The Gaussian radius edgeSoften uses: 1.6 … 7.8 pixels.
 double edgeSoftenRadius(double aberrationSoften, double lensSoftness);
 Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftness);
@@ -55,6 +74,6 @@ double aberrationSoftening(double rgbShift);
 
 // The stage: split when rgbShift > 1e−4, then soften when either softening is
 // above 1e−4; the image itself when both are at rest.
-Image lensStage(const Image& image, double rgbShift, double lensSoftness);
+Image lensStage(Image image, double rgbShift, double lensSoftness);
 
 } // namespace quarvane::render

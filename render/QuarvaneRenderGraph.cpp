@@ -429,10 +429,10 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
 
     // 6–9. The sampling stages, each over the whole image.
     if (detailActive(p, in.sourceDetailBias)) {
-        image = render::detailStage(image, p.detailSoftness, in.sourceDetailBias);
+        image = render::detailStage(std::move(image), p.detailSoftness, in.sourceDetailBias);
     }
     if (lensActive(p)) {
-        image = render::lensStage(image, p.rgbShift, p.lensSoftness);
+        image = render::lensStage(std::move(image), p.rgbShift, p.lensSoftness);
     }
     if (glowActive(p)) {
         const auto scatter = QuarvaneOpticalFilterCatalog::scatter(in.opticalFilterProfileId, in.opticalFilterIntensity);
@@ -488,8 +488,8 @@ Image renderGradedUnfused(const Image& source, const QuarvaneRenderInputs& in) {
     if (toeActive(p)) {
         image = render::toeSeparation(image, f(p.shadowLatitude));
     }
-    image = render::detailStage(image, p.detailSoftness, in.sourceDetailBias);
-    image = render::lensStage(image, p.rgbShift, p.lensSoftness);
+    image = render::detailStage(std::move(image), p.detailSoftness, in.sourceDetailBias);
+    image = render::lensStage(std::move(image), p.rgbShift, p.lensSoftness);
     image = render::applyGlow(image, p,
                               QuarvaneOpticalFilterCatalog::scatter(in.opticalFilterProfileId,
                                                                     in.opticalFilterIntensity));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -695,6 +696,152 @@ TEST(EdgeSoftenInPlace, AgreesWithTheReferenceBlendOfTheBlur) {
     const Image blurred = image::gaussianBlur(img, float(edgeSoftenRadius(0.3, 0.4)), image::Addressing::clampToExtent);
     expectImagesNear(edgeSoften(img, 0.3, 0.4), edgeSoftnessBlendReference(img, blurred, 0.3f, 0.4f, origin, size),
                      3e-6f);
+}
+
+TEST(DetailSoftnessRows, RangeWeightStaysWithinItsBoundOfTheExponential) {
+    // x = d²/σ² from 0 to past the floor at 2^−100 ≈ e^−69.3, in double.
+    for (float sigma : {0.07f, 0.3f}) {
+        for (int i = 0; i <= 20000; ++i) {
+            const float d = sigma * 9.0f * static_cast<float>(i) / 20000.0f * (i % 2 == 0 ? 1.0f : -1.0f);
+            const double x = double(d) * double(d) / (double(sigma) * double(sigma));
+            const double exact = std::exp(-x);
+            const double w = detailRangeWeight(d, sigma);
+            if (x < 69.2) {
+                ASSERT_NEAR(w, exact, (3e-7 + 2e-7 * x) * exact) << "d=" << d << " sigma=" << sigma;
+            } else if (x > 69.4) {
+                ASSERT_GT(w, 0.0) << "d=" << d;
+                ASSERT_LE(w, std::ldexp(1.0, -99) * 0.71) << "d=" << d;
+            }
+        }
+    }
+    // σ below 1e−3 counts as σ² = 1e−6.
+    EXPECT_NEAR(detailRangeWeight(0.002f, 0.0f), std::exp(-4.0), 4e-7 * std::exp(-4.0));
+    for (float d : {std::nanf(""), INFINITY, -INFINITY}) {
+        EXPECT_GT(detailRangeWeight(d, 0.07f), 0.0f);
+        EXPECT_LE(detailRangeWeight(d, 0.07f), std::ldexp(1.0f, -99) * 0.71f);
+    }
+    EXPECT_EQ(detailRangeWeight(0.0f, 0.07f), 1.0f);
+}
+
+TEST(DetailSoftnessRows, EdgeColumnsAndEightWideGroupsAgreeWithTheReference) {
+    // At radius 2.5 the taps reach from three columns left to three right
+    // (two plus the bilinear neighbour), so columns [3, width − 3) read the
+    // rows directly in groups of eight and the rest clamp: widths around
+    // one group (none, exactly one, one plus an overlapping tail, several).
+    // Radius 2 and 2√2 put the axis or diagonal taps on whole pixels (their
+    // second taps weigh 0); 1.046 is what a plain Rec.709 clip gets.
+    struct Case {
+        int width;
+        float radius;
+        float lo, hi;
+    };
+    const Case cases[] = {
+        {13, 2.5f, 0.45f, 0.55f},       {14, 2.5f, 0.45f, 0.55f},  {15, 2.5f, -0.5f, 1.5f},
+        {16, 2.5f, 0.45f, 0.55f},       {29, 2.5f, 0.4f, 0.6f},    {22, 2.0f, 0.45f, 0.55f},
+        {23, 2.8284271f, 0.45f, 0.55f}, {19, 1.0462f, 0.45f, 0.55f}, {40, 1.0462f, -0.5f, 1.5f},
+        {2, 1.5f, 0.45f, 0.55f},
+    };
+    unsigned seed = 301;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " r=" << c.radius);
+        const Image img = randomImage(Rect{-5, 2, c.width, 9}, seed++, c.lo, c.hi);
+        expectImagesNear(detailFast(img, 0.5f, c.radius), detailRef(img, 0.5f, c.radius), 2e-5f);
+    }
+}
+
+// Every float of the two images the same bits, NaN included.
+void expectBitIdentical(const Image& a, const Image& b) {
+    ASSERT_EQ(a.extent(), b.extent());
+    for (int row = 0; row < a.height(); ++row) {
+        for (int c = 0; c < 4; ++c) {
+            ASSERT_EQ(std::memcmp(a.channelRow(c, row), b.channelRow(c, row), sizeof(float) * a.width()), 0)
+                << "row " << row << " channel " << c;
+        }
+    }
+}
+
+TEST(RadialSplitInPlace, EqualsTheCopyingFormBitForBit) {
+    // Wide enough that bands are 32 rows or the four reaches that make them
+    // taller, so several bands meet and each saves the rows a neighbour
+    // overwrites first; amounts whose offsets span a few rows up to more
+    // than a band; odd sizes, offset extents and a kernel extent off the
+    // image; values outside 0…1 with a NaN and an infinity.
+    struct Case {
+        Rect extent;
+        float amount;
+        Vec2 origin;
+        Vec2 size;
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 600, 150}, 0.01f, {0, 0}, {600, 150}},
+        {Rect{-7, 5, 601, 203}, 0.05f, {-7, 5}, {601, 203}},
+        {Rect{3, -2, 587, 131}, -0.03f, {3, -2}, {587, 131}},
+        {Rect{0, 0, 520, 97}, 0.4f, {0, 0}, {520, 97}},
+        {Rect{0, 0, 544, 100}, 0.02f, {-40, -12}, {700, 130}},
+        {Rect{0, 0, 600, 33}, 0.002f, {0, 0}, {600, 33}},
+        {Rect{2, 2, 9, 7}, 0.07f, {2, 2}, {9, 7}},
+    };
+    unsigned seed = 401;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " amount " << c.amount);
+        Image img = wideRangeImage(c.extent, seed++);
+        img.setPixel(c.extent.x + c.extent.width / 3, c.extent.y + c.extent.height / 4,
+                     Rgba{std::nanf(""), 0.5f, INFINITY, 1.0f});
+        img.setPixel(c.extent.right() - 1, c.extent.bottom() - 1, Rgba{-INFINITY, 0.25f, std::nanf(""), 0.5f});
+        const Image copied = radialRGBSplit(img, c.amount, c.origin, c.size);
+        Image inPlace = img;
+        radialRGBSplitInPlace(inPlace, c.amount, c.origin, c.size);
+        expectBitIdentical(inPlace, copied);
+    }
+}
+
+TEST(RadialSplitInPlace, TheStagesSplitTheirOwnInput) {
+    const Rect e{0, 0, 640, 90};
+    const Image img = wideRangeImage(e, 431u);
+    const Vec2 origin{0, 0};
+    const Vec2 size{640, 90};
+    expectBitIdentical(radialSplit(img, 0.004), radialRGBSplit(img, 0.004f, origin, size));
+    expectBitIdentical(lensStage(img, 0.004, 0.3),
+                       edgeSoften(radialRGBSplit(img, 0.004f, origin, size), aberrationSoftening(0.004), 0.3));
+}
+
+TEST(DetailSoftnessInPlace, EqualsTheCopyingFormBitForBit) {
+    // Several bands of 32 rows, each saving the three rows either side that
+    // its neighbours overwrite first; odd sizes and offset extents; radii
+    // whose taps reach one to three rows; a narrow image with edge columns
+    // only; a radius past the image, which the copying form serves; values
+    // outside 0…1 with a NaN and an infinity.
+    struct Case {
+        Rect extent;
+        float radius;
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 600, 150}, 2.5f},   {Rect{-7, 5, 601, 97}, 1.0462f}, {Rect{3, -2, 520, 70}, 2.0f},
+        {Rect{0, 0, 555, 33}, 1.7f},    {Rect{1, 1, 13, 9}, 2.5f},       {Rect{0, 0, 40, 20}, 200.0f},
+    };
+    unsigned seed = 451;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " r=" << c.radius);
+        Image img = wideRangeImage(c.extent, seed++);
+        img.setPixel(c.extent.x + c.extent.width / 2, c.extent.y + c.extent.height / 3,
+                     Rgba{std::nanf(""), 0.5f, 0.5f, 1.0f});
+        img.setPixel(c.extent.x + 1, c.extent.bottom() - 2, Rgba{0.5f, INFINITY, 0.5f, 0.25f});
+        const Image copied = detailFast(img, 0.4f, c.radius);
+        Image inPlace = img;
+        detailSoftnessInPlace(inPlace, 0.4f, c.radius, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f);
+        expectBitIdentical(inPlace, copied);
+    }
+}
+
+TEST(DetailStage, TakesItsImageAndLeavesAnEqualResult) {
+    const Rect e{-2, 3, 45, 38};
+    const Image img = randomImage(e, 441u, 0.4f, 0.6f);
+    const QuarvaneDetailSoftnessUniforms u = detailUniforms(0.2, 0.02);
+    const Image expected = detailSoftness(img, float(u.effectiveDetailSoftness), float(u.kernelRadiusPx),
+                                          float(u.rangeSigma), float(u.detailAmplitudeLo), float(u.detailAmplitudeHi),
+                                          float(u.chromaAttenScale), float(u.highlightBias));
+    Image moved = img;
+    expectBitIdentical(detailStage(std::move(moved), 0.2, 0.02), expected);
 }
 
 } // namespace
