@@ -577,22 +577,21 @@ public:
 
     // Settles the forward recursion on the row before the first one run.
     void startForward(const float* x) { settle(x, g_.forwardGain); }
-    // y[i] = n0·x[i] + n1·x[i−1] + a1·y[i−1] + a2·y[i−2]; out[i] = y[i]
-    // (out may be null while warming up).
-    void forward(const float* xp, const float* x, float* out) { step<false>(g_.n0, g_.n1, xp, x, out); }
-    // Rows i and i+1: inputs x[i−1], x[i], x[i+1].
-    void forward2(const float* xp, const float* x, const float* xn, float* out, float* outNext) {
-        step2<false>(g_.n0, g_.n1, xp, x, xn, out, outNext);
+    // y[i] = n0·x[i] + n1·x[i−1] + a1·y[i−1] + a2·y[i−2] for rows i … i+n−1,
+    // where x(r) is input row r's run; out[i] = y[i] where out(r) is not null
+    // (it is while warming up).
+    template <class Input, class Output>
+    void forward(int i, int n, const Input& x, const Output& out) {
+        run(g_.n0, g_.n1, i, n, 1, x, out);
     }
 
     // Settles the backward recursion on the row after the first one run.
     void startBackward(const float* x) { settle(x, g_.backwardGain); }
-    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2]; out[i] += z[i]
-    // (out may be null while warming up).
-    void backward(const float* xq2, const float* xq1, float* out) { step<true>(g_.m1, g_.m2, xq2, xq1, out); }
-    // Rows i and i−1: inputs x[i+2], x[i+1], x[i].
-    void backward2(const float* xq2, const float* xq1, const float* x, float* out, float* outNext) {
-        step2<true>(g_.m1, g_.m2, xq2, xq1, x, out, outNext);
+    // z[i] = m1·x[i+1] + m2·x[i+2] + a1·z[i+1] + a2·z[i+2] for rows i, i−1,
+    // … i−n+1; out[i] += z[i] where out(r) is not null.
+    template <class Input, class Output>
+    void backward(int i, int n, const Input& x, const Output& out) {
+        run(g_.m1, g_.m2, i, n, -1, x, out);
     }
 
     // The state as four aligned runs of n floats: each section's last
@@ -614,60 +613,87 @@ public:
     }
 
 private:
-    // One row: each section's output is c0·u + c1·p + a1·(last) + a2·(the
-    // one before), where u is the nearer input and p the farther one.
-    template <bool Accumulate, class Coefficients>
-    void step(const Coefficients& c0, const Coefficients& c1, const float* p, const float* u, float* out) {
-        const Vec8 c0a = Vec8{} + c0[0], c0b = Vec8{} + c0[1];
-        const Vec8 c1a = Vec8{} + c1[0], c1b = Vec8{} + c1[1];
-        const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
-        const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
-        const float* ya1 = ya(1);
-        const float* yb1 = yb(1);
-        float* ya2 = ya(0);
-        float* yb2 = yb(0);
-        for (int j = 0; j < n_; j += 8) {
-            const Vec8 x = load(u + j), xf = load(p + j);
-            const Vec8 a = c0a * x + c1a * xf + a1a * load(ya1 + j) + a2a * load(ya2 + j);
-            const Vec8 b = c0b * x + c1b * xf + a1b * load(yb1 + j) + a2b * load(yb2 + j);
-            store(ya2 + j, a);
-            store(yb2 + j, b);
-            if (out != nullptr) {
-                store(out + j, Accumulate ? load(out + j) + (a + b) : a + b);
+    // n rows in direction d (+1 down, −1 up) from row i, four at a time
+    // where it can. Going down row r reads inputs r (the nearer) and r − 1;
+    // going up r + 1 (the nearer) and r + 2. Only the backward accumulates.
+    template <class Coefficients, class Input, class Output>
+    void run(const Coefficients& c0, const Coefficients& c1, int i, int n, int d, const Input& x, const Output& out) {
+        const bool accumulate = d < 0;
+        while (n > 0) {
+            const int k = n >= 4 ? 4 : n >= 2 ? 2 : 1;
+            // in[0] is the farther input of the first row, in[m + 1] the
+            // nearer input of row m (and the farther of row m + 1).
+            std::array<const float*, 5> in{};
+            std::array<float*, 4> o{};
+            for (int m = 0; m <= k; ++m) {
+                in[static_cast<std::size_t>(m)] = d > 0 ? x(i - 1 + m) : x(i + 2 - m);
             }
+            for (int m = 0; m < k; ++m) {
+                o[static_cast<std::size_t>(m)] = out(i + d * m);
+            }
+            if (k == 4) {
+                rows<4>(c0, c1, in.data(), o.data(), accumulate);
+            } else if (k == 2) {
+                rows<2>(c0, c1, in.data(), o.data(), accumulate);
+            } else {
+                rows<1>(c0, c1, in.data(), o.data(), accumulate);
+            }
+            i += d * k;
+            n -= k;
         }
-        parity_ ^= 1;
     }
 
-    // Two rows: the first from inputs (u, p), the second from (v, u), v the
-    // input next beyond u. The first row's outputs go where the older ones
-    // were, the second's where the last ones were, so the parity stays.
-    template <bool Accumulate, class Coefficients>
-    void step2(const Coefficients& c0, const Coefficients& c1, const float* p, const float* u, const float* v,
-               float* out, float* outNext) {
+    // N rows: row m's sections are c0·in[m+1] + c1·in[m] + a1·(last) +
+    // a2·(the one before). With N even the last two outputs go where the
+    // two before them were, in order, so the parity stays; one row replaces
+    // the older and flips it. out[m] null: no output.
+    template <int N, class Coefficients>
+    void rows(const Coefficients& c0, const Coefficients& c1, const float* const* in, float* const* out,
+              bool accumulate) {
         const Vec8 c0a = Vec8{} + c0[0], c0b = Vec8{} + c0[1];
         const Vec8 c1a = Vec8{} + c1[0], c1b = Vec8{} + c1[1];
         const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
         const Vec8 a2a = Vec8{} + g_.a2[0], a2b = Vec8{} + g_.a2[1];
-        float* ya1 = ya(1);
-        float* yb1 = yb(1);
-        float* ya2 = ya(0);
-        float* yb2 = yb(0);
+        float* const ya1 = ya(1);
+        float* const yb1 = yb(1);
+        float* const ya2 = ya(0);
+        float* const yb2 = yb(0);
+        const bool any = out[0] != nullptr;
         for (int j = 0; j < n_; j += 8) {
-            const Vec8 x = load(u + j), xf = load(p + j), xn = load(v + j);
-            const Vec8 la = load(ya1 + j), lb = load(yb1 + j);
-            const Vec8 a = c0a * x + c1a * xf + a1a * la + a2a * load(ya2 + j);
-            const Vec8 b = c0b * x + c1b * xf + a1b * lb + a2b * load(yb2 + j);
-            const Vec8 an = c0a * xn + c1a * x + a1a * a + a2a * la;
-            const Vec8 bn = c0b * xn + c1b * x + a1b * b + a2b * lb;
-            store(ya2 + j, a);
-            store(yb2 + j, b);
-            store(ya1 + j, an);
-            store(yb1 + j, bn);
-            if (out != nullptr) {
-                store(out + j, Accumulate ? load(out + j) + (a + b) : a + b);
-                store(outNext + j, Accumulate ? load(outNext + j) + (an + bn) : an + bn);
+            Vec8 xv[N + 1];
+#pragma GCC unroll 5
+            for (int m = 0; m <= N; ++m) {
+                xv[m] = load(in[m] + j);
             }
+            Vec8 a[N + 2], b[N + 2];
+            a[0] = load(ya2 + j);
+            b[0] = load(yb2 + j);
+            a[1] = load(ya1 + j);
+            b[1] = load(yb1 + j);
+#pragma GCC unroll 4
+            for (int m = 0; m < N; ++m) {
+                a[m + 2] = c0a * xv[m + 1] + c1a * xv[m] + a1a * a[m + 1] + a2a * a[m];
+                b[m + 2] = c0b * xv[m + 1] + c1b * xv[m] + a1b * b[m + 1] + a2b * b[m];
+            }
+            if constexpr (N == 1) {
+                store(ya2 + j, a[2]);
+                store(yb2 + j, b[2]);
+            } else {
+                store(ya2 + j, a[N]);
+                store(yb2 + j, b[N]);
+                store(ya1 + j, a[N + 1]);
+                store(yb1 + j, b[N + 1]);
+            }
+            if (any) {
+#pragma GCC unroll 4
+                for (int m = 0; m < N; ++m) {
+                    float* const p = out[m] + j;
+                    store(p, accumulate ? load(p) + (a[m + 2] + b[m + 2]) : a[m + 2] + b[m + 2]);
+                }
+            }
+        }
+        if constexpr (N == 1) {
+            parity_ ^= 1;
         }
     }
 
@@ -837,39 +863,29 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
                 const int k = i >= 0 && i < height ? i : addressIndex(i, height, addressing);
                 return k < 0 ? zeros.data() : src.channelRow(c, 0) + k * pitch;
             };
-            // Rows at which a band starts and the state is saved.
-            const auto bandStart = [&](int i) { return i >= b0 && (i - b0) % kBand == 0; };
             for (int k = 0; k < filteredCount; ++k) {
                 const int c = filtered[static_cast<std::size_t>(k)];
+                const auto input = [&](int i) { return row(c, i); };
+                const auto none = [](int) { return static_cast<float*>(nullptr); };
                 down.startForward(row(c, first - 1));
                 for (int i = first; i < b1;) {
-                    if (bandStart(i)) {
-                        down.save(stateRuns(i / kBand, k).data());
-                    }
-                    // Two rows at a time, unless a band starts at the second.
-                    const int n = i + 1 < b1 && !bandStart(i + 1) ? 2 : 1;
-                    for (int r = std::max(i, b0); r < i + n; ++r) {
+                    // Up to the next band's top, where the state is saved.
+                    const int next = i < b0 ? b0 : std::min(b1, (i - b0) / kBand * kBand + b0 + kBand);
+                    for (int r = std::max(i, b0); r < next; ++r) {
                         if (!allModest(row(c, r), src.width())) {
                             nonFinite.store(true, std::memory_order_relaxed);
                             return;
                         }
                     }
-                    if (n == 2) {
-                        down.forward2(row(c, i - 1), row(c, i), row(c, i + 1), nullptr, nullptr);
-                    } else {
-                        down.forward(row(c, i - 1), row(c, i), nullptr);
+                    if (i >= b0) {
+                        down.save(stateRuns(i / kBand, k).data());
                     }
-                    i += n;
+                    down.forward(i, next - i, input, none);
+                    i = next;
                 }
                 ColumnRecursion& col = up[static_cast<std::size_t>(c)];
                 col.startBackward(row(c, last + 1));
-                int i = last;
-                for (; i - 1 >= b1; i -= 2) {
-                    col.backward2(row(c, i + 2), row(c, i + 1), row(c, i), nullptr, nullptr);
-                }
-                if (i >= b1) {
-                    col.backward(row(c, i + 2), row(c, i + 1), nullptr);
-                }
+                col.backward(last, last - b1 + 1, input, none);
             }
             for (int r0 = b0 + (b1 - b0 - 1) / kBand * kBand; r0 >= b0; r0 -= kBand) {
                 if (nonFinite.load(std::memory_order_relaxed)) {
@@ -879,22 +895,10 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
                 const auto buf = [&](int i) { return buffer.data() + static_cast<std::ptrdiff_t>(i - r0) * width8; };
                 for (int k = 0; k < filteredCount; ++k) {
                     const int c = filtered[static_cast<std::size_t>(k)];
+                    const auto input = [&](int i) { return row(c, i); };
                     down.restore(stateRuns(r0 / kBand, k).data());
-                    int i = r0;
-                    for (; i + 1 < r1; i += 2) {
-                        down.forward2(row(c, i - 1), row(c, i), row(c, i + 1), buf(i), buf(i + 1));
-                    }
-                    if (i < r1) {
-                        down.forward(row(c, i - 1), row(c, i), buf(i));
-                    }
-                    ColumnRecursion& col = up[static_cast<std::size_t>(c)];
-                    i = r1 - 1;
-                    for (; i - 1 >= r0; i -= 2) {
-                        col.backward2(row(c, i + 2), row(c, i + 1), row(c, i), buf(i), buf(i - 1));
-                    }
-                    if (i >= r0) {
-                        col.backward(row(c, i + 2), row(c, i + 1), buf(i));
-                    }
+                    down.forward(r0, r1 - r0, input, buf);
+                    up[static_cast<std::size_t>(c)].backward(r1 - 1, r1 - r0, input, buf);
                     for (int g0 = r0; g0 < r1; g0 += kRowGroup) {
                         recursiveRows(buf(g0), width8, out, c, g0, std::min(kRowGroup, r1 - g0), g, warm, addressing,
                                       stream, line.data(), result.data(), zeros.data(), spare.data());
