@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/QuarvaneSourceDetailCompensation.hpp"
 #include "export/QuarvaneSidecarWriter.hpp"
@@ -85,7 +87,18 @@ QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request,
     inputs.timeSeconds = 0;
 
     const image::Image graded = renderGraded(std::move(source), inputs);
-    writeImage(graded, request);
+    {
+        // Nothing after the render takes a cached block. Giving their pages
+        // back is serial kernel work: beside the encode it fills gaps in the
+        // encode's threads instead of running alone after it. (Without a
+        // thread, the release at the end does it.)
+        std::jthread release;
+        try {
+            release = std::jthread([] { image::releaseCachedBuffers(); });
+        } catch (const std::system_error&) {
+        }
+        writeImage(graded, request);
+    }
 
     QuarvaneStillExportResult result;
     result.outputURL = request.outputURL;

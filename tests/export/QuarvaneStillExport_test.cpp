@@ -187,3 +187,40 @@ TEST_F(QuarvaneStillExportTest, JpegToJpegTurnsRotatedSourcesUprightAndFailsClea
         EXPECT_FALSE(fs::exists(dir_ / "cut-out.jpg"));
     }
 }
+
+// The engine's idle blocks are given back while the image is encoded: a
+// large export whose glow leaves blocks idle after the render ends with the
+// cache empty, the caller's own images untouched and the whole image written.
+TEST_F(QuarvaneStillExportTest, LargeExportGivesIdleBuffersBackWhileEncoding) {
+    const int w = 720, h = 600; // 6.9 MB a working image: the cache's large blocks
+    const fs::path input = dir_ / "large.png";
+    {
+        Image source(Rect{0, 0, w, h});
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                source.setPixel(x, y, Rgba{static_cast<float>(x) / w, static_cast<float>(y) / h, 0.25f, 1});
+            }
+        }
+        still::encodeStill(source, input, still::StillFileFormat::png, 1.0, still::ColorSpace::sRGB);
+    }
+    Image mine(Rect{0, 0, w, h}, Rgba{0.5f, 0.25f, 0.125f, 1});
+    // "reset" with its glow on.
+    QuarvaneStillExportRequest request = neutralRequest(input, dir_ / "large-out.jpg");
+    request.paramOverrides = {};
+    request.gradeRecipe = QuarvaneGradeRecipe::make(QuarvaneGradeSelection::builtIn("reset", 1.0, std::nullopt),
+                                                    QuarvaneQuickState{}, {}, std::nullopt, 1.0);
+    request.format = StillExportFormat::jpeg;
+    request.jpegQuality = 0.9;
+    const QuarvaneStillExportResult result = exportStill(request, false);
+    EXPECT_EQ(result.pixelWidth, w);
+    EXPECT_EQ(result.pixelHeight, h);
+    EXPECT_EQ(image::bufferCacheStats().cachedBytes, 0u);
+    EXPECT_EQ(mine.pixel(0, 0), (Rgba{0.5f, 0.25f, 0.125f, 1}));
+    EXPECT_EQ(mine.pixel(w - 1, h - 1), (Rgba{0.5f, 0.25f, 0.125f, 1}));
+
+    // Left dark, right bright as in the source, down to the last row.
+    const Image out = still::decodeStill(result.outputURL);
+    ASSERT_EQ(out.extent(), (Rect{0, 0, w, h}));
+    EXPECT_LT(out.pixel(10, h - 1).r, out.pixel(w - 10, h - 1).r);
+    EXPECT_LT(out.pixel(w / 2, 5).g, out.pixel(w / 2, h - 5).g);
+}
