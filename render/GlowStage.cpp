@@ -980,19 +980,16 @@ Image compositeAligned(const Image& base, const Image& bloom, const Image& halat
                            &alignedTo(diffusion, base.extent(), c), kernel);
 }
 
-#ifdef QUARVANE_FLOAT8
-// One output row's vertical taps of an enlarged component as four weighted
-// rows per channel, in the order the line-writing pass sums them; a window of
-// fewer rows is padded with weight 0 on a row of zeros (adding an exact 0
-// leaves the sum as it was), an absent component has count 0.
+// One output row's vertical taps of an enlarged component: up to four
+// weighted rows per channel, in the order channelVerticalTaps sums them.
 struct ComponentTaps {
-    int count = 0;
+    int count = 0; // 0: the component is absent
     std::array<float, 4> w{};
     std::array<std::array<const float*, 4>, 3> rows{};
 };
 
 // False when the row reads more than four rows (only tiny images).
-bool componentTaps(const AxisTaps& ty, int row, EnlargedRows& enlarged, const float* zeros, ComponentTaps& out) {
+bool componentTaps(const AxisTaps& ty, int row, EnlargedRows& enlarged, ComponentTaps& out) {
     out.count = 0;
     const int first = ty.first[static_cast<std::size_t>(row)];
     for (int k = 0; k < ty.taps; ++k) {
@@ -1009,64 +1006,43 @@ bool componentTaps(const AxisTaps& ty, int row, EnlargedRows& enlarged, const fl
             out.rows[static_cast<std::size_t>(c)][j] = enlarged(c, first + k);
         }
     }
-    for (std::size_t j = static_cast<std::size_t>(out.count); j < 4; ++j) {
-        out.w[j] = 0.0f;
-        out.rows[0][j] = out.rows[1][j] = out.rows[2][j] = zeros;
-    }
-    out.count = std::max(out.count, 1);
     return true;
 }
 
-// compositeRow with each component's vertical taps summed straight into the
-// kernel's eight-wide input, so no component line is written and read back.
+// Pixels the composite takes at a time: nine component lines of this many
+// floats stay in L1 between the vertical taps that write them and the kernel
+// that reads them.
+constexpr int kCompositeChunk = 256;
+
+// compositeRow over one output row, the components' vertical taps summed
+// chunk by chunk just before the kernel reads them.
 template <class Kernel>
-void compositeRowFused(const image::ConstRowPointers& b, const std::array<ComponentTaps, 3>& comp,
-                       const image::RowPointers& o, int n, const Kernel& kernel) {
-    using image::vmath::Float8;
-    using image::vmath::load8;
-    using image::vmath::store8;
-    const bool copyAlpha = o.a != b.a;
-    const auto sum = [](const ComponentTaps& t, int at) {
-        Rgb3<Float8> v;
-        Float8* out[3] = {&v.r, &v.g, &v.b};
-        for (std::size_t c = 0; c < 3; ++c) {
-            const auto& r = t.rows[c];
-            *out[c] = t.w[0] * load8(r[0] + at) + t.w[1] * load8(r[1] + at) + t.w[2] * load8(r[2] + at) +
-                      t.w[3] * load8(r[3] + at);
+void compositeRowChunked(const image::ConstRowPointers& b, const std::array<ComponentTaps, 3>& comp,
+                         const image::RowPointers& o, int n, const float* zeros, const Kernel& kernel) {
+    alignas(64) float lines[9][kCompositeChunk];
+    for (int x0 = 0; x0 < n; x0 += kCompositeChunk) {
+        const int m = std::min(kCompositeChunk, n - x0);
+        std::array<const float*, 9> in;
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const ComponentTaps& t = comp[i];
+                if (t.count == 0) {
+                    in[3 * i + c] = zeros;
+                    continue;
+                }
+                std::array<const float*, 4> rows{};
+                for (int j = 0; j < t.count; ++j) {
+                    rows[static_cast<std::size_t>(j)] = t.rows[c][static_cast<std::size_t>(j)] + x0;
+                }
+                weightedRows(lines[3 * i + c], m, t.w, rows, t.count, false);
+                in[3 * i + c] = lines[3 * i + c];
+            }
         }
-        return v;
-    };
-    const Rgb3<Float8> zero{Float8{}, Float8{}, Float8{}};
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const Rgb3<Float8> base{load8(b.r + i), load8(b.g + i), load8(b.b + i)};
-        const Rgb3<Float8> res = kernel.rgb(base, comp[0].count != 0 ? sum(comp[0], i) : zero,
-                                            comp[1].count != 0 ? sum(comp[1], i) : zero,
-                                            comp[2].count != 0 ? sum(comp[2], i) : zero);
-        store8(o.r + i, res.r);
-        store8(o.g + i, res.g);
-        store8(o.b + i, res.b);
-        if (copyAlpha) {
-            store8(o.a + i, load8(b.a + i));
-        }
-    }
-    const auto one = [](const ComponentTaps& t, std::size_t c, int at) {
-        if (t.count == 0) {
-            return 0.0f;
-        }
-        const auto& r = t.rows[c];
-        return t.w[0] * r[0][at] + t.w[1] * r[1][at] + t.w[2] * r[2][at] + t.w[3] * r[3][at];
-    };
-    for (; i < n; ++i) {
-        const auto rgb = [&](const ComponentTaps& t) { return Rgb{one(t, 0, i), one(t, 1, i), one(t, 2, i)}; };
-        const Rgba res = kernel(Rgba{b.r[i], b.g[i], b.b[i], b.a[i]}, rgb(comp[0]), rgb(comp[1]), rgb(comp[2]));
-        o.r[i] = res.r;
-        o.g[i] = res.g;
-        o.b[i] = res.b;
-        o.a[i] = res.a;
+        compositeRow(b.r + x0, b.g + x0, b.b + x0, b.a + x0, in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7],
+                     in[8], o.r + x0, o.g + x0, o.b + x0, o.a + x0, m, kernel);
     }
 }
-#endif
+
 
 // The composite with each component's final enlargement onto base's extent
 // folded in: every component arrives as its collapsed level 0 and is
@@ -1103,17 +1079,15 @@ void compositeUpsampling(const Image& base, Image& out, const std::array<const I
         for (int row = begin; row < end; ++row) {
             const image::ConstRowPointers b = image::rowPointers(base, row);
             const image::RowPointers o = image::rowPointers(out, row);
-#ifdef QUARVANE_FLOAT8
             std::array<ComponentTaps, 3> fused;
             bool fits = true;
             for (std::size_t i = 0; i < 3 && fits; ++i) {
-                fits = !present[i] || componentTaps(taps[i].y, row, *enlarged[i], zeros.data(), fused[i]);
+                fits = !present[i] || componentTaps(taps[i].y, row, *enlarged[i], fused[i]);
             }
             if (fits) {
-                compositeRowFused(b, fused, o, e.width, kernel);
+                compositeRowChunked(b, fused, o, e.width, zeros.data(), kernel);
                 continue;
             }
-#endif
             if (!rows) {
                 rows = std::make_unique_for_overwrite<float[]>(9 * w);
             }
