@@ -82,9 +82,11 @@ void sweepInPlace(Image& image, std::initializer_list<int> channels, int reach, 
     const int bands = (e.height + bandRows - 1) / bandRows;
     const auto bandBegin = [&](int band) { return std::min(e.height, band * bandRows); };
     const int saved = std::min(reach, e.height);
-    std::vector<float> halos(static_cast<std::size_t>(bands) * 2 * static_cast<std::size_t>(saved) *
-                             static_cast<std::size_t>(rowFloats));
-    const auto above = [&](int band) { return halos.data() + static_cast<std::ptrdiff_t>(band) * 2 * saved * rowFloats; };
+    // Left uninitialised: only the kernel's channels are ever written or read.
+    const std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(bands) * 2 *
+                                                   static_cast<std::size_t>(saved) *
+                                                   static_cast<std::size_t>(rowFloats)]);
+    const auto above = [&](int band) { return halos.get() + static_cast<std::ptrdiff_t>(band) * 2 * saved * rowFloats; };
     const auto below = [&](int band) { return above(band) + static_cast<std::ptrdiff_t>(saved) * rowFloats; };
     const auto copyRow = [&](const float* from, float* to) {
         for (int c : channels) {
@@ -110,8 +112,9 @@ void sweepInPlace(Image& image, std::initializer_list<int> channels, int reach, 
             const BandSource source(image, begin, end, reach, above(band), below(band));
             auto kernel = makeBand(source);
             const int slots = reach + 1;
-            std::vector<float> ring(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowFloats));
-            const auto slot = [&](int row) { return ring.data() + static_cast<std::ptrdiff_t>((row - begin) % slots) * rowFloats; };
+            const std::unique_ptr<float[]> ring(
+                new float[static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowFloats)]);
+            const auto slot = [&](int row) { return ring.get() + static_cast<std::ptrdiff_t>((row - begin) % slots) * rowFloats; };
             for (int row = begin; row < end; ++row) {
                 kernel(row, slot(row));
                 if (row - reach >= begin) {
