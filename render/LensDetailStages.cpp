@@ -73,12 +73,13 @@ private:
 // result waits in a ring until the last row of its band that reads its
 // source is done, `reach` rows later; then its channels are copied over the
 // image. No frame is allocated: only the rows within reach of a band's
-// edges are saved, and the bands are at least four reaches tall.
+// edges are saved, and the bands are at least 64 rows and eight reaches
+// tall, so the saved rows stay a small share of the band's own.
 template <class MakeBand>
 void sweepInPlace(Image& image, std::initializer_list<int> channels, int reach, const MakeBand& makeBand) {
     const Rect e = image.extent();
     const std::ptrdiff_t rowFloats = 4 * image.stride();
-    const int bandRows = std::max({32, 4 * reach, (image::kMinPixelsPerTask + e.width - 1) / std::max(e.width, 1)});
+    const int bandRows = std::max({64, 8 * reach, (image::kMinPixelsPerTask + e.width - 1) / std::max(e.width, 1)});
     const int bands = (e.height + bandRows - 1) / bandRows;
     const auto bandBegin = [&](int band) { return std::min(e.height, band * bandRows); };
     const int saved = std::min(reach, e.height);

@@ -761,7 +761,7 @@ void expectBitIdentical(const Image& a, const Image& b) {
 }
 
 TEST(RadialSplitInPlace, EqualsTheCopyingFormBitForBit) {
-    // Wide enough that bands are 32 rows or the four reaches that make them
+    // Wide enough that bands are 64 rows or the eight reaches that make them
     // taller, so several bands meet and each saves the rows a neighbour
     // overwrites first; amounts whose offsets span a few rows up to more
     // than a band; odd sizes, offset extents and a kernel extent off the
@@ -806,7 +806,7 @@ TEST(RadialSplitInPlace, TheStagesSplitTheirOwnInput) {
 }
 
 TEST(DetailSoftnessInPlace, EqualsTheCopyingFormBitForBit) {
-    // Several bands of 32 rows, each saving the three rows either side that
+    // Several bands of 64 rows, each saving the three rows either side that
     // its neighbours overwrite first; odd sizes and offset extents; radii
     // whose taps reach one to three rows; a narrow image with edge columns
     // only; a radius past the image, which the copying form serves; values
