@@ -78,8 +78,14 @@ fs::path temporarySibling(const fs::path& location)
 {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    return location.parent_path() /
-           ("." + location.filename().string() + ".tmp-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string.
+    std::string name = ".";
+    name += location.filename().string();
+    name += ".tmp-";
+    name += std::to_string(rd());
+    name += '-';
+    name += std::to_string(counter++);
+    return location.parent_path() / name;
 }
 
 } // namespace
