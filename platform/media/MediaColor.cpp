@@ -126,6 +126,15 @@ inline int quantise(float v)
     const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     return static_cast<int>(std::fma(c, float(kCodeValues - 1), 0.5f));
 }
+#ifdef __AVX2__
+// The same quantiser eight wide; max(v, 0) gives 0 for NaN (the second
+// operand wins), as the plain clamp does.
+inline __m256i quantise8(const float* v)
+{
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(v), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(_mm256_fmadd_ps(c, _mm256_set1_ps(float(kCodeValues - 1)), _mm256_set1_ps(0.5f)));
+}
+#endif
 } // namespace
 
 void codesToValuesPlain(const std::uint16_t* codes, const float* table, float* out, int n)
@@ -158,14 +167,8 @@ void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_
 {
     int i = 0;
 #ifdef __AVX2__
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 scale = _mm256_set1_ps(float(kCodeValues - 1));
-    const __m256 half = _mm256_set1_ps(0.5f);
     for (; i + 8 <= n; i += 8) {
-        // max(v, 0) gives 0 for NaN (the second operand wins), as the plain clamp does.
-        const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(values + i), zero), one);
-        const __m256i index = _mm256_cvttps_epi32(_mm256_fmadd_ps(c, scale, half));
+        const __m256i index = quantise8(values + i);
         const __m256i codes = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
         const __m128i packed =
             _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
@@ -578,16 +581,11 @@ void encodeRowDirect(const float* r, const float* g, const float* b, const std::
 {
     int i = 0;
 #ifdef __AVX2__
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 scale = _mm256_set1_ps(float(kCodeValues - 1));
-    const __m256 half = _mm256_set1_ps(0.5f);
     const __m256i low16 = _mm256_set1_epi32(0xffff);
     // Two-byte steps through the table: each lane reads its code and the
     // next one's (masked off), hence the table's extra last entry.
     const auto codes = [&](const float* v) {
-        const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(v + i), zero), one);
-        const __m256i index = _mm256_cvttps_epi32(_mm256_fmadd_ps(c, scale, half));
+        const __m256i index = quantise8(v + i);
         const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2);
         return _mm256_cvtepi32_ps(_mm256_and_si256(pair, low16));
     };

@@ -53,6 +53,18 @@ Image profileImage(bool horizontal, int length, double (*f)(int, int), int centr
     return img;
 }
 
+// Equal bit for bit, or NaN where the expected channel is NaN.
+::testing::AssertionResult samePixel(const Rgba& got, const Rgba& want) {
+    const float gs[4] = {got.r, got.g, got.b, got.a};
+    const float ws[4] = {want.r, want.g, want.b, want.a};
+    for (int c = 0; c < 4; ++c) {
+        if (std::isnan(ws[c]) ? !std::isnan(gs[c]) : gs[c] != ws[c]) {
+            return ::testing::AssertionFailure() << "channel " << c << ": " << gs[c] << " vs " << ws[c];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 float along(const Image& img, bool horizontal, int i, int j) {
     const Rect e = img.extent();
     return horizontal ? img.pixel(e.x + i, e.y + j).r : img.pixel(e.x + j, e.y + i).r;
@@ -170,17 +182,7 @@ TEST(RecursiveGaussianTest, NonFiniteInputSpreadsOnlyAsFarAsTheConvolution) {
         const Image got = gaussianBlur(img, 4.0f, Addressing::clampToExtent);
         const Image want = gaussianBlur(img, 4.0f, Addressing::clampToExtent, GaussianMethod::convolution);
         for (const auto& [x, y] : {std::pair{60, 20}, std::pair{60 + 12, 20}, std::pair{0, 0}, std::pair{119, 39}}) {
-            const Rgba g = got.pixel(x, y);
-            const Rgba w = want.pixel(x, y);
-            const float gs[4] = {g.r, g.g, g.b, g.a};
-            const float ws[4] = {w.r, w.g, w.b, w.a};
-            for (int ch = 0; ch < 4; ++ch) {
-                if (std::isnan(ws[ch])) {
-                    EXPECT_TRUE(std::isnan(gs[ch])) << x << "," << y;
-                } else {
-                    EXPECT_EQ(gs[ch], ws[ch]) << x << "," << y;
-                }
-            }
+            EXPECT_TRUE(samePixel(got.pixel(x, y), want.pixel(x, y))) << x << "," << y;
         }
         // Far from the bad pixel the image is the blurred constant.
         EXPECT_NEAR(got.pixel(5, 5).r, 0.25f, 1e-6);
@@ -396,17 +398,7 @@ TEST(RecursiveGaussianTest, NonFiniteValueAnywhereGivesTheConvolution) {
             const Image want = gaussianBlur(img, 6.0f, Addressing::clampToExtent, GaussianMethod::convolution);
             for (int y = 0; y < extent.height; ++y) {
                 for (int x = 0; x < extent.width; ++x) {
-                    const Rgba g = got.pixel(x, y);
-                    const Rgba w = want.pixel(x, y);
-                    const float gs[4] = {g.r, g.g, g.b, g.a};
-                    const float ws[4] = {w.r, w.g, w.b, w.a};
-                    for (int c = 0; c < 4; ++c) {
-                        if (std::isnan(ws[c])) {
-                            ASSERT_TRUE(std::isnan(gs[c])) << x << "," << y << " bad row " << row;
-                        } else {
-                            ASSERT_EQ(gs[c], ws[c]) << x << "," << y << " bad row " << row;
-                        }
-                    }
+                    ASSERT_TRUE(samePixel(got.pixel(x, y), want.pixel(x, y))) << x << "," << y << " bad row " << row;
                 }
             }
             // Far from the bad value the picture is blurred as usual.
