@@ -130,7 +130,9 @@ Mp4Writer::Mp4Writer(const std::filesystem::path& url, const Mp4WriterSettings& 
     v.color_trc = AVCOL_TRC_BT709;
     v.colorspace = AVCOL_SPC_BT709;
     v.color_range = AVCOL_RANGE_MPEG;
-    v.chroma_sample_location = AVCHROMA_LOC_LEFT;
+    // The chroma is filtered (1 3 3 1)/8 on both axes, so each sample sits
+    // between two columns as well as two rows.
+    v.chroma_sample_location = AVCHROMA_LOC_CENTER;
     v.thread_count = 0;
     if (s.format->oformat->flags & AVFMT_GLOBALHEADER)
         v.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

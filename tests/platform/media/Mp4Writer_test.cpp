@@ -74,7 +74,8 @@ TEST(Mp4Writer, WritesHighProfileBt709TaggedH264WithoutBFrames)
     }
     using quarvane::testing::probeStream;
     const std::string v = probeStream(out, "v:0", "codec_name,profile,width,height,color_space,color_transfer,"
-                                                  "color_primaries,color_range,has_b_frames,avg_frame_rate");
+                                                  "color_primaries,color_range,chroma_location,has_b_frames,"
+                                                  "avg_frame_rate");
     EXPECT_NE(v.find("codec_name=h264"), std::string::npos) << v;
     EXPECT_NE(v.find("profile=High\n"), std::string::npos) << v;
     EXPECT_NE(v.find("width=96\nheight=64"), std::string::npos) << v;
@@ -83,6 +84,8 @@ TEST(Mp4Writer, WritesHighProfileBt709TaggedH264WithoutBFrames)
     EXPECT_NE(v.find("color_transfer=bt709"), std::string::npos) << v;
     EXPECT_NE(v.find("color_primaries=bt709"), std::string::npos) << v;
     EXPECT_NE(v.find("has_b_frames=0"), std::string::npos) << v;
+    // The siting the encoder's chroma filter gives, so players place it right.
+    EXPECT_NE(v.find("chroma_location=center"), std::string::npos) << v;
     EXPECT_EQ(quarvane::testing::countFrames(out), 30);
     // Container tag: an 'nclx' colour box with primaries, transfer and matrix
     // all 1 (BT.709) and the limited-range flag clear.
