@@ -166,6 +166,7 @@ std::unique_ptr<QuarvaneVideoWriter> QuarvaneVideoWriter::open(const std::filesy
         default: throw QuarvaneVideoWriterError(Kind::writerSetupFailed, outputURL, error.what());
         }
     }
+    writer->pixelBufferPool = std::make_unique<media::EncoderFramePool>(writer->outputWidth, writer->outputHeight);
     if (includeAudio) {
         writer->audioInput = QuarvaneAudioWriterInput{writer->writer};
         writer->audioInputFinished = false;
@@ -251,7 +252,7 @@ void QuarvaneVideoWriter::appendPixelBuffer(media::FramePtr pixelBuffer, media::
 
 media::FramePtr QuarvaneVideoWriter::makePixelBuffer() const
 {
-    return media::allocateEncoderFrame(outputWidth, outputHeight);
+    return pixelBufferPool->get();
 }
 
 void QuarvaneVideoWriter::appendAudioSamples(QuarvaneAudioReader& audioReader, std::stop_token stop)

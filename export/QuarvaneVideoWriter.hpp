@@ -17,6 +17,7 @@
 #include "export/QuarvaneAudioReader.hpp"
 #include "core/QuarvaneErrorCase.hpp"
 #include "platform/image/Image.hpp"
+#include "platform/media/EncoderFramePool.hpp"
 #include "platform/media/Mp4Writer.hpp"
 #include "source/QuarvaneVideoTrackProbe.hpp"
 
@@ -115,8 +116,9 @@ public:
     // The same for a frame rendered straight into the encoder's format
     // (makePixelBuffer, filled by an ImageToFrameConverter of the output size).
     void appendPixelBuffer(media::FramePtr pixelBuffer, media::MediaTime presentationTime, std::stop_token stop = {});
-    // An empty frame in the encoder's format at the output size. Throws
-    // MediaError when it cannot be allocated.
+    // A frame in the encoder's format at the output size, from the pool
+    // (samples undefined: the caller writes every one). Throws MediaError
+    // when it cannot be allocated.
     media::FramePtr makePixelBuffer() const;
 
     // Copies all audio of `audioReader` into the file on a dedicated thread
@@ -142,6 +144,7 @@ public:
     int frameRate = 0;
     std::int64_t averageBitRate = 0;
     std::shared_ptr<media::Mp4Writer> writer; // also the video input and its adaptor
+    std::unique_ptr<media::EncoderFramePool> pixelBufferPool;
     std::optional<QuarvaneAudioWriterInput> audioInput;
     std::mutex inputFinishLock;
     bool videoInputFinished = false;
