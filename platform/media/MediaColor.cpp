@@ -178,6 +178,22 @@ void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_
     valuesToCodesPlain(values + i, table, out + i, n - i);
 }
 
+void encodedToValuesPlain(const float* values, const float* table, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = table[quantise(values[i])];
+}
+
+void encodedToValues(const float* values, const float* table, float* out, int n)
+{
+    int i = 0;
+#ifdef __AVX2__
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_i32gather_ps(table, quantise8(values + i), 4));
+#endif
+    encodedToValuesPlain(values + i, table, out + i, n - i);
+}
+
 namespace {
 
 constexpr AVPixelFormat kPlanarRgb16 = AV_PIX_FMT_GBRP16;
@@ -409,10 +425,113 @@ bool fullRange(const AVFrame& frame)
     return frame.color_range == AVCOL_RANGE_JPEG;
 }
 
+// Y′CbCr → R′G′B′ in single precision, for the 4:2:0 formats the direct
+// conversion reads. Sample values are taken as they stand (0…255 or
+// 0…1023); the offsets and scales fold in the range and the depth.
+struct DirectYuv {
+    bool wide = false; // 16-bit samples (10 significant bits)
+    float lumaOffset = 16, lumaScale = 1.0f / 219, chromaOffset = 128, chromaScale = 1.0f / 224;
+    float rv = 0, gu = 0, gv = 0, bu = 0; // R′ = Y′ + rv·Cr′, G′ = Y′ − gu·Cb′ − gv·Cr′, B′ = Y′ + bu·Cb′
+};
+
+// Whether the direct conversion reads `frame`, and with which constants.
+// libswscale's table holds the matrix's colour-difference factors scaled to
+// limited-range chroma (×255/224, in 1/65536); undone here, both
+// conversions use the same factors.
+std::optional<DirectYuv> directYuv(const AVFrame& frame, int colorspace, bool full)
+{
+    DirectYuv d;
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    float levels = 255;
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+        d.wide = false;
+    } else if (format == AV_PIX_FMT_YUV420P10LE) {
+        d.wide = true;
+        levels = 1023;
+    } else {
+        return std::nullopt;
+    }
+    const float depth = d.wide ? 4.0f : 1.0f; // limited-range levels scale with the depth
+    if (full) {
+        d.lumaOffset = 0;
+        d.lumaScale = 1.0f / levels;
+        d.chromaOffset = d.wide ? 512.0f : 128.0f;
+        d.chromaScale = 1.0f / levels;
+    } else {
+        d.lumaOffset = 16 * depth;
+        d.lumaScale = 1.0f / (219 * depth);
+        d.chromaOffset = 128 * depth;
+        d.chromaScale = 1.0f / (224 * depth);
+    }
+    const int* table = sws_getCoefficients(colorspace);
+    const double unscale = 224.0 / 255.0 / 65536.0;
+    d.rv = static_cast<float>(table[0] * unscale);
+    d.bu = static_cast<float>(table[1] * unscale);
+    d.gu = static_cast<float>(table[2] * unscale);
+    d.gv = static_cast<float>(table[3] * unscale);
+    return d;
+}
+
+// Rows [begin, end) of a 4:2:0 frame as R′G′B′ in `out`'s red, green and
+// blue rows, each value already through the transfer table. A luma row y
+// sits at chroma row y/2 − 1/4 (a column likewise), between two chroma
+// samples weighted 3/4 and 1/4; past the edges the edge sample repeats.
+template <class Sample>
+void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, image::Image& out, int begin, int end)
+{
+    const int width = frame.width, height = frame.height;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    std::vector<float> scratch(2 * static_cast<std::size_t>(cw) + 2 * static_cast<std::size_t>(cw) * 2);
+    float* cbv = scratch.data();
+    float* crv = cbv + cw;
+    float* cbh = crv + cw; // 2·cw, one more than an odd width needs
+    float* crh = cbh + 2 * cw;
+    const auto row = [&](int plane, int y) {
+        return reinterpret_cast<const Sample*>(frame.data[plane] + std::ptrdiff_t{y} * frame.linesize[plane]);
+    };
+    const float co = d.chromaOffset;
+    for (int y = begin; y < end; ++y) {
+        const int k = y >> 1;
+        const int other = std::clamp((y & 1) ? k + 1 : k - 1, 0, ch - 1);
+        const Sample* cb0 = row(1, k);
+        const Sample* cb1 = row(1, other);
+        const Sample* cr0 = row(2, k);
+        const Sample* cr1 = row(2, other);
+        for (int c = 0; c < cw; ++c) {
+            cbv[c] = 0.75f * static_cast<float>(cb0[c]) + 0.25f * static_cast<float>(cb1[c]) - co;
+            crv[c] = 0.75f * static_cast<float>(cr0[c]) + 0.25f * static_cast<float>(cr1[c]) - co;
+        }
+        for (int c = 0; c < cw; ++c) {
+            const int left = std::max(c - 1, 0), right = std::min(c + 1, cw - 1);
+            cbh[2 * c] = 0.75f * cbv[c] + 0.25f * cbv[left];
+            cbh[2 * c + 1] = 0.75f * cbv[c] + 0.25f * cbv[right];
+            crh[2 * c] = 0.75f * crv[c] + 0.25f * crv[left];
+            crh[2 * c + 1] = 0.75f * crv[c] + 0.25f * crv[right];
+        }
+        const Sample* luma = row(0, y);
+        const image::RowPointers p = image::rowPointers(out, y);
+        float* __restrict r = p.r;
+        float* __restrict g = p.g;
+        float* __restrict b = p.b;
+        const float lo = d.lumaOffset, ls = d.lumaScale, cs = d.chromaScale;
+        const float rv = d.rv * cs, gu = d.gu * cs, gv = d.gv * cs, bu = d.bu * cs;
+        for (int x = 0; x < width; ++x) {
+            const float yv = (static_cast<float>(luma[x]) - lo) * ls;
+            r[x] = yv + rv * crh[x];
+            g[x] = yv - gu * cbh[x] - gv * crh[x];
+            b[x] = yv + bu * cbh[x];
+        }
+        encodedToValues(r, table, r, width);
+        encodedToValues(g, table, g, width);
+        encodedToValues(b, table, b, width);
+    }
+}
+
 } // namespace
 
 struct FrameToImageConverter::State {
     int bands = kDefaultConversionBands;
+    DecoderConversion method = DecoderConversion::direct;
     BandedScaler scaler;
     int width = 0, height = 0, format = -1, colorspace = -1;
     bool full = false;
@@ -422,9 +541,10 @@ struct FrameToImageConverter::State {
     FramePtr planes;          // planar 16-bit R′G′B′
 };
 
-FrameToImageConverter::FrameToImageConverter(int bands) : state_(std::make_unique<State>())
+FrameToImageConverter::FrameToImageConverter(int bands, DecoderConversion method) : state_(std::make_unique<State>())
 {
     state_->bands = std::max(1, bands);
+    state_->method = method;
 }
 FrameToImageConverter::~FrameToImageConverter() = default;
 
@@ -434,8 +554,10 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
     const int width = frame.width, height = frame.height;
     const int colorspace = swsColorspace(frame);
     const bool full = fullRange(frame);
-    if (s.scaler.bands() == 0 || s.width != width || s.height != height || s.format != frame.format ||
-        s.colorspace != colorspace || s.full != full) {
+    const std::optional<DirectYuv> direct =
+        s.method == DecoderConversion::direct ? directYuv(frame, colorspace, full) : std::nullopt;
+    if (!direct && (s.scaler.bands() == 0 || s.width != width || s.height != height || s.format != frame.format ||
+        s.colorspace != colorspace || s.full != full)) {
         const int* coefficients = sws_getCoefficients(colorspace);
         const BandedScaler::Setup setup{width,         height,       static_cast<AVPixelFormat>(frame.format),
                                         width,         height,       kPlanarRgb16,
@@ -477,7 +599,6 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
     }
     s.interpretation = interpretation;
 
-    AVFrame& planes = *s.planes;
     const bool hdr = interpretation.transfer == VideoTransfer::pq || interpretation.transfer == VideoTransfer::hlg;
     const bool hlg = interpretation.transfer == VideoTransfer::hlg;
     const Matrix3* matrix = interpretation.primaries == VideoPrimaries::bt2020 ? &kBt2020To709
@@ -485,6 +606,74 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
                                                                                 : &kP3To709;
     const float* table = s.table.data();
     image::Image out(image::Rect{0, 0, width, height});
+    // Alpha, and the gamut and HDR steps, on rows already in linear light.
+    const auto finishRow = [&](int row) {
+        image::RowPointers p = image::rowPointers(out, row);
+        std::fill(p.a, p.a + width, 1.0f);
+        if (!matrix && !hdr)
+            return;
+        for (int x = 0; x < width; ++x) {
+            float r = p.r[x], g = p.g[x], b = p.b[x];
+            if (hlg) {
+                // HLG reference OOTF at a 1000 cd/m² display (system gamma 1.2).
+                const float ys = 0.2627f * r + 0.6780f * g + 0.0593f * b;
+                const float gain =
+                    ys > 0.0f ? (kHdrDefaultPeakNits / kHdrReferenceWhiteNits) * std::pow(ys, 0.2f) : 0.0f;
+                r *= gain;
+                g *= gain;
+                b *= gain;
+            }
+            if (matrix) {
+                const Matrix3& m = *matrix;
+                const float nr = m[0] * r + m[1] * g + m[2] * b;
+                const float ng = m[3] * r + m[4] * g + m[5] * b;
+                const float nb = m[6] * r + m[7] * g + m[8] * b;
+                r = nr;
+                g = ng;
+                b = nb;
+            }
+            if (hdr) {
+                r = std::max(r, 0.0f);
+                g = std::max(g, 0.0f);
+                b = std::max(b, 0.0f);
+                const float peak = std::max(r, std::max(g, b));
+                if (peak > 0.0f) {
+                    const float scale = toneMapShoulder(peak) / peak;
+                    r *= scale;
+                    g *= scale;
+                    b *= scale;
+                }
+            }
+            p.r[x] = r;
+            p.g[x] = g;
+            p.b[x] = b;
+        }
+    };
+
+    if (direct) {
+        if (width <= 0 || height <= 0)
+            return out;
+        // Rows depend on the source only, so bands need no order.
+        const int bands = std::min(s.bands, height);
+        const int perBand = (height + bands - 1) / bands;
+        tbb::parallel_for(tbb::blocked_range<int>(0, bands, 1),
+                          [&](const tbb::blocked_range<int>& range) {
+                              for (int band = range.begin(); band < range.end(); ++band) {
+                                  const int begin = std::min(height, band * perBand);
+                                  const int end = std::min(height, begin + perBand);
+                                  if (direct->wide)
+                                      directRows<std::uint16_t>(frame, *direct, table, out, begin, end);
+                                  else
+                                      directRows<std::uint8_t>(frame, *direct, table, out, begin, end);
+                                  for (int row = begin; row < end; ++row)
+                                      finishRow(row);
+                              }
+                          },
+                          tbb::simple_partitioner());
+        return out;
+    }
+
+    AVFrame& planes = *s.planes;
     // Each band is scaled and then taken to linear light while it is in cache.
     s.scaler.forEachBand([&](int band) {
         s.scaler.scale(band, frame, planes);
@@ -496,45 +685,7 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
             codesToValues(rs, table, p.r, width);
             codesToValues(gs, table, p.g, width);
             codesToValues(bs, table, p.b, width);
-            std::fill(p.a, p.a + width, 1.0f);
-            if (!matrix && !hdr)
-                continue;
-            for (int x = 0; x < width; ++x) {
-                float r = p.r[x], g = p.g[x], b = p.b[x];
-                if (hlg) {
-                    // HLG reference OOTF at a 1000 cd/m² display (system gamma 1.2).
-                    const float ys = 0.2627f * r + 0.6780f * g + 0.0593f * b;
-                    const float gain =
-                        ys > 0.0f ? (kHdrDefaultPeakNits / kHdrReferenceWhiteNits) * std::pow(ys, 0.2f) : 0.0f;
-                    r *= gain;
-                    g *= gain;
-                    b *= gain;
-                }
-                if (matrix) {
-                    const Matrix3& m = *matrix;
-                    const float nr = m[0] * r + m[1] * g + m[2] * b;
-                    const float ng = m[3] * r + m[4] * g + m[5] * b;
-                    const float nb = m[6] * r + m[7] * g + m[8] * b;
-                    r = nr;
-                    g = ng;
-                    b = nb;
-                }
-                if (hdr) {
-                    r = std::max(r, 0.0f);
-                    g = std::max(g, 0.0f);
-                    b = std::max(b, 0.0f);
-                    const float peak = std::max(r, std::max(g, b));
-                    if (peak > 0.0f) {
-                        const float scale = toneMapShoulder(peak) / peak;
-                        r *= scale;
-                        g *= scale;
-                        b *= scale;
-                    }
-                }
-                p.r[x] = r;
-                p.g[x] = g;
-                p.b[x] = b;
-            }
+            finishRow(row);
         }
     });
     return out;

@@ -91,12 +91,30 @@ void encodeRowDirectPlain(const float* r, const float* g, const float* b, const 
 // engine's threads; the result does not depend on the count.
 inline constexpr int kDefaultConversionBands = 16;
 
+// One step of the direct decoder conversion: out[i] = table[q(values[i])],
+// q the quantiser of valuesToCodes (clamp to 0…1 with NaN → 0, v·65535 + 0.5
+// truncated), over a table of 65536 entries; `out` may be `values`. The
+// plain form is what the vector form is held to.
+void encodedToValues(const float* values, const float* table, float* out, int n);
+void encodedToValuesPlain(const float* values, const float* table, float* out, int n);
+
+// How FrameToImageConverter forms R′G′B′ from Y′CbCr. `direct`, for 4:2:0
+// at 8 or 10 bits (either range, any matrix libswscale knows): one pass per
+// band of rows in single precision, chroma brought up to full size by linear
+// interpolation from samples centred between two rows and two columns
+// (weights 3/4 and 1/4, clamped at the edges: libswscale's default siting and
+// bilinear filter), each R′G′B′ value quantised to 16 bits and looked up in
+// the transfer table. Other formats fall back to `libswscale`, which goes
+// through 16-bit R′G′B′ planes and is kept as the reference.
+enum class DecoderConversion { direct, libswscale };
+
 // Decoded frame → linear Rec.709 image of extent (0, 0, width, height),
 // alpha 1. Keeps its scaler and tables between frames of the same kind, so
 // one converter serves one thread at a time.
 class FrameToImageConverter {
 public:
-    explicit FrameToImageConverter(int bands = kDefaultConversionBands);
+    explicit FrameToImageConverter(int bands = kDefaultConversionBands,
+                                   DecoderConversion method = DecoderConversion::direct);
     ~FrameToImageConverter();
     FrameToImageConverter(const FrameToImageConverter&) = delete;
     FrameToImageConverter& operator=(const FrameToImageConverter&) = delete;

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -545,4 +547,257 @@ TEST(MediaColor, DirectEncoderChromaTakesOneThreeThreeOneTapsClampedAtTheEdges)
                         << (column ? "column " : "row ") << line << " at " << x << "," << y;
                 }
         }
+}
+
+// ---- direct decoder conversion ------------------------------------------------------
+
+TEST(MediaColor, EncodedToValuesQuantisesLooksUpAndMatchesItsPlainForm)
+{
+    std::vector<float> table(65536);
+    for (int i = 0; i < 65536; ++i)
+        table[i] = static_cast<float>(i) * 3.0f + 0.5f; // each code's own value
+    const float awkward[] = {NAN, -INFINITY, -0.5f, -0.0f, 0.0f, 0.5f / 65535, 1.0f, 1.0f + 1e-6f, 7.0f, INFINITY};
+    std::vector<float> values;
+    for (float v : awkward)
+        values.push_back(v);
+    for (int i = 0; i <= 300; ++i)
+        values.push_back(static_cast<float>(i) / 300.0f);
+    // The quantiser clamps (NaN and negatives to 0), scales by 65535 and
+    // rounds half up in double, which one single-precision step of the
+    // fused multiply-add agrees with.
+    const auto expected = [&](float v) {
+        const double c = v > 0 ? std::min(static_cast<double>(v), 1.0) : 0.0;
+        return table[static_cast<int>(static_cast<float>(c * 65535.0 + 0.5))];
+    };
+    for (int start : {0, 1, 5})
+        for (int n = 0; n <= 35; ++n) {
+            std::vector<float> fast(n + 1, -7.0f), plain(n + 1, -7.0f);
+            encodedToValues(values.data() + start, table.data(), fast.data(), n);
+            encodedToValuesPlain(values.data() + start, table.data(), plain.data(), n);
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(fast[i], expected(values[start + i])) << start << " " << n << " " << values[start + i];
+            EXPECT_EQ(bitsOf(fast), bitsOf(plain)) << start << " " << n;
+            EXPECT_EQ(fast[n], -7.0f) << "wrote past the run";
+        }
+    // In place, as the conversion uses it.
+    std::vector<float> inPlace = values;
+    encodedToValues(inPlace.data(), table.data(), inPlace.data(), static_cast<int>(inPlace.size()));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(inPlace[i], expected(values[i])) << values[i];
+}
+
+namespace {
+
+// A 4:2:0 frame of one colour, samples as given (8 or 10 bits).
+OwnedFrame flatFrame(AVPixelFormat format, int width, int height, int y, int cb, int cr, AVColorRange range,
+                     AVColorSpace space = AVCOL_SPC_BT709, AVColorTransferCharacteristic transfer = AVCOL_TRC_LINEAR)
+{
+    OwnedFrame frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    const bool wide = format == AV_PIX_FMT_YUV420P10LE;
+    const int values[3] = {y, cb, cr};
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? (width + 1) / 2 : width, h = plane ? (height + 1) / 2 : height;
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* at = frame->data[plane] + std::ptrdiff_t{row} * frame->linesize[plane];
+                if (wide) {
+                    const auto sample = static_cast<std::uint16_t>(values[plane]);
+                    std::memcpy(at + 2 * x, &sample, 2);
+                } else {
+                    at[x] = static_cast<std::uint8_t>(values[plane]);
+                }
+            }
+    }
+    frame->color_range = range;
+    frame->colorspace = space;
+    frame->color_trc = transfer;
+    frame->color_primaries = AVCOL_PRI_BT709;
+    return frame;
+}
+
+// R′G′B′ of the BT.709 matrix, worked from the luma weights.
+struct Rgb {
+    double r, g, b;
+};
+Rgb bt709Rgb(double y, double cb, double cr) // Y′ 0…1, Cb and Cr −½…½
+{
+    const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+    return {y + 2 * (1 - kr) * cr, y - 2 * kb * (1 - kb) / kg * cb - 2 * kr * (1 - kr) / kg * cr,
+            y + 2 * (1 - kb) * cb};
+}
+
+// The code a value in 0…1 becomes at 16 bits, as a value again.
+double quantised16(double v) { return std::floor(std::clamp(v, 0.0, 1.0) * 65535 + 0.5) / 65535; }
+
+} // namespace
+
+TEST(MediaColor, DirectDecoderConversionOfFlatColours)
+{
+    // A linear transfer leaves the 16-bit R′G′B′ codes as the image's
+    // values. Expected: the BT.709 matrix on Y′ = (Y − 16·s)/(219·s),
+    // C = (C − 128·s)/(224·s) (s = 4 at 10 bits), or Y/(2^n − 1) and
+    // (C − 2^(n−1))/(2^n − 1) at full range; clamped, quantised.
+    struct Case {
+        AVPixelFormat format;
+        AVColorRange range;
+        int y, cb, cr;
+        double ny, ncb, ncr; // Y′, Cb, Cr worked out by hand
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 235, 128, 128, 1.0, 0.0, 0.0},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 16, 128, 128, 0.0, 0.0, 0.0},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 126, 128, 60, 110.0 / 219, 0.0, -68.0 / 224},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 126, 200, 128, 110.0 / 219, 72.0 / 224, 0.0},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 5, 128, 128, -11.0 / 219, 0.0, 0.0},     // below black
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 250, 128, 128, 234.0 / 219, 0.0, 0.0},   // above white
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 81, 90, 240, 65.0 / 219, -38.0 / 224, 112.0 / 224},
+        {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, 255, 128, 128, 1.0, 0.0, 0.0},
+        {AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, 100, 70, 180, 100.0 / 255, -58.0 / 255, 52.0 / 255},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, 940, 512, 512, 1.0, 0.0, 0.0},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, 502, 512, 512, 0.5, 0.0, 0.0},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, 64, 300, 700, 0.0, -212.0 / 896, 188.0 / 896},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_JPEG, 1023, 512, 512, 1.0, 0.0, 0.0},
+        {AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_JPEG, 400, 600, 450, 400.0 / 1023, 88.0 / 1023, -62.0 / 1023},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [w, h] : {std::pair{6, 4}, std::pair{5, 3}}) {
+            OwnedFrame frame = flatFrame(c.format, w, h, c.y, c.cb, c.cr, c.range);
+            ASSERT_TRUE(frame);
+            const quarvane::image::Image image = FrameToImageConverter(2).convert(*frame);
+            ASSERT_EQ(image.extent(), (quarvane::image::Rect{0, 0, w, h}));
+            const Rgb e = bt709Rgb(c.ny, c.ncb, c.ncr);
+            // Within one code: single-precision sums near a half may round
+            // either way (Y 502 at 10 bits is exactly half of 65535).
+            const double tolerance = 1.01 / 65535;
+            for (int y = 0; y < h; ++y) {
+                const auto p = quarvane::image::rowPointers(image, y);
+                for (int x = 0; x < w; ++x) {
+                    EXPECT_NEAR(p.r[x], quantised16(e.r), tolerance) << c.y << " " << c.cb << " " << c.cr;
+                    EXPECT_NEAR(p.g[x], quantised16(e.g), tolerance) << c.y << " " << c.cb << " " << c.cr;
+                    EXPECT_NEAR(p.b[x], quantised16(e.b), tolerance) << c.y << " " << c.cb << " " << c.cr;
+                    EXPECT_EQ(p.a[x], 1.0f);
+                }
+            }
+        }
+    }
+    // Nominal white and black of a BT.709-coded frame decode to 1 and 0.
+    for (const auto& [y, expected] : {std::pair{235, 1.0f}, std::pair{16, 0.0f}}) {
+        OwnedFrame frame = flatFrame(AV_PIX_FMT_YUV420P, 4, 4, y, 128, 128, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709,
+                                     AVCOL_TRC_BT709);
+        const quarvane::image::Image image = FrameToImageConverter().convert(*frame);
+        EXPECT_EQ(quarvane::image::rowPointers(image, 2).g[1], expected) << y;
+    }
+    OwnedFrame grey = flatFrame(AV_PIX_FMT_YUV420P, 4, 4, 126, 128, 128, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709,
+                                AVCOL_TRC_BT709);
+    const double code = quantised16(110.0 / 219);
+    const double linear = std::pow((code + 0.099) / 1.099, 1 / 0.45); // inverse BT.709 OETF
+    EXPECT_NEAR(quarvane::image::rowPointers(FrameToImageConverter().convert(*grey), 3).r[0], linear, 2e-6);
+}
+
+TEST(MediaColor, DirectDecoderChromaSitsBetweenRowsAndColumns)
+{
+    // One chroma sample raised on neutral chroma. A luma column x reads
+    // chroma column x/2 − 1/4 (a row likewise), clamped to the chroma
+    // samples and interpolated linearly between its two neighbours; so the
+    // raised sample's weight at (x, y) is the product of its weights along
+    // the two axes, and R′ = Y′ + 1.5748·(d/224)·weight.
+    const auto weight = [](int luma, int sample, int chromaSize) {
+        const double p = std::clamp(luma / 2.0 - 0.25, 0.0, chromaSize - 1.0);
+        const int i0 = static_cast<int>(std::floor(p));
+        const double f = p - i0;
+        const int i1 = std::min(i0 + 1, chromaSize - 1);
+        return (i0 == sample ? 1 - f : 0.0) + (i1 == sample ? f : 0.0);
+    };
+    const int d = 80;
+    for (const auto& [w, h] : {std::pair{8, 6}, std::pair{7, 5}, std::pair{1, 1}, std::pair{3, 2}, std::pair{2, 3}}) {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (int sy = 0; sy < ch; ++sy)
+            for (int sx = 0; sx < cw; ++sx) {
+                OwnedFrame frame = flatFrame(AV_PIX_FMT_YUV420P, w, h, 126, 128, 128, AVCOL_RANGE_MPEG);
+                frame->data[2][sy * frame->linesize[2] + sx] = 128 + d;
+                const quarvane::image::Image image = FrameToImageConverter(3).convert(*frame);
+                for (int y = 0; y < h; ++y) {
+                    const auto p = quarvane::image::rowPointers(image, y);
+                    for (int x = 0; x < w; ++x) {
+                        const double k = weight(x, sx, cw) * weight(y, sy, ch);
+                        const Rgb e = bt709Rgb(110.0 / 219, 0.0, d / 224.0 * k);
+                        EXPECT_NEAR(p.r[x], quantised16(e.r), 1.01 / 65535)
+                            << w << "x" << h << " sample " << sx << "," << sy << " at " << x << "," << y;
+                        EXPECT_NEAR(p.g[x], quantised16(e.g), 1.01 / 65535)
+                            << w << "x" << h << " sample " << sx << "," << sy << " at " << x << "," << y;
+                        EXPECT_NEAR(p.b[x], quantised16(110.0 / 219), 1.01 / 65535);
+                    }
+                }
+            }
+    }
+}
+
+TEST(MediaColor, DirectDecoderConversionMatchesLibswscaleUpToItsWhiteLevel)
+{
+    // libswscale's 16-bit R′G′B′ puts nominal white a little below 65535
+    // (65283 from 8-bit limited range, 65472 from 10-bit full range), where
+    // the direct conversion puts it at 65535; beyond that scale the two
+    // differ by libswscale's fixed-point rounding (15-bit intermediates, 12-
+    // and 14-bit filter weights): within 8 of 65535. Sizes are even: for an
+    // odd width or height libswscale spreads the chroma samples over the
+    // whole row (its step is chroma size / luma size, not ½), so the last
+    // columns drift from where 4:2:0 sites them.
+    struct Case {
+        AVPixelFormat format;
+        int width, height;
+        AVColorSpace space;
+        AVColorRange range;
+        int white, mid;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, 64, 48, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 235, 128},
+        {AV_PIX_FMT_YUV420P, 38, 22, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, 235, 128},
+        {AV_PIX_FMT_YUVJ420P, 50, 32, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 255, 128},
+        {AV_PIX_FMT_YUV420P, 2, 2, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 235, 128},
+        {AV_PIX_FMT_YUV420P10LE, 40, 34, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, 940, 512},
+        {AV_PIX_FMT_YUV420P10LE, 38, 22, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 1023, 512},
+    };
+    const double tolerance = 8.0 / 65535;
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        const std::string label = std::string(av_get_pix_fmt_name(c.format)) + " " + std::to_string(c.width) + "x" +
+                                  std::to_string(c.height) + " space " + std::to_string(c.space);
+        OwnedFrame white = flatFrame(c.format, c.width, c.height, c.white, c.mid, c.mid, c.range, c.space);
+        FrameToImageConverter reference(3, DecoderConversion::libswscale), direct(3, DecoderConversion::direct);
+        const double scale = quarvane::image::rowPointers(reference.convert(*white), 0).g[0];
+        ASSERT_GT(scale, 0.99) << label;
+        EXPECT_EQ(quarvane::image::rowPointers(direct.convert(*white), 0).g[0], 1.0f) << label;
+
+        OwnedFrame frame = randomFrame(c.format, c.width, c.height, seed++);
+        ASSERT_TRUE(frame);
+        frame->color_range = c.range;
+        frame->colorspace = c.space;
+        frame->color_trc = AVCOL_TRC_LINEAR;
+        const quarvane::image::Image a = direct.convert(*frame), b = reference.convert(*frame);
+        int compared = 0;
+        for (int y = 0; y < c.height; ++y) {
+            const auto pa = quarvane::image::rowPointers(a, y);
+            const auto pb = quarvane::image::rowPointers(b, y);
+            const float* da[3] = {pa.r, pa.g, pa.b};
+            const float* db[3] = {pb.r, pb.g, pb.b};
+            for (int k = 0; k < 3; ++k)
+                for (int x = 0; x < c.width; ++x) {
+                    const double v = da[k][x], ref = db[k][x];
+                    if (v >= 1.0) { // clamped here; libswscale clamps only above its own white
+                        EXPECT_GE(ref, scale - tolerance) << label << " at " << x << "," << y;
+                    } else if (v <= 0.0) {
+                        EXPECT_LE(ref, tolerance) << label << " at " << x << "," << y;
+                    } else {
+                        EXPECT_NEAR(v * scale, ref, tolerance) << label << " at " << x << "," << y << " channel " << k;
+                        ++compared;
+                    }
+                }
+        }
+        EXPECT_GT(compared, c.width * c.height) << label; // most samples land inside the range
+    }
 }
