@@ -29,11 +29,22 @@ typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
 // addition, as −0 + 0 is not −0).
 #define QV_SPLAT(x) (Vec8{(x), (x), (x), (x), (x), (x), (x), (x)})
 
-// The horizontal pass over one line: out[i] = w[half]·line[i] +
-// Σk w[half + k]·(line[i − k] + line[i + k]) for k = 1 … half, i < count
-// rounded up to 8. The symmetric taps are folded: half the multiply-adds,
-// the other half plain additions, which have units of their own.
-void convolveSymmetricLine(const float* line, const float* w, int half, float* out, int count) {
+// QV_STORE8, around the cache when `stream` (a constant; p 32-byte aligned).
+#if defined(__AVX__)
+#define QV_PUT8(stream, p, v)                                                                                          \
+    do {                                                                                                               \
+        if constexpr (stream) {                                                                                        \
+            _mm256_stream_ps((p), (v));                                                                                \
+        } else {                                                                                                       \
+            QV_STORE8((p), (v));                                                                                       \
+        }                                                                                                              \
+    } while (0)
+#else
+#define QV_PUT8(stream, p, v) QV_STORE8((p), (v))
+#endif
+
+template <bool Stream>
+void convolveSymmetricLineTo(const float* line, const float* w, int half, float* out, int count) {
     const float* const c = w + half;
     int i = 0;
     for (; i + 64 <= count; i += 64) {
@@ -55,14 +66,14 @@ void convolveSymmetricLine(const float* line, const float* w, int half, float* o
             a6 += wk * (QV_LOAD8(l + 48) + QV_LOAD8(r + 48));
             a7 += wk * (QV_LOAD8(l + 56) + QV_LOAD8(r + 56));
         }
-        QV_STORE8(out + i, a0);
-        QV_STORE8(out + i + 8, a1);
-        QV_STORE8(out + i + 16, a2);
-        QV_STORE8(out + i + 24, a3);
-        QV_STORE8(out + i + 32, a4);
-        QV_STORE8(out + i + 40, a5);
-        QV_STORE8(out + i + 48, a6);
-        QV_STORE8(out + i + 56, a7);
+        QV_PUT8(Stream, out + i, a0);
+        QV_PUT8(Stream, out + i + 8, a1);
+        QV_PUT8(Stream, out + i + 16, a2);
+        QV_PUT8(Stream, out + i + 24, a3);
+        QV_PUT8(Stream, out + i + 32, a4);
+        QV_PUT8(Stream, out + i + 40, a5);
+        QV_PUT8(Stream, out + i + 48, a6);
+        QV_PUT8(Stream, out + i + 56, a7);
     }
     for (; i < count; i += 8) {
         const float* s = line + i;
@@ -70,7 +81,20 @@ void convolveSymmetricLine(const float* line, const float* w, int half, float* o
         for (int k = 1; k <= half; ++k) {
             a += QV_SPLAT(c[k]) * (QV_LOAD8(s - k) + QV_LOAD8(s + k));
         }
-        QV_STORE8(out + i, a);
+        QV_PUT8(Stream, out + i, a);
+    }
+}
+
+// The horizontal pass over one line: out[i] = w[half]·line[i] +
+// Σk w[half + k]·(line[i − k] + line[i + k]) for k = 1 … half, i < count
+// rounded up to 8. The symmetric taps are folded: half the multiply-adds,
+// the other half plain additions, which have units of their own. Streamed,
+// `out` (32-byte aligned) is written around the cache.
+void convolveSymmetricLine(const float* line, const float* w, int half, float* out, int count, bool stream) {
+    if (stream) {
+        convolveSymmetricLineTo<true>(line, w, half, out, count);
+    } else {
+        convolveSymmetricLineTo<false>(line, w, half, out, count);
     }
 }
 
@@ -141,6 +165,7 @@ void convolveFourRows(const float* const* src, const float* w, int taps, float* 
 }
 #undef QV_LOAD8
 #undef QV_STORE8
+#undef QV_PUT8
 #undef QV_SPLAT
 
 // Copies n floats (a multiple of 8) to a 32-byte aligned run, around the
@@ -265,6 +290,8 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
     const std::size_t lineSize = static_cast<std::size_t>(margin + width16 + half + 16);
     // Rows above and below the image under transparent black.
     const std::vector<float> zeros(static_cast<std::size_t>(width16), 0.0f);
+    // Rows no finisher reads next go around the cache.
+    const bool stream = !finish;
     Image out(e);
     parallelRows(e.width, e.height, [&](int bandBegin, int bandEnd) {
         std::vector<float> lines(kGroup * lineSize, 0.0f);
@@ -275,7 +302,7 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
         }
         for (int begin = bandBegin; begin < bandEnd; begin += kSubBand) {
             const int end = std::min(bandEnd, begin + kSubBand);
-            channels.fill(out, begin, end);
+            channels.fill(out, begin, end, stream);
             for (int c = 0; c < 4; ++c) {
                 if (!channels.filter[static_cast<std::size_t>(c)]) {
                     continue;
@@ -298,7 +325,7 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
                             mid[e.width - 1 + j] = right < 0 ? 0.0f : mid[right];
                         }
                         std::fill(mid + e.width + half, mid - margin + lineSize, 0.0f);
-                        convolveSymmetricLine(mid, w.data(), half, out.channelRow(c, row + r), width8);
+                        convolveSymmetricLine(mid, w.data(), half, out.channelRow(c, row + r), width8, stream);
                     }
                 }
             }
@@ -306,6 +333,10 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
                 finish(out, begin, end);
             }
         }
+#if defined(__AVX__)
+        // Rows streamed by this task are in memory before it is seen done.
+        _mm_sfence();
+#endif
     });
     return out;
 }
@@ -510,32 +541,41 @@ void recursiveLine(const RecursiveGaussian& g, int count, int warm, const float*
     }
 }
 
-// out[j][r] = in[r][j] for an 8×8 block of floats.
-inline void transpose8x8(const float* const in[8], float* const out[8]) {
+// out[j][r] = in[r][j] for an 8×8 block of floats, as two 4×4 transposes
+// within the 128-bit halves of a register. Going into a line the rows are
+// paired as they are loaded (rows r and r + 4 in one register); coming back
+// each half is stored to its own row. The load and store units do the
+// pairing and parting: 16 shuffles where a whole-register transpose takes
+// 24, and the shuffle unit is what limits the row pass. Streamed, the rows
+// are written around the cache; consecutive blocks fill each row's 64-byte
+// lines, so they leave whole.
 #if defined(__AVX__)
-    __m256 r0 = _mm256_loadu_ps(in[0]), r1 = _mm256_loadu_ps(in[1]), r2 = _mm256_loadu_ps(in[2]),
-           r3 = _mm256_loadu_ps(in[3]), r4 = _mm256_loadu_ps(in[4]), r5 = _mm256_loadu_ps(in[5]),
-           r6 = _mm256_loadu_ps(in[6]), r7 = _mm256_loadu_ps(in[7]);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    _mm256_storeu_ps(out[0], _mm256_permute2f128_ps(u0, u4, 0x20));
-    _mm256_storeu_ps(out[1], _mm256_permute2f128_ps(u1, u5, 0x20));
-    _mm256_storeu_ps(out[2], _mm256_permute2f128_ps(u2, u6, 0x20));
-    _mm256_storeu_ps(out[3], _mm256_permute2f128_ps(u3, u7, 0x20));
-    _mm256_storeu_ps(out[4], _mm256_permute2f128_ps(u0, u4, 0x31));
-    _mm256_storeu_ps(out[5], _mm256_permute2f128_ps(u1, u5, 0x31));
-    _mm256_storeu_ps(out[6], _mm256_permute2f128_ps(u2, u6, 0x31));
-    _mm256_storeu_ps(out[7], _mm256_permute2f128_ps(u3, u7, 0x31));
+// The 4×4 transposes within both halves of a, b, c, d.
+inline void transposeHalves(__m256& a, __m256& b, __m256& c, __m256& d) {
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    b = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    c = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    d = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+#endif
+
+// Eight rows of eight into eight vectors, one a column.
+inline void transposeIntoLine(const float* const in[8], float* const out[8]) {
+#if defined(__AVX__)
+    for (int h = 0; h < 8; h += 4) {
+        const auto pair = [&](int r) {
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in[r] + h)), _mm_loadu_ps(in[r + 4] + h),
+                                        1);
+        };
+        __m256 a = pair(0), b = pair(1), c = pair(2), d = pair(3);
+        transposeHalves(a, b, c, d);
+        _mm256_storeu_ps(out[h], a);
+        _mm256_storeu_ps(out[h + 1], b);
+        _mm256_storeu_ps(out[h + 2], c);
+        _mm256_storeu_ps(out[h + 3], d);
+    }
 #else
     float block[8][8];
     for (int r = 0; r < 8; ++r) {
@@ -545,6 +585,39 @@ inline void transpose8x8(const float* const in[8], float* const out[8]) {
     }
     for (int j = 0; j < 8; ++j) {
         std::copy_n(block[j], 8, out[j]);
+    }
+#endif
+}
+
+// Sixteen column vectors back into eight rows, 64 bytes of each row written
+// at a time (16-byte aligned when streamed: every line then leaves whole).
+inline void transposeOutOfLine(const float* const in[16], float* const out[8], bool stream) {
+#if defined(__AVX__)
+    __m256 v[4][4];
+    for (int q = 0; q < 4; ++q) {
+        for (int k = 0; k < 4; ++k) {
+            v[q][k] = _mm256_loadu_ps(in[4 * q + k]);
+        }
+        transposeHalves(v[q][0], v[q][1], v[q][2], v[q][3]);
+    }
+    // v[q][r]: row r's columns 4q … 4q + 3 in the low half, row r + 4's in
+    // the high one.
+    for (int r = 0; r < 8; ++r) {
+        for (int q = 0; q < 4; ++q) {
+            const __m128 part = r < 4 ? _mm256_castps256_ps128(v[q][r]) : _mm256_extractf128_ps(v[q][r - 4], 1);
+            if (stream) {
+                _mm_stream_ps(out[r] + 4 * q, part);
+            } else {
+                _mm_storeu_ps(out[r] + 4 * q, part);
+            }
+        }
+    }
+#else
+    (void)stream;
+    for (int r = 0; r < 8; ++r) {
+        for (int j = 0; j < 16; ++j) {
+            out[r][j] = in[j][r];
+        }
     }
 #endif
 }
@@ -726,15 +799,16 @@ private:
 // in[0 …] (`rows` of them, `pitch` floats apart) are transposed into one line
 // whose every position holds two vectors of eight rows (sixteen independent
 // recursions, so the feedback chains overlap), filtered, and transposed back
-// into out's rows row0 …. Streamed, the rows are transposed back into `in`
-// and copied from there whole, so that every line leaves in one piece.
-// `line` and `result` hold width8·16 floats; `zeros` and `spare` width8.
-void recursiveRows(float* in, std::ptrdiff_t pitch, Image& out, int c, int row0, int rows,
+// into out's rows row0 … (around the cache when streamed). `line` holds
+// width8·16 floats, `result` width16·16, `zeros` width8 and `spare` width16
+// (16-byte aligned).
+void recursiveRows(const float* in, std::ptrdiff_t pitch, Image& out, int c, int row0, int rows,
                    const RecursiveGaussian& g, int warm, Addressing addressing, bool stream, float* line,
                    float* result, const float* zeros, float* spare) {
     constexpr int kRows = 16;
     const int width = out.width();
     const int width8 = (width + 7) / 8 * 8;
+    const int width16 = (width + 15) / 16 * 16;
     const auto outside = [&](int i) {
         const int k = addressIndex(i, width, addressing);
         return k < 0 ? zeros : line + static_cast<std::ptrdiff_t>(k) * kRows;
@@ -744,7 +818,7 @@ void recursiveRows(float* in, std::ptrdiff_t pitch, Image& out, int c, int row0,
     std::array<float*, kRows> to;
     for (int r = 0; r < kRows; ++r) {
         from[static_cast<std::size_t>(r)] = r < rows ? in + r * pitch : zeros;
-        to[static_cast<std::size_t>(r)] = r >= rows ? spare : stream ? in + r * pitch : out.channelRow(c, row0 + r);
+        to[static_cast<std::size_t>(r)] = r >= rows ? spare : out.channelRow(c, row0 + r);
     }
     for (int half = 0; half < kRows / 8; ++half) {
         const float* src[8];
@@ -754,25 +828,22 @@ void recursiveRows(float* in, std::ptrdiff_t pitch, Image& out, int c, int row0,
                 src[j] = from[static_cast<std::size_t>(8 * half + j)] + x;
                 dst[j] = line + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
             }
-            transpose8x8(src, dst);
+            transposeIntoLine(src, dst);
         }
     }
     recursiveLine<kRows / 8>(g, width, warm, line, kRows, result, kRows, outside);
     for (int half = 0; half < kRows / 8; ++half) {
-        const float* src[8];
+        const float* src[16];
         float* dst[8];
-        // Runs are padded to 16 floats, so whole blocks of eight fit.
-        for (int x = 0; x < width8; x += 8) {
-            for (int j = 0; j < 8; ++j) {
+        // Runs are padded to 16 floats, so whole blocks of sixteen fit.
+        for (int x = 0; x < width16; x += 16) {
+            for (int j = 0; j < 16; ++j) {
                 src[j] = result + static_cast<std::ptrdiff_t>(x + j) * kRows + 8 * half;
+            }
+            for (int j = 0; j < 8; ++j) {
                 dst[j] = to[static_cast<std::size_t>(8 * half + j)] + x;
             }
-            transpose8x8(src, dst);
-        }
-    }
-    if (stream) {
-        for (int r = 0; r < rows; ++r) {
-            copyRun(in + r * pitch, out.channelRow(c, row0 + r), width8, true);
+            transposeOutOfLine(src, dst, stream);
         }
     }
 }
@@ -844,9 +915,10 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
     };
     std::atomic<bool> nonFinite{false};
     parallelRows(width8 * kBand * bandsPerBlock, (bands + bandsPerBlock - 1) / bandsPerBlock, [&](int begin, int end) {
+        const std::size_t width16 = static_cast<std::size_t>(src.width() + 15) / 16 * 16;
         std::vector<float> line(static_cast<std::size_t>(width8) * kRowGroup);
-        std::vector<float> result(line.size());
-        std::vector<float> spare(static_cast<std::size_t>(width8));
+        std::vector<float> result(width16 * kRowGroup);
+        std::vector<float> spare(width16);
         std::vector<float> buffer(static_cast<std::size_t>(width8) * kBand);
         ColumnRecursion down(g, width8);
         for (int block = begin; block < end && !nonFinite.load(std::memory_order_relaxed); ++block) {

@@ -253,6 +253,43 @@ TEST(ImageFilterTest, GaussianConvolutionAgreesWithTheDirectSumOnAwkwardShapes) 
     }
 }
 
+TEST(ImageFilterTest, GaussianConvolutionRowsLeftToAFinisherEqualRowsWrittenStraightOut) {
+    // Without a finisher the blurred rows and a constant alpha go straight to
+    // memory; with one they are written through the cache for it. The values
+    // are the same bit for bit: widths either side of the 8-, 16- and
+    // 64-float blocks, heights over several bands with a short last one, an
+    // offset extent, opaque (alpha filled) and not (alpha filtered), several
+    // threads.
+    const int widths[] = {1, 7, 8, 9, 16, 17, 63, 64, 65, 131};
+    for (const int w : widths) {
+        for (const bool opaque : {false, true}) {
+            const Rect e{-5, 3, w, 157};
+            Image img(e);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const float u = std::sin(0.9f * x + 0.23f * y * y) * 1.25f + 0.75f; // −0.5 … 2
+                    img.setPixel(x, y, Rgba{u, 1.0f - u, 2.0f * u, opaque ? 1.0f : 0.25f * u});
+                }
+            }
+            for (const float radius : {1.6f, 3.04f}) {
+                const Image plain = gaussianBlur(img, radius, Addressing::clampToExtent, GaussianMethod::convolution);
+                const Image finished = gaussianBlur(img, radius, Addressing::clampToExtent,
+                                                    GaussianMethod::convolution, [](Image&, int, int) {});
+                ASSERT_EQ(plain.extent(), e);
+                ASSERT_EQ(finished.extent(), e);
+                for (int y = e.y; y < e.bottom(); ++y) {
+                    for (int x = e.x; x < e.right(); ++x) {
+                        ASSERT_EQ(plain.pixel(x, y), finished.pixel(x, y)) << w << " wide at " << x << "," << y;
+                    }
+                }
+                if (opaque) {
+                    EXPECT_EQ(plain.pixel(e.right() - 1, e.bottom() - 1).a, 1.0f);
+                }
+            }
+        }
+    }
+}
+
 TEST(ImageGeometryTest, LanczosKeepsConstantsAndScalesExtent) {
     const Image flat({0, 0, 40, 30}, Rgba{0.3f, -0.2f, 1.7f, 1});
     for (const float s : {0.5f, 0.37f, 1.0f, 2.0f, 3.3f}) {
