@@ -146,7 +146,7 @@ float detailRadius(float kernelRadiusPx) { return minf(maxf(kernelRadiusPx, 0.00
 struct DetailConstants {
     float effective;
     float radius;
-    float weightScale; // −log2(e)/σ²
+    float lumaScale; // √(log2 e)/σ: a luma difference in these units, squared, is −log2 of its weight
     float lo;
     float hi;
     float chromaScale;
@@ -156,30 +156,28 @@ struct DetailConstants {
 DetailConstants detailConstants(float effective, float kernelRadiusPx, float rangeSigma, float lo, float hi,
                                 float chromaAttenScale, float highlightBias) {
     const float log2e = 1.44269504088896341f;
-    return {effective, detailRadius(kernelRadiusPx), -log2e / std::max(rangeSigma * rangeSigma, 1e-6f), lo, hi,
-            chromaAttenScale, highlightBias};
+    return {effective, detailRadius(kernelRadiusPx), std::sqrt(log2e / std::max(rangeSigma * rangeSigma, 1e-6f)), lo,
+            hi, chromaAttenScale, highlightBias};
 }
 
-// The range weight e^(−d²/σ²), taken as 2^y with y = −d²·log2(e)/σ² ≤ 0
-// (the scale folded into one constant): y = n + f with n whole and
-// |f| ≤ 1/2, 2^f from a degree-5 polynomial fitted at the Chebyshev nodes,
-// its constant term set to 1 so that equal lumas weigh exactly 1 (within
-// 2.7e-7 relative of 2^f), and 2^n added to its exponent bits. Adding
-// 1.5·2^23 rounds y to n in the low mantissa bits, which the shift then
-// moves into the exponent. y is first held at −100 or above (a NaN too):
-// such weights, 2^−100 and less, are far beneath the centre's weight of 1
-// and stay normal numbers. The NaN or infinity behind a NaN y still reaches
-// the sums through the neighbour's own values.
+// The range weight 2^−z = e^(−d²/σ²), z = d²·log2(e)/σ² ≥ 0: −z = n + f with
+// n whole and |f| ≤ 1/2, 2^f from a degree-4 polynomial in g = −f (fitted
+// for least maximum relative error, 2.83e-6; its constant term is 1 so that
+// equal lumas weigh exactly 1), and 2^n added to its exponent bits.
+// Subtracting z from 1.5·2^23 rounds −z to n in the low mantissa bits, which
+// the shift then moves into the exponent. z is first held at 100 or below (a
+// NaN too): such weights, 2^−100 and less, are far beneath the centre's
+// weight of 1 and stay normal numbers. The NaN or infinity behind a NaN z
+// still reaches the sums through the neighbour's own values.
 template <class T>
-QUARVANE_PIXEL_INLINE T rangeWeight(T y) {
-    const T held = maxf(y, -100.0f);
-    const T shifted = held + 12582912.0f;
-    const T f = held - (shifted - 12582912.0f);
-    T p = f * 1.339086331e-3f + 9.676031768e-3f;
-    p = p * f + 5.550356954e-2f;
-    p = p * f + 2.402210683e-1f;
-    p = p * f + 6.931471825e-1f;
-    p = p * f + 1.0f;
+QUARVANE_PIXEL_INLINE T rangeWeight(T z) {
+    const T held = minf(z, 100.0f);
+    const T shifted = 12582912.0f - held;
+    const T g = held + (shifted - 12582912.0f);
+    T p = g * 9.582871571e-3f - 5.590650067e-2f;
+    p = p * g + 2.402409911e-1f;
+    p = p * g - 6.931241751e-1f;
+    p = p * g + 1.0f;
     return fromBits(bitsOf(p) + (bitsOf(shifted) << 23));
 }
 
@@ -238,83 +236,185 @@ struct DetailRows {
     std::ptrdiff_t pitch;
 };
 
-QUARVANE_PIXEL_INLINE float smoothstepOf(float e0, float e1, float x) { return smoothstep(e0, e1, x); }
+// Every per-image value the pixel arithmetic reads, as C: float for one
+// pixel, Float8 (each value splatted) for eight, where the loop then reads
+// them as whole vectors from memory instead of broadcasting each in every
+// group (AVX2 has no broadcasting operand).
+template <class C>
+struct DetailCoeffs {
+    using Value = C;
+    C lumaR, lumaG, lumaB; // the luma weights times DetailConstants::lumaScale
+    C lumaScale;
+    C e0, e1, w0, w1, n0, n1, s0, s1; // the axis taps' two weights
+    C qNE[4], qNW[4], qSE[4], qSW[4]; // the diagonals' four: (1−tx)(1−ty), tx(1−ty), (1−tx)ty, tx·ty
+    C hR0, hR1, hL0, hL1;             // the diagonals' columns alone: 1 − tx, tx
+    C lo, invSpan;                    // gate ramp: (|detail luma| − lo)/(hi − lo)
+    C effective, bias1;               // bias1 = highlightBias − 1
+    C chromaScale, lumaOnly;          // lumaOnly = 1 − chromaScale
+};
+
 #ifdef QUARVANE_FLOAT8
-QUARVANE_PIXEL_INLINE Float8 smoothstepOf(float e0, float e1, Float8 x) {
-    const Float8 t = clampf((x - e0) / (e1 - e0), 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-}
+using DetailCoeffs8 = DetailCoeffs<Float8>;
+#else
+using DetailCoeffs8 = DetailCoeffs<float>;
 #endif
+
+template <class C>
+DetailCoeffs<C> detailCoeffs(const DetailConstants& k, const DetailTaps& t) {
+    const auto v = [](float x) { return C{} + x; };
+    DetailCoeffs<C> c{};
+    c.lumaR = v(0.2126f * k.lumaScale);
+    c.lumaG = v(0.7152f * k.lumaScale);
+    c.lumaB = v(0.0722f * k.lumaScale);
+    c.lumaScale = v(k.lumaScale);
+    c.e0 = v(1.0f - t.tE);
+    c.e1 = v(t.tE);
+    c.w0 = v(1.0f - t.tW);
+    c.w1 = v(t.tW);
+    c.n0 = v(1.0f - t.tN);
+    c.n1 = v(t.tN);
+    c.s0 = v(1.0f - t.tS);
+    c.s1 = v(t.tS);
+    const auto quad = [&](float tx, float ty, C* q) {
+        q[0] = v((1 - tx) * (1 - ty));
+        q[1] = v(tx * (1 - ty));
+        q[2] = v((1 - tx) * ty);
+        q[3] = v(tx * ty);
+    };
+    c.hR0 = v(1.0f - t.txR);
+    c.hR1 = v(t.txR);
+    c.hL0 = v(1.0f - t.txL);
+    c.hL1 = v(t.txL);
+    quad(t.txR, t.tyU, c.qNE);
+    quad(t.txL, t.tyU, c.qNW);
+    quad(t.txR, t.tyD, c.qSE);
+    quad(t.txL, t.tyD, c.qSW);
+    c.lo = v(k.lo);
+    c.invSpan = v(1.0f / (k.hi - k.lo));
+    c.effective = v(k.effective);
+    c.bias1 = v(k.highlightBias - 1.0f);
+    c.chromaScale = v(k.chromaScale);
+    c.lumaOnly = v(1.0f - k.chromaScale);
+    return c;
+}
 
 // The kernel for one pixel (float) or eight neighbours along a row (Float8),
 // its sums held in registers across the eight neighbours. `load(run, col)`
 // reads `run` at extent column `col`, whatever the edge handling.
-template <class T, class Load>
-QUARVANE_PIXEL_INLINE void detailPixels(const DetailConstants& k, const DetailTaps& t, const DetailRows& rows,
-                                        const Load& load, int x, T cr, T cg, T cb, T& outR, T& outG, T& outB) {
+//
+// Arranged for few operations per pixel: a neighbour's luma difference is
+// taken in units whose square is the weight's −log2 (three fused steps from
+// its channels); the result is centre − detail·chromaAtten −
+// lumaVec·detailLuma·(lumaAtten − chromaAtten), which equals the
+// luma/chroma split form.
+//
+// With `Blended`, the diagonals read `blended`: the rows at +rd (R, G, B
+// runs `blendedPitch` apart) and then at −rd, each already blended
+// vertically, instead of rows.u0 … d1.
+template <bool Blended, class T, class C, class Load>
+QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTaps& t, const DetailRows& rows,
+                                        const float* blended, std::ptrdiff_t blendedPitch, const Load& load, int x,
+                                        T cr, T cg, T cb, T& outR, T& outG, T& outB) {
     const std::ptrdiff_t pitch = rows.pitch;
     const T lumaC = luma(cr, cg, cb);
+    const T scaledC = lumaC * k.lumaScale;
     T sumW = T{} + 1.0f;
     T sumR = cr, sumG = cg, sumB = cb;
     const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
-        const T d = luma(nr, ng, nb) - lumaC;
-        const T w = rangeWeight(d * d * k.weightScale);
+        const T d = nr * k.lumaR + (ng * k.lumaG + (nb * k.lumaB - scaledC));
+        const T w = rangeWeight(d * d);
         sumW += w;
         sumR += nr * w;
         sumG += ng * w;
         sumB += nb * w;
     };
-    // Two taps: run a at column ca and run b at column cb, weights 1 − f and f.
-    const auto pair = [&](const float* a, int ca, const float* b, int cb, float f) __attribute__((always_inline)) {
-        const float wa = 1.0f - f;
-        add(wa * load(a, ca) + f * load(b, cb), wa * load(a + pitch, ca) + f * load(b + pitch, cb),
-            wa * load(a + 2 * pitch, ca) + f * load(b + 2 * pitch, cb));
+    // Two taps: run a at column ca and run b at column cb, weights w0 and w1;
+    // channels `p` apart.
+    const auto pairOf = [&](const float* a, int ca, const float* b, int cb, const C& w0, const C& w1,
+                            std::ptrdiff_t p) __attribute__((always_inline)) {
+        add(w0 * load(a, ca) + w1 * load(b, cb), w0 * load(a + p, ca) + w1 * load(b + p, cb),
+            w0 * load(a + 2 * p, ca) + w1 * load(b + 2 * p, cb));
     };
+    const auto pair = [&](const float* a, int ca, const float* b, int cb, const C& w0, const C& w1)
+                          __attribute__((always_inline)) { pairOf(a, ca, b, cb, w0, w1, pitch); };
     // Four taps: rows r0, r1 at columns c, c + 1.
-    const auto quad = [&](const float* r0, const float* r1, int c, float tx, float ty) __attribute__((always_inline)) {
-        const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+    const auto quad = [&](const float* r0, const float* r1, int c, const C* q) __attribute__((always_inline)) {
         const auto channel = [&](std::ptrdiff_t o) __attribute__((always_inline)) {
-            return w00 * load(r0 + o, c) + w10 * load(r0 + o, c + 1) + w01 * load(r1 + o, c) +
-                   w11 * load(r1 + o, c + 1);
+            return q[0] * load(r0 + o, c) + q[1] * load(r0 + o, c + 1) + q[2] * load(r1 + o, c) +
+                   q[3] * load(r1 + o, c + 1);
         };
         add(channel(0), channel(pitch), channel(2 * pitch));
     };
-    pair(rows.centre, x + t.dxE, rows.centre, x + t.dxE + 1, t.tE);
-    pair(rows.centre, x + t.dxW, rows.centre, x + t.dxW + 1, t.tW);
-    pair(rows.n0, x, rows.n1, x, t.tN);
-    pair(rows.s0, x, rows.s1, x, t.tS);
-    quad(rows.u0, rows.u1, x + t.dxR, t.txR, t.tyU);
-    quad(rows.u0, rows.u1, x + t.dxL, t.txL, t.tyU);
-    quad(rows.d0, rows.d1, x + t.dxR, t.txR, t.tyD);
-    quad(rows.d0, rows.d1, x + t.dxL, t.txL, t.tyD);
+    pair(rows.centre, x + t.dxE, rows.centre, x + t.dxE + 1, k.e0, k.e1);
+    pair(rows.centre, x + t.dxW, rows.centre, x + t.dxW + 1, k.w0, k.w1);
+    pair(rows.n0, x, rows.n1, x, k.n0, k.n1);
+    pair(rows.s0, x, rows.s1, x, k.s0, k.s1);
+    if constexpr (Blended) {
+        // The diagonals' rows blended vertically once for the whole row:
+        // two taps along it each.
+        const float* up = blended;
+        const float* down = blended + 3 * blendedPitch;
+        pairOf(up, x + t.dxR, up, x + t.dxR + 1, k.hR0, k.hR1, blendedPitch);
+        pairOf(up, x + t.dxL, up, x + t.dxL + 1, k.hL0, k.hL1, blendedPitch);
+        pairOf(down, x + t.dxR, down, x + t.dxR + 1, k.hR0, k.hR1, blendedPitch);
+        pairOf(down, x + t.dxL, down, x + t.dxL + 1, k.hL0, k.hL1, blendedPitch);
+    } else {
+        quad(rows.u0, rows.u1, x + t.dxR, k.qNE);
+        quad(rows.u0, rows.u1, x + t.dxL, k.qNW);
+        quad(rows.d0, rows.d1, x + t.dxR, k.qSE);
+        quad(rows.d0, rows.d1, x + t.dxL, k.qSW);
+    }
 
     const T inv = 1.0f / sumW;
     const T dr = cr - sumR * inv;
     const T dg = cg - sumG * inv;
     const T db = cb - sumB * inv;
     const T detailLuma = luma(dr, dg, db);
-    const T lr = detailLuma * 0.2126f;
-    const T lg = detailLuma * 0.7152f;
-    const T lb = detailLuma * 0.0722f;
-    const T gate = 1.0f - smoothstepOf(k.lo, k.hi, absf(detailLuma));
-    const T highlight = smoothstepOf(0.6f, 0.9f, lumaC);
-    const T highlightWeight = (1.0f - highlight) + k.highlightBias * highlight;
-    const T lumaAtten = k.effective * gate * highlightWeight;
+    const T s = clampf((absf(detailLuma) - k.lo) * k.invSpan, 0.0f, 1.0f);
+    // effective·gate, gate = 1 − smoothstep
+    const T gated = k.effective - k.effective * (s * s * (3.0f - 2.0f * s));
+    const T h = clampf((lumaC - 0.6f) * (1.0f / 0.3f), 0.0f, 1.0f);
+    const T highlightWeight = 1.0f + k.bias1 * (h * h * (3.0f - 2.0f * h));
+    const T lumaAtten = gated * highlightWeight;
     const T chromaAtten = lumaAtten * k.chromaScale;
-    outR = cr - lr * lumaAtten - (dr - lr) * chromaAtten;
-    outG = cg - lg * lumaAtten - (dg - lg) * chromaAtten;
-    outB = cb - lb * lumaAtten - (db - lb) * chromaAtten;
+    const T m = detailLuma * (lumaAtten * k.lumaOnly);
+    outR = (cr - dr * chromaAtten) - m * 0.2126f;
+    outG = (cg - dg * chromaAtten) - m * 0.7152f;
+    outB = (cb - db * chromaAtten) - m * 0.0722f;
 }
 
 // R, G and B of one output row of the detail kernel; `c` is the centre row.
 // Columns whose taps all fall inside the row read the source runs directly,
 // eight at a time; only the few columns next to either edge clamp their taps
 // one pixel at a time, so no source row is ever copied.
-void detailRow(const DetailConstants& k, const DetailTaps& t, const DetailRows& rows, const float* cr,
-               const float* cg, const float* cb, float* outR, float* outG, float* outB, int w) {
+// Blends rows r0 and r1 into `out`, weights a0 and a1, over columns
+// [begin, end) of R, G and B (`pitch` apart in the source, `outPitch` in out).
+void blendRows(const float* __restrict r0, const float* __restrict r1, std::ptrdiff_t pitch, float a0, float a1,
+               float* __restrict out, std::ptrdiff_t outPitch, int begin, int end) {
+    for (int c = 0; c < 3; ++c) {
+        const float* __restrict p0 = r0 + c * pitch;
+        const float* __restrict p1 = r1 + c * pitch;
+        float* __restrict o = out + c * outPitch;
+        for (int i = begin; i < end; ++i) {
+            o[i] = a0 * p0[i] + a1 * p1[i];
+        }
+    }
+}
+
+// R, G and B of one output row of the detail kernel; `c` is the centre row.
+// Columns whose taps all fall inside the row read the source runs directly,
+// eight at a time; only the few columns next to either edge clamp their taps
+// one pixel at a time, so no source row is ever copied. The diagonals' rows
+// are first blended vertically into `scratch` (6·w floats): four of a quad's
+// six operations per channel are then done once per row instead of once per
+// neighbour that reads them.
+void detailRow(const DetailCoeffs<float>& k1, [[maybe_unused]] const DetailCoeffs8& k8, const DetailTaps& t,
+               const DetailRows& rows, const float* cr, const float* cg, const float* cb, float* outR, float* outG,
+               float* outB, int w, [[maybe_unused]] float* scratch) {
     const auto clamped = [w](const float* run, int col) { return run[std::clamp(col, 0, w - 1)]; };
     const auto scalar = [&](int x) {
-        detailPixels<float>(k, t, rows, clamped, x, cr[x], cg[x], cb[x], outR[x], outG[x], outB[x]);
+        detailPixels<false, float>(k1, t, rows, nullptr, 0, clamped, x, cr[x], cg[x], cb[x], outR[x], outG[x],
+                                   outB[x]);
     };
     // Columns [interiorBegin, interiorEnd) find every tap inside the row.
     const int interiorBegin = -t.minDx();
@@ -325,22 +425,31 @@ void detailRow(const DetailConstants& k, const DetailTaps& t, const DetailRows& 
         for (; x < interiorBegin; ++x) {
             scalar(x);
         }
-        const auto direct = [](const float* run, int col) { return load8(run + col); };
-        const auto group = [&](int at) {
+        // The columns the interior's diagonals read.
+        const int from = interiorBegin + t.dxL;
+        const int to = interiorEnd + t.dxR + 1;
+        blendRows(rows.u0, rows.u1, rows.pitch, 1.0f - t.tyU, t.tyU, scratch, w, from, to);
+        blendRows(rows.d0, rows.d1, rows.pitch, 1.0f - t.tyD, t.tyD, scratch + 3 * w, w, from, to);
+        const auto direct = [](const float* run, int col) __attribute__((always_inline)) { return load8(run + col); };
+        // Local copies, which the stores below cannot alias: the row pointers
+        // and tap offsets stay in registers instead of being read again after
+        // every store.
+        const DetailRows localRows = rows;
+        const DetailTaps localTaps = t;
+        // The interior's tail as one group overlapping the last: the same
+        // pixels written twice with the same values.
+        for (;;) {
+            const int at = std::min(x, interiorEnd - 8);
             Float8 r, g, b;
-            detailPixels<Float8>(k, t, rows, direct, at, load8(cr + at), load8(cg + at), load8(cb + at), r, g, b);
+            detailPixels<true, Float8>(k8, localTaps, localRows, scratch, w, direct, at, load8(cr + at),
+                                       load8(cg + at), load8(cb + at), r, g, b);
             store8(outR + at, r);
             store8(outG + at, g);
             store8(outB + at, b);
-        };
-        for (; x + 8 <= interiorEnd; x += 8) {
-            group(x);
-        }
-        // The interior's tail as one group overlapping the last: the same
-        // pixels written twice with the same values.
-        if (x < interiorEnd) {
-            group(interiorEnd - 8);
-            x = interiorEnd;
+            x = at + 8;
+            if (x >= interiorEnd) {
+                break;
+            }
         }
     }
 #endif
@@ -354,8 +463,8 @@ void detailRow(const DetailConstants& k, const DetailTaps& t, const DetailRows& 
 // ---- detail softness -----------------------------------------------------------------------
 
 float detailRangeWeight(float d, float rangeSigma) {
-    const DetailConstants k = detailConstants(1.0f, 1.0f, rangeSigma, 0.0f, 0.05f, 0.7f, 1.18f);
-    return rangeWeight(d * d * k.weightScale);
+    const float scaled = d * detailConstants(1.0f, 1.0f, rangeSigma, 0.0f, 0.05f, 0.7f, 1.18f).lumaScale;
+    return rangeWeight(scaled * scaled);
 }
 
 Image detailSoftness(const Image& image, float effectiveDetailSoftness, float kernelRadiusPx, float rangeSigma,
@@ -367,15 +476,18 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
                                               detailAmplitudeHi, chromaAttenScale, highlightBias);
     const Rect& e = image.extent();
     const DetailTaps taps(k.radius, e);
+    const DetailCoeffs<float> k1 = detailCoeffs<float>(k, taps);
+    const DetailCoeffs8 k8 = detailCoeffs<DetailCoeffs8::Value>(k, taps);
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
+        std::vector<float> scratch(6 * static_cast<std::size_t>(e.width));
         for (int row = begin; row < end; ++row) {
             const auto at = [&](int dy) { return image.channelRow(0, std::clamp(row + dy, 0, e.height - 1)); };
             const DetailRows rows{at(0),         at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
                                   at(taps.dyU),  at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), image.stride()};
             const image::ConstRowPointers c = image::rowPointers(image, row);
             const image::RowPointers o = image::rowPointers(out, row);
-            detailRow(k, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width);
+            detailRow(k1, k8, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width, scratch.data());
             std::copy_n(c.a, e.width, o.a);
         }
     });
@@ -444,6 +556,8 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
                                               detailAmplitudeHi, chromaAttenScale, highlightBias);
     const Rect e = image.extent();
     const DetailTaps taps(k.radius, e);
+    const DetailCoeffs<float> k1 = detailCoeffs<float>(k, taps);
+    const DetailCoeffs8 k8 = detailCoeffs<DetailCoeffs8::Value>(k, taps);
     const int reach = std::max(-taps.minDy(), taps.maxDy() + 1);
     // A radius of many rows (never the stage's own, at most 2.5) would hold
     // that many rows in each band's ring: the copying form serves it.
@@ -454,12 +568,13 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
     }
     const std::ptrdiff_t stride = image.stride();
     sweepInPlace(image, {0, 1, 2}, reach, [&](const BandSource& source) {
-        return [&](int row, float* out) {
+        return [&, scratch = std::vector<float>(6 * static_cast<std::size_t>(e.width))](int row, float* out) mutable {
             const auto at = [&](int dy) { return source.row(std::clamp(row + dy, 0, e.height - 1)); };
             const DetailRows rows{at(0),        at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
                                   at(taps.dyU), at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), stride};
             const float* c = rows.centre;
-            detailRow(k, taps, rows, c, c + stride, c + 2 * stride, out, out + stride, out + 2 * stride, e.width);
+            detailRow(k1, k8, taps, rows, c, c + stride, c + 2 * stride, out, out + stride, out + 2 * stride, e.width,
+                      scratch.data());
         };
     });
 }

@@ -707,7 +707,7 @@ TEST(DetailSoftnessRows, RangeWeightStaysWithinItsBoundOfTheExponential) {
             const double exact = std::exp(-x);
             const double w = detailRangeWeight(d, sigma);
             if (x < 69.2) {
-                ASSERT_NEAR(w, exact, (3e-7 + 2e-7 * x) * exact) << "d=" << d << " sigma=" << sigma;
+                ASSERT_NEAR(w, exact, (3.1e-6 + 2e-7 * x) * exact) << "d=" << d << " sigma=" << sigma;
             } else if (x > 69.4) {
                 ASSERT_GT(w, 0.0) << "d=" << d;
                 ASSERT_LE(w, std::ldexp(1.0, -99) * 0.71) << "d=" << d;
@@ -715,7 +715,7 @@ TEST(DetailSoftnessRows, RangeWeightStaysWithinItsBoundOfTheExponential) {
         }
     }
     // σ below 1e−3 counts as σ² = 1e−6.
-    EXPECT_NEAR(detailRangeWeight(0.002f, 0.0f), std::exp(-4.0), 4e-7 * std::exp(-4.0));
+    EXPECT_NEAR(detailRangeWeight(0.002f, 0.0f), std::exp(-4.0), 3.2e-6 * std::exp(-4.0));
     for (float d : {std::nanf(""), INFINITY, -INFINITY}) {
         EXPECT_GT(detailRangeWeight(d, 0.07f), 0.0f);
         EXPECT_LE(detailRangeWeight(d, 0.07f), std::ldexp(1.0f, -99) * 0.71f);
@@ -746,6 +746,39 @@ TEST(DetailSoftnessRows, EdgeColumnsAndEightWideGroupsAgreeWithTheReference) {
         SCOPED_TRACE(testing::Message() << "width " << c.width << " r=" << c.radius);
         const Image img = randomImage(Rect{-5, 2, c.width, 9}, seed++, c.lo, c.hi);
         expectImagesNear(detailFast(img, 0.5f, c.radius), detailRef(img, 0.5f, c.radius), 2e-5f);
+    }
+}
+
+TEST(DetailSoftnessRows, GateAndHighlightRampsAgreeWithTheReference) {
+    // Texture whose detail luma sweeps the gate's ramp (0 … 0.05) on bases
+    // across the highlight ramp (luma 0.6 … 0.9), where an error in the
+    // range weights moves the result most: the smoothsteps' slopes scale it
+    // up to 30-fold. Each row has its own base and amplitude; radii that
+    // put the diagonals on every sub-pixel phase, at widths with a partial
+    // group at the end.
+    struct Case {
+        int width;
+        float radius;
+    };
+    const Case cases[] = {{37, 2.5f}, {26, 1.3f}, {45, 2.2f}, {21, 1.0462f}};
+    std::mt19937 rng(611);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " r=" << c.radius);
+        const Rect e{3, -4, c.width, 24};
+        Image img(e);
+        for (int y = 0; y < e.height; ++y) {
+            const float base = 0.5f + 0.5f * static_cast<float>(y) / static_cast<float>(e.height);
+            const float amplitude = 0.004f * static_cast<float>(y % 12 + 1);
+            for (int x = 0; x < e.width; ++x) {
+                const float v = base + amplitude * unit(rng);
+                img.setPixel(e.x + x, e.y + y, Rgba{v + 0.01f * unit(rng), v, v - 0.01f * unit(rng), 1.0f});
+            }
+        }
+        expectImagesNear(detailFast(img, 0.65f, c.radius), detailRef(img, 0.65f, c.radius), 2e-5f);
+        Image inPlace = img;
+        detailSoftnessInPlace(inPlace, 0.65f, c.radius, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f);
+        expectImagesNear(inPlace, detailRef(img, 0.65f, c.radius), 2e-5f);
     }
 }
 
