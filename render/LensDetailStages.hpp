@@ -33,7 +33,7 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
                            float highlightBias);
 
 // e^(−d²/σ²), σ² at least 1e−6, as the kernel weighs a neighbour whose luma
-// differs from the centre's by d: within 3e-7 + 2e-7·d²/σ² relative of the
+// differs from the centre's by d: within 3.1e-6 + 2e-7·d²/σ² relative of the
 // exact value (the second term is the rounding of the argument) down to
 // 2^−100 (about e^−69.3); beyond that, and for a NaN d, a positive weight
 // of at most 2^−99.5.
