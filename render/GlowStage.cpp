@@ -134,6 +134,18 @@ constexpr int kScratchPad = 16;
 
 std::size_t scratchStride(int srcWidth) { return static_cast<std::size_t>(srcWidth) + kScratchPad; }
 
+// `rows` scratch rows for a source `srcWidth` wide. Every row's first
+// srcWidth floats are written before they are read, so only the pads are
+// cleared: zeroing whole rows for every band cost more than some passes.
+std::unique_ptr<float[]> scratchRows(std::size_t rows, int srcWidth) {
+    const std::size_t stride = scratchStride(srcWidth);
+    auto data = std::make_unique_for_overwrite<float[]>(rows * stride);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::fill_n(data.get() + r * stride + static_cast<std::size_t>(srcWidth), kScratchPad, 0.0f);
+    }
+    return data;
+}
+
 // l[o] (+)= Σ_k w_k[o]·s[first[o] + k] over o < width. `s` must be readable
 // (and finite) for kScratchPad floats past the source width.
 inline void horizontalTapsScalar(const AxisTaps& t, const float* __restrict s, float* __restrict l, int begin,
@@ -266,12 +278,22 @@ struct PairWindows {
     // of the even part and 1-4 of the ring (everywhere away from the edges),
     // so the masks come from registers.
     std::vector<std::uint8_t> standard;
+    // Per chunk of kPairChunk outputs: the source columns its windows
+    // start at (least) and load up to (greatest start + 8, at most the
+    // source width).
+    std::vector<int> chunkBegin;
+    std::vector<int> chunkEnd;
 };
+
+// Outputs a downsample row takes at a time: the vertical sums of their
+// source columns (two parts) stay in L1 until the windows read them, where
+// whole-width sums would be written out to L2 and read back.
+constexpr int kPairChunk = 128;
 
 constexpr std::array<std::uint32_t, 16> kStandardPairMask{~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 0u,  0u,
                                                           0u,  ~0u, ~0u, ~0u, ~0u, 0u,  0u,  0u};
 
-PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring) {
+PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring, int sourceWidth) {
     PairWindows p;
     const int n = even.outputs;
     if (ring.outputs != n) {
@@ -309,17 +331,25 @@ PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring) {
         }
         p.standard[g] = all ? 1 : 0;
     }
+    for (int o0 = 0; o0 < n; o0 += kPairChunk) {
+        const auto begin = p.first.begin() + o0;
+        const auto [lo, hi] = std::minmax_element(begin, begin + std::min(kPairChunk, n - o0));
+        p.chunkBegin.push_back(*lo);
+        p.chunkEnd.push_back(std::min(*hi + 8, sourceWidth));
+    }
     p.usable = true;
     return p;
 }
 
-// l[o] = Σ over the lanes of both windows, for outputs from `begin`, one at a
-// time. Both rows must be readable for 8 floats past every window start.
+// l[o] = Σ over the lanes of both windows, for outputs begin … end−1, one at
+// a time. The rows hold source pixels from `offset` on (window starts are
+// counted from there) and must be readable for 8 floats past every window
+// start.
 inline void pairTapsScalar(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
-                           float* __restrict l, int begin, int width) {
-    for (int o = begin; o < width; ++o) {
+                           float* __restrict l, int begin, int end, int offset) {
+    for (int o = begin; o < end; ++o) {
         const std::size_t at = 16 * static_cast<std::size_t>(o);
-        const int f = p.first[static_cast<std::size_t>(o)];
+        const int f = p.first[static_cast<std::size_t>(o)] - offset;
         float acc = 0.0f;
         for (int lane = 0; lane < 8; ++lane) {
             acc += p.mask[at + lane] != 0 ? p.weight[at + lane] * even[f + lane] : 0.0f;
@@ -342,14 +372,14 @@ QUARVANE_PIXEL_INLINE __m256 laneSums(const __m256* a) {
 
 template <bool Standard>
 QUARVANE_PIXEL_INLINE __m256 pairGroup(const PairWindows& p, const float* __restrict even,
-                                       const float* __restrict ring, int o) {
+                                       const float* __restrict ring, int o, int offset) {
     const __m256 standardEven = _mm256_loadu_ps(reinterpret_cast<const float*>(kStandardPairMask.data()));
     const __m256 standardRing = _mm256_loadu_ps(reinterpret_cast<const float*>(kStandardPairMask.data() + 8));
     __m256 acc[8];
     for (int j = 0; j < 8; ++j) {
         const std::size_t at = 16 * static_cast<std::size_t>(o + j);
         const float* w = p.weight.data() + at;
-        const int f = p.first[static_cast<std::size_t>(o + j)];
+        const int f = p.first[static_cast<std::size_t>(o + j)] - offset;
         const float* m = reinterpret_cast<const float*>(p.mask.data() + at);
         const __m256 e = _mm256_and_ps(_mm256_loadu_ps(even + f), Standard ? standardEven : _mm256_loadu_ps(m));
         const __m256 r = _mm256_and_ps(_mm256_loadu_ps(ring + f), Standard ? standardRing : _mm256_loadu_ps(m + 8));
@@ -358,19 +388,23 @@ QUARVANE_PIXEL_INLINE __m256 pairGroup(const PairWindows& p, const float* __rest
     return laneSums(acc);
 }
 
-inline void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
-                     float* __restrict l, int width) {
-    int o = 0;
-    for (; o + 8 <= width; o += 8) {
-        _mm256_storeu_ps(l + o, p.standard[static_cast<std::size_t>(o) / 8] != 0 ? pairGroup<true>(p, even, ring, o)
-                                                                                 : pairGroup<false>(p, even, ring, o));
+// Outputs begin … end−1; `begin` is a multiple of 8 (the groups' flags are
+// kept per eight outputs from 0). Kept out of line: inlined into the row
+// loops, the tables' pointers were reloaded for every window.
+__attribute__((noinline)) void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
+                     float* __restrict l, int begin, int end, int offset) {
+    int o = begin;
+    for (; o + 8 <= end; o += 8) {
+        _mm256_storeu_ps(l + o, p.standard[static_cast<std::size_t>(o) / 8] != 0
+                                    ? pairGroup<true>(p, even, ring, o, offset)
+                                    : pairGroup<false>(p, even, ring, o, offset));
     }
-    pairTapsScalar(p, even, ring, l, o, width);
+    pairTapsScalar(p, even, ring, l, o, end, offset);
 }
 #else
 inline void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
-                     float* __restrict l, int width) {
-    pairTapsScalar(p, even, ring, l, 0, width);
+                     float* __restrict l, int begin, int end, int offset) {
+    pairTapsScalar(p, even, ring, l, begin, end, offset);
 }
 #endif
 
@@ -399,6 +433,15 @@ ChannelAffine gainAffine(double s) {
     }
     return m;
 }
+
+// What a resample writes: all four channels; RGB with alpha set to 1 (what
+// the stage hands on: its components are opaque); or RGB alone, for the
+// pyramid levels in between, whose alpha nothing reads.
+enum class Channels {
+    rgba,
+    rgbOpaque,
+    rgbOnly,
+};
 
 // An optional second image added after the resample (same extent as the
 // output), each side through its own affine map.
@@ -504,37 +547,53 @@ void channelVerticalTaps(const AxisTaps& ty, int row, float* acc, int width, Row
 // rows is loaded once for both sums. A row whose windows are not the usual
 // six and four rows, all read (near the edges, tiny images), takes a pass per
 // part.
+bool usualPairRow(const AxisTaps& even, const AxisTaps& ring, int row) {
+    const std::size_t ur = static_cast<std::size_t>(row);
+    const std::size_t ne = static_cast<std::size_t>(even.outputs);
+    const std::size_t nr = static_cast<std::size_t>(ring.outputs);
+    bool usual = even.taps == 6 && ring.taps == 4 && ring.first[ur] == even.first[ur] + 1;
+    for (std::size_t k = 0; k < 6 && usual; ++k) {
+        usual = even.mask[k * ne + ur] != 0 && (k >= 4 || ring.mask[k * nr + ur] != 0);
+    }
+    return usual;
+}
+
+// The usual row's sums over source columns x0 … x0+width−1, into
+// accEven/accRing from their index 0.
 template <class RowOf>
-void pairVerticalTaps(const AxisTaps& even, const AxisTaps& ring, int row, float* __restrict accEven,
-                      float* __restrict accRing, int width, RowOf&& rowOf) {
+void pairVerticalTapsUsual(const AxisTaps& even, const AxisTaps& ring, int row, float* __restrict accEven,
+                           float* __restrict accRing, int x0, int width, RowOf&& rowOf) {
     const std::size_t ur = static_cast<std::size_t>(row);
     const std::size_t ne = static_cast<std::size_t>(even.outputs);
     const std::size_t nr = static_cast<std::size_t>(ring.outputs);
     const int f = even.first[ur];
-    bool usual = even.taps == 6 && ring.taps == 4 && ring.first[ur] == f + 1;
-    for (std::size_t k = 0; k < 6 && usual; ++k) {
-        usual = even.mask[k * ne + ur] != 0 && (k >= 4 || ring.mask[k * nr + ur] != 0);
-    }
-    if (!usual) {
-        channelVerticalTaps(even, row, accEven, width, rowOf);
-        channelVerticalTaps(ring, row, accRing, width, rowOf);
-        return;
-    }
     const float e0 = even.weight[ur], e1 = even.weight[ne + ur], e2 = even.weight[2 * ne + ur],
                 e3 = even.weight[3 * ne + ur], e4 = even.weight[4 * ne + ur], e5 = even.weight[5 * ne + ur];
     const float r1 = ring.weight[ur], r2 = ring.weight[nr + ur], r3 = ring.weight[2 * nr + ur],
                 r4 = ring.weight[3 * nr + ur];
-    const float* __restrict s0 = rowOf(f);
-    const float* __restrict s1 = rowOf(f + 1);
-    const float* __restrict s2 = rowOf(f + 2);
-    const float* __restrict s3 = rowOf(f + 3);
-    const float* __restrict s4 = rowOf(f + 4);
-    const float* __restrict s5 = rowOf(f + 5);
+    const float* __restrict s0 = rowOf(f) + x0;
+    const float* __restrict s1 = rowOf(f + 1) + x0;
+    const float* __restrict s2 = rowOf(f + 2) + x0;
+    const float* __restrict s3 = rowOf(f + 3) + x0;
+    const float* __restrict s4 = rowOf(f + 4) + x0;
+    const float* __restrict s5 = rowOf(f + 5) + x0;
     for (int i = 0; i < width; ++i) {
         accEven[i] = e0 * s0[i] + e1 * s1[i] + e2 * s2[i] + e3 * s3[i] + e4 * s4[i] + e5 * s5[i];
         accRing[i] = r1 * s1[i] + r2 * s2[i] + r3 * s3[i] + r4 * s4[i];
     }
 }
+
+template <class RowOf>
+void pairVerticalTaps(const AxisTaps& even, const AxisTaps& ring, int row, float* __restrict accEven,
+                      float* __restrict accRing, int width, RowOf&& rowOf) {
+    if (!usualPairRow(even, ring, row)) {
+        channelVerticalTaps(even, row, accEven, width, rowOf);
+        channelVerticalTaps(ring, row, accRing, width, rowOf);
+        return;
+    }
+    pairVerticalTapsUsual(even, ring, row, accEven, accRing, 0, width, rowOf);
+}
+
 
 // One output row (index `row` of the tap tables) of the sum over the terms of
 // the separable mirrored resample of `src`, for the first `channels`
@@ -555,13 +614,31 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const P
     const int srcWidth = src.width();
     const std::size_t stride = scratchStride(srcWidth);
     if (pair != nullptr && terms.size() == 2) {
+        if (pair->usable && usualPairRow(terms[0].y, terms[1].y, row)) {
+            // Chunk buffers: kPairChunk windows span at most this many
+            // columns, plus the 8 a window loads.
+            float* even = scratch;
+            float* ring = scratch + stride;
+            for (int c = 0; c < channels; ++c) {
+                const auto rowOf = [&](int index) { return rows(c, index); };
+                for (int o0 = 0; o0 < width; o0 += kPairChunk) {
+                    const int o1 = std::min(o0 + kPairChunk, width);
+                    const std::size_t chunk = static_cast<std::size_t>(o0 / kPairChunk);
+                    const int x0 = pair->chunkBegin[chunk];
+                    const int x1 = pair->chunkEnd[chunk];
+                    pairVerticalTapsUsual(terms[0].y, terms[1].y, row, even, ring, x0, x1 - x0, rowOf);
+                    pairTaps(*pair, even, ring, lines[c], o0, o1, x0);
+                }
+            }
+            return;
+        }
         for (int c = 0; c < channels; ++c) {
             float* even = scratch + static_cast<std::size_t>(c) * stride;
             float* ring = scratch + static_cast<std::size_t>(channels + c) * stride;
             pairVerticalTaps(terms[0].y, terms[1].y, row, even, ring, srcWidth,
                              [&](int index) { return rows(c, index); });
             if (pair->usable) {
-                pairTaps(*pair, even, ring, lines[c], width);
+                pairTaps(*pair, even, ring, lines[c], 0, width, 0);
             } else {
                 horizontalTaps(terms[0].x, even, lines[c], width, false);
                 horizontalTaps(terms[1].x, ring, lines[c], width, true);
@@ -604,6 +681,116 @@ struct HighlightRgb {
         contribution = maxf(contribution, maxf(y - s.threshold, 0.0f));
         return {c.r * contribution * s.tint.r, c.g * contribution * s.tint.g, c.b * contribution * s.tint.b};
     }
+};
+
+// Bloom's and halation's extraction of one row from a single read of it: the
+// luma is shared and the row is loaded once. Each output is exactly what
+// runRgbStagesOnRow gives for its stage alone (the same eight-wide body; the
+// tail through a zero-padded group as there).
+// The stages come by value and the output rows as locals: nothing the stores
+// could alias, so the constants stay in registers.
+void highlightPairRow(const float* ir, const float* ig, const float* ib, float* const* bloom,
+                      float* const* halation, int n, const HighlightRgb b, const HighlightRgb h) {
+#ifdef QUARVANE_FLOAT8
+    using image::vmath::Float8;
+    using image::vmath::load8;
+    using image::vmath::store8;
+    const auto group = [&](const float* r, const float* g, const float* bl, float* const* bo, float* const* ho,
+                           int at) {
+        const Rgb3<Float8> c{load8(r), load8(g), load8(bl)};
+        const Rgb3<Float8> x = b.rgb(c, Float8{}, 0.0f);
+        const Rgb3<Float8> y = h.rgb(c, Float8{}, 0.0f);
+        store8(bo[0] + at, x.r);
+        store8(bo[1] + at, x.g);
+        store8(bo[2] + at, x.b);
+        store8(ho[0] + at, y.r);
+        store8(ho[1] + at, y.g);
+        store8(ho[2] + at, y.b);
+    };
+    float* const br = bloom[0];
+    float* const bg = bloom[1];
+    float* const bb = bloom[2];
+    float* const hr = halation[0];
+    float* const hg = halation[1];
+    float* const hb = halation[2];
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Rgb3<Float8> c{load8(ir + i), load8(ig + i), load8(ib + i)};
+        const Rgb3<Float8> x = b.rgb(c, Float8{}, 0.0f);
+        const Rgb3<Float8> y = h.rgb(c, Float8{}, 0.0f);
+        store8(br + i, x.r);
+        store8(bg + i, x.g);
+        store8(bb + i, x.b);
+        store8(hr + i, y.r);
+        store8(hg + i, y.g);
+        store8(hb + i, y.b);
+    }
+    if (i < n) {
+        const int m = n - i;
+        alignas(32) float pr[8] = {}, pg[8] = {}, pb[8] = {};
+        alignas(32) float out[6][8];
+        std::copy_n(ir + i, m, pr);
+        std::copy_n(ig + i, m, pg);
+        std::copy_n(ib + i, m, pb);
+        float* const bo[3] = {out[0], out[1], out[2]};
+        float* const ho[3] = {out[3], out[4], out[5]};
+        group(pr, pg, pb, bo, ho, 0);
+        for (int c = 0; c < 3; ++c) {
+            std::copy_n(out[c], m, bloom[c] + i);
+            std::copy_n(out[3 + c], m, halation[c] + i);
+        }
+    }
+#else
+    for (int i = 0; i < n; ++i) {
+        const Rgb3<float> c{ir[i], ig[i], ib[i]};
+        const Rgb3<float> x = b.rgb(c, 0.0f, 0.0f);
+        const Rgb3<float> y = h.rgb(c, 0.0f, 0.0f);
+        bloom[0][i] = x.r;
+        bloom[1][i] = x.g;
+        bloom[2][i] = x.b;
+        halation[0][i] = y.r;
+        halation[1][i] = y.g;
+        halation[2][i] = y.b;
+    }
+#endif
+}
+
+// The same ring as FilteredRows below for bloom and halation together: a
+// row's two extractions are made at once, from one read of it. Both
+// components' windows follow the same source position band by band, so a
+// ring of 16 holds what either asks for; the rows one call holds are still
+// consecutive and fewer than the slots.
+class HighlightPairRows {
+public:
+    HighlightPairRows(const Image& src, const SoftKneeHighlight& bloom, const SoftKneeHighlight& halation)
+        : src_(src), bloom_{bloom}, halation_{halation}, width_(static_cast<std::size_t>(src.width())),
+          data_(std::make_unique_for_overwrite<float[]>(kSlots * 6 * width_)) {
+        tags_.fill(-1);
+    }
+
+    // Channel c of row `index` as component `which` (0 bloom, 1 halation)
+    // extracts it.
+    const float* row(int which, int c, int index) {
+        const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
+        float* base = data_.get() + slot * 6 * width_;
+        if (tags_[slot] != index) {
+            float* const bo[3] = {base, base + width_, base + 2 * width_};
+            float* const ho[3] = {base + 3 * width_, base + 4 * width_, base + 5 * width_};
+            highlightPairRow(src_.channelRow(0, index), src_.channelRow(1, index), src_.channelRow(2, index), bo, ho,
+                             src_.width(), bloom_, halation_);
+            tags_[slot] = index;
+        }
+        return base + static_cast<std::size_t>(3 * which + c) * width_;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 16;
+    const Image& src_;
+    HighlightRgb bloom_;
+    HighlightRgb halation_;
+    std::size_t width_;
+    std::unique_ptr<float[]> data_; // every row is written before it is read
+    std::array<int, kSlots> tags_;
 };
 
 // Source rows passed through the highlight extraction on first use and kept
@@ -659,12 +846,22 @@ public:
         const std::size_t slot = static_cast<std::size_t>(index) % slots_;
         float* base = data_.get() + slot * 3 * width_;
         if (tags_[slot] != index) {
-            // Through a padded copy: the vector taps load past a window's
-            // start, and the pad holds zeros rather than whatever follows.
+            // The vector taps load up to kScratchPad floats past a window's
+            // start. Straight from the level, they land in the next channel's
+            // run of the same pixel block (an RGB run is followed by at least
+            // two runs of stride ≥ 16 floats), and what they pick up there
+            // never reaches a sum: only lanes inside the windows are
+            // permuted in, and lanes off the taps are masked. The padded copy
+            // stays for a layout where that would not hold.
             const int lw = level_.width();
+            const bool direct = 2 * level_.stride() >= static_cast<std::ptrdiff_t>(lw) + kScratchPad;
             for (int ch = 0; ch < 3; ++ch) {
-                std::copy_n(level_.channelRow(ch, index), lw, padded_.get());
-                horizontalTaps(x_, padded_.get(), base + static_cast<std::size_t>(ch) * width_, x_.outputs, false);
+                const float* src = level_.channelRow(ch, index);
+                if (!direct) {
+                    std::copy_n(src, lw, padded_.get());
+                    src = padded_.get();
+                }
+                horizontalTaps(x_, src, base + static_cast<std::size_t>(ch) * width_, x_.outputs, false);
             }
             tags_[slot] = index;
         }
@@ -769,17 +966,17 @@ bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines
     return true;
 }
 
-// The resample of `src` onto `out`'s extent, with the addend folded in. With
-// `channels` 3 only RGB is resampled and alpha is set to 1: the stage's own
-// pyramids never read their alpha.
+// The resample of `src` onto `out`'s extent, with the addend folded in.
 void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend,
-                       int channels = 4, const PairWindows* pair = nullptr) {
+                       Channels mode = Channels::rgba, const PairWindows* pair = nullptr) {
     const Rect& oe = out.extent();
+    const int channels = mode == Channels::rgba ? 4 : 3;
+    const bool opaque = mode == Channels::rgbOpaque;
     // An enlargement of RGB (the collapse's steps) runs horizontal taps first,
     // each source row once per band, as the composite does.
     const bool enlarging = terms.size() == 1 && channels == 3 && oe.height >= src.height();
     image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
-        std::vector<float> scratch(enlarging ? 0 : terms.size() * 4 * scratchStride(src.width()));
+        const std::unique_ptr<float[]> scratch = enlarging ? nullptr : scratchRows(terms.size() * 4, src.width());
         std::optional<EnlargedRows> enlarged;
         if (enlarging) {
             enlarged.emplace(src, terms[0].x, terms[0].y.taps);
@@ -787,17 +984,16 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
         for (int row = begin; row < end; ++row) {
             const std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
                                               out.channelRow(3, row)};
-            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, lines.data(), *enlarged, addend)) {
+            if (opaque) {
                 std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
+            }
+            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, lines.data(), *enlarged, addend)) {
                 continue;
             }
             if (enlarging) {
                 verticalTaps(terms[0].y, row, oe.width, lines.data(), *enlarged);
             } else {
-                resampleRow(src, terms, pair, row, channels, scratch.data(), lines.data(), oe.width);
-            }
-            if (channels < 4) {
-                std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
+                resampleRow(src, terms, pair, row, channels, scratch.get(), lines.data(), oe.width);
             }
             for (int c = 0; c < channels; ++c) {
                 float* __restrict dst = lines[static_cast<std::size_t>(c)];
@@ -836,20 +1032,20 @@ SeparableTerm term(const Image& image, const KernelGeometry& g, const Rect& out,
                      e.height, yPattern)};
 }
 
-Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, int channels = 4) {
+Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, Channels channels = Channels::rgba) {
     if (image.empty() || out.empty()) {
         return Image();
     }
     const std::array<SeparableTerm, 2> terms{term(image, g, out, kDownEven, kDownEvenHalf),
                                              term(image, g, out, kDownRing, kDownRingHalf)};
-    const PairWindows pair = pairWindows(terms[0].x, terms[1].x);
+    const PairWindows pair = pairWindows(terms[0].x, terms[1].x, image.width());
     Image result(out);
     resampleSeparable(image, result, terms, Addend{}, channels, &pair);
     return result;
 }
 
 Image upsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, const Addend& addend,
-                   int channels = 4) {
+                   Channels channels = Channels::rgba) {
     if (image.empty() || out.empty()) {
         return Image();
     }
@@ -870,7 +1066,8 @@ KernelGeometry upsampleGeometry(const Rect& src, const Rect& dst) {
 }
 
 // tentUpsample(image, targetRect) with an addition folded in.
-Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Addend& addend, int channels = 4) {
+Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Addend& addend,
+                         Channels channels = Channels::rgba) {
     if (image.width() <= 0 || image.height() <= 0) {
         Image black = image::constantColor(targetRect, kOpaqueBlack);
         return addend.image == nullptr ? black : image::additionCompositing(black, *addend.image);
@@ -1384,8 +1581,10 @@ std::vector<Image> buildPyramid(const Image& source, int n, double firstDivisor)
 
 namespace {
 // The collapse up to level 0, before the final enlargement; empty for no
-// levels. With `channels` 3 the alpha of the result is 1.
-Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, double t, int channels = 4) {
+// levels. `channels` is what the result carries; the steps before the last
+// leave alpha unwritten unless it is RGBA.
+Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, double t,
+                       Channels channels = Channels::rgba) {
     if (levels.empty()) {
         return Image();
     }
@@ -1393,6 +1592,9 @@ Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, doub
     const double tc = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, 1.0);
     // Each step is upsample, gain and addition over the level; they run as one
     // pass, the gains folded into the upsample's output.
+    const auto stepChannels = [channels](int i) {
+        return i == 0 || channels == Channels::rgba ? channels : Channels::rgbOnly;
+    };
     Image acc;
     if (mode == CollapseMode::recursive) {
         const std::vector<double> w = recursiveWeights(tc, n);
@@ -1400,7 +1602,8 @@ Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, doub
         for (int i = n - 2; i >= 0; --i) {
             const Image& level = levels[static_cast<std::size_t>(i)];
             acc = tentUpsampleAdding(acc, level.extent(),
-                                     Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}}, channels);
+                                     Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}},
+                                     stepChannels(i));
         }
     } else {
         const std::vector<double> w = normalizedWeights(tc, n);
@@ -1408,7 +1611,8 @@ Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, doub
         for (int i = n - 2; i >= 0; --i) {
             const Image& level = levels[static_cast<std::size_t>(i)];
             acc = tentUpsampleAdding(acc, level.extent(),
-                                     Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])}, channels);
+                                     Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])},
+                                     stepChannels(i));
         }
     }
     return acc;
@@ -1496,7 +1700,7 @@ Level0 level0Plan(const Image& base, double firstDivisor) {
     Level0 p;
     const KernelGeometry g = downsampleGeometry(base.extent(), firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0, p.out);
     p.terms = {term(base, g, p.out, kDownEven, kDownEvenHalf), term(base, g, p.out, kDownRing, kDownRingHalf)};
-    p.pair = pairWindows(p.terms[0].x, p.terms[1].x);
+    p.pair = pairWindows(p.terms[0].x, p.terms[1].x, base.width());
     p.level = Image(p.out);
     return p;
 }
@@ -1512,15 +1716,19 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
         steps = p != nullptr ? std::max(steps, p->out.height) : steps;
     }
     image::parallelRows(base.width(), steps, [&](int begin, int end) {
-        std::vector<float> scratch(2 * 3 * scratchStride(base.width()));
+        const std::unique_ptr<float[]> scratch = scratchRows(2 * 3, base.width());
         std::optional<FilteredRows> bloomRows;
         std::optional<FilteredRows> halationRows;
-        if (bloomStage != nullptr) {
+        std::optional<HighlightPairRows> bothRows;
+        if (bloomStage != nullptr && halationStage != nullptr) {
+            bothRows.emplace(base, *bloomStage, *halationStage);
+        } else if (bloomStage != nullptr) {
             bloomRows.emplace(base, *bloomStage);
-        }
-        if (halationStage != nullptr) {
+        } else if (halationStage != nullptr) {
             halationRows.emplace(base, *halationStage);
         }
+        const auto bloomOfBoth = [&](int c, int index) { return bothRows->row(0, c, index); };
+        const auto halationOfBoth = [&](int c, int index) { return bothRows->row(1, c, index); };
         const auto rawRows = [&base](int c, int index) { return base.channelRow(c, index); };
         const auto run = [&](Level0& p, int step, auto&& rows) {
             const long th = p.out.height;
@@ -1529,16 +1737,20 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
             for (int r = r0; r < r1; ++r) {
                 const std::array<float*, 3> lines{p.level.channelRow(0, r), p.level.channelRow(1, r),
                                                   p.level.channelRow(2, r)};
-                resampleRow(base, p.terms, &p.pair, r, 3, scratch.data(), lines.data(), p.out.width, rows);
-                std::fill_n(p.level.channelRow(3, r), p.out.width, 1.0f);
+                resampleRow(base, p.terms, &p.pair, r, 3, scratch.get(), lines.data(), p.out.width, rows);
             }
         };
         for (int step = begin; step < end; ++step) {
-            if (plans[0] != nullptr) {
-                run(*plans[0], step, *bloomRows);
-            }
-            if (plans[1] != nullptr) {
-                run(*plans[1], step, *halationRows);
+            if (bothRows) {
+                run(*plans[0], step, bloomOfBoth);
+                run(*plans[1], step, halationOfBoth);
+            } else {
+                if (plans[0] != nullptr) {
+                    run(*plans[0], step, *bloomRows);
+                }
+                if (plans[1] != nullptr) {
+                    run(*plans[1], step, *halationRows);
+                }
             }
             if (plans[2] != nullptr) {
                 run(*plans[2], step, rawRows);
@@ -1555,9 +1767,15 @@ Image collapseFromLevel0(Image level0, int n, CollapseMode mode, double t) {
     while (static_cast<int>(levels.size()) < n) {
         Rect out;
         const KernelGeometry g = downsampleGeometry(levels.back().extent(), 0.5, out);
-        levels.push_back(downsampleInto(levels.back(), g, out, 3));
+        levels.push_back(downsampleInto(levels.back(), g, out, Channels::rgbOnly));
     }
-    return collapseToLevel0(levels, mode, t, 3);
+    if (n == 1) {
+        Image& only = levels.front();
+        for (int row = 0; row < only.height(); ++row) {
+            std::fill_n(only.channelRow(3, row), only.width(), 1.0f);
+        }
+    }
+    return collapseToLevel0(levels, mode, t, Channels::rgbOpaque);
 }
 } // namespace
 

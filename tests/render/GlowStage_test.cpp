@@ -1,5 +1,6 @@
 #include "render/GlowStage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -297,6 +298,63 @@ TEST(TentKernels, DownsampleWindowsAgreeWithTheReferenceOnAwkwardValues) {
         }
         // The few samples of the smallest outputs may miss every spot.
         EXPECT_TRUE(nonFinite > 0 || dst.width < 8) << dst.width << "x" << dst.height;
+    }
+}
+
+TEST(TentKernels, DownsampleRowsTakenInChunksAgreeWithTheReference) {
+    // Wide rows are taken 128 outputs at a time, each chunk summing only the
+    // source columns its windows read. Awkward values sit on the columns
+    // where one chunk's windows end and the next one's begin, and at the row
+    // ends; every output must match the sample-by-sample kernel.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Rect src{-7, 3, 803, 23};
+    const Vec2 so{-7, 3};
+    const Vec2 ss{803, 23};
+    const auto same = [](float got, float ref) {
+        if (std::isnan(ref)) {
+            return !std::isfinite(got); // the reference's a + (b − a)·t turns ±inf into NaN
+        }
+        if (std::isinf(ref)) {
+            return got == ref;
+        }
+        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
+    };
+    // 0.4, 1/2.3, an odd halving, 0.5/2.25 and a destination off the origin;
+    // the last chunk of each is partial and ends in a partial group.
+    for (const Rect dst : {Rect{0, 0, 321, 9}, Rect{0, 0, 349, 10}, Rect{0, 0, 402, 12}, Rect{0, 0, 178, 5},
+                           Rect{-5, 2, 321, 9}}) {
+        const Vec2 to{float(dst.x), float(dst.y)};
+        const Vec2 step{float(803.0 / dst.width), float(23.0 / dst.height)};
+        Image img = randomImage(src, 23u, -0.5f, 3.0f);
+        const float values[] = {nan, inf, -inf, 1e30f, -4.0f};
+        int k = 0;
+        for (const int o : {127, 128, 255, 256}) {
+            if (o >= dst.width) {
+                continue;
+            }
+            // The window centre of output o, in source pixels from the left.
+            const int centre = static_cast<int>((o + 0.5) * 803.0 / dst.width);
+            for (const int dx : {-3, 0, 3}) {
+                const float v = values[k++ % 5];
+                img.setPixel(src.x + std::clamp(centre + dx, 0, 802), src.y + (k * 7) % 23, Rgba{v, 0.5f, -v, 1.0f});
+            }
+        }
+        img.setPixel(src.right() - 1, src.y + 4, Rgba{inf, 0.5f, 0.5f, 1.0f});
+        img.setPixel(src.x, src.y + 11, Rgba{nan, 0.5f, 0.5f, 1.0f});
+        const Image fast = tentDownsample(img, so, ss, to, step, dst);
+        ASSERT_EQ(fast.extent(), dst);
+        int nonFinite = 0;
+        for (int y = dst.y; y < dst.bottom(); ++y) {
+            for (int x = dst.x; x < dst.right(); ++x) {
+                const Rgba ref = tentDownsampleReference(img, so, ss, to, step, Vec2{x + 0.5f, y + 0.5f});
+                const Rgba got = fast.pixel(x, y);
+                nonFinite += std::isfinite(ref.r) ? 0 : 1;
+                ASSERT_TRUE(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))
+                    << dst.width << "x" << dst.height << " at " << x << "," << y << ": " << got.r << " vs " << ref.r;
+            }
+        }
+        EXPECT_GT(nonFinite, 0) << dst.width;
     }
 }
 
@@ -756,7 +814,9 @@ TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
 TEST(ApplyGlow, ComponentsFromOnePassMatchTheirOwnPyramids) {
     // The three level 0 images come out of one shared pass; each enlarged
     // component must still be its own pyramid, collapsed.
-    for (const Rect& e : {Rect{4, -3, 61, 37}, Rect{0, 0, 1, 1}, Rect{0, 0, 203, 7}, Rect{-5, 2, 9, 130}}) {
+    // The wide one takes several chunks of 128 outputs per level 0 row.
+    for (const Rect& e :
+         {Rect{4, -3, 61, 37}, Rect{0, 0, 1, 1}, Rect{0, 0, 203, 7}, Rect{-5, 2, 9, 130}, Rect{3, 1, 741, 11}}) {
         const Image base = randomImage(e, 31u, -0.2f, 2.5f);
         QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
         p.halationSpread = 30;
@@ -770,7 +830,13 @@ TEST(ApplyGlow, ComponentsFromOnePassMatchTheirOwnPyramids) {
                 {&*c.bloom, &k.bloom}, {&*c.halation, &k.halation}, {&*c.diffusion, &k.diffusion}};
             for (const auto& [component, expected] : pairs) {
                 EXPECT_EQ(component->extent().x, 0);
-                EXPECT_EQ(component->pixel(0, 0).a, 1.0f);
+                // Opaque throughout, though the levels in between carry no alpha.
+                const Rect& ce = component->extent();
+                for (int y = 0; y < ce.height; ++y) {
+                    for (int x = 0; x < ce.width; ++x) {
+                        ASSERT_EQ(component->pixel(x, y).a, 1.0f) << x << "," << y;
+                    }
+                }
                 const Image enlarged = tentUpsample(*component, e);
                 for (int y = e.y; y < e.bottom(); ++y) {
                     for (int x = e.x; x < e.right(); ++x) {
