@@ -2,16 +2,20 @@
 
 // Scalar building blocks shared by the grain and film-damage kernels. Every
 // function is inline and branch-light so that row loops over planar float
-// data vectorise; all arithmetic is 32-bit float (GPU-like), except the range
-// reduction of filmSin, which needs double to stay exact for large arguments.
-// A sine hash turns one ulp of its argument into a different value, so every
-// translation unit using these is built with -ffp-contract=off (see
-// render/CMakeLists.txt): the vectorised and the scalar reference paths then
+// data vectorise; all arithmetic is 32-bit float (GPU-like). A sine hash turns
+// one ulp of its argument into a different value, so every translation unit
+// using these is built with -ffp-contract=off (see render/CMakeLists.txt) and
+// fused multiply-adds are spelled out (std::fma here, the FMA instruction in
+// the eight-lane forms): the vectorised and the scalar reference paths then
 // agree bit for bit.
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 // The row loops only vectorise when the whole per-pixel body is inlined.
 #define QUARVANE_FILM_INLINE inline __attribute__((always_inline))
@@ -49,23 +53,104 @@ QUARVANE_FILM_INLINE float luma(float r, float g, float b) { return 0.2126f * r 
 // GLSL mod: x - y·floor(x/y).
 QUARVANE_FILM_INLINE float mod(float x, float y) { return x - y * std::floor(x / y); }
 
-// sin(x) for |x| up to ~1e8. The hashes feed it arguments near 1e6–1e7, where
-// a float reduction by π would be meaningless; reducing in double keeps the
-// result a smooth, deterministic function of the float argument.
-QUARVANE_FILM_INLINE float filmSin(float x) {
+// π as three floats (A = float(π), then the rounded remainders) and 1/π.
+inline constexpr float kFilmPiA = 0x1.921fb6p+1f;
+inline constexpr float kFilmPiB = -0x1.777a5cp-24f;
+inline constexpr float kFilmPiC = -0x1.ee59dap-49f;
+inline constexpr float kFilmInvPi = 0x1.45f306p-2f;
+
+// The low bit of an integral float below 2^31 in magnitude.
+QUARVANE_FILM_INLINE std::uint32_t filmParity(float k) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(k)) & 1u;
+}
+
+// The odd minimax polynomial of sin on [-π/2, π/2] (error ~2e-11 before float
+// rounding), Horner with fused steps.
+QUARVANE_FILM_INLINE float filmSinPoly(float t) {
+    const float s = t * t;
+    float p = std::fma(s, -2.3868346410827226e-08f, 2.7523971074632650e-06f);
+    p = std::fma(s, p, -0.00019840832823261955f);
+    p = std::fma(s, p, 0.0083333307205577365f);
+    p = std::fma(s, p, -0.16666666608826070f);
+    return std::fma(t * s, p, t);
+}
+
+// Beyond the float reduction's range: the reduction in double, good to
+// ~1e8 (a float argument there is already a multiple of 4). Out of line: the
+// hashes only get here hours into a video at large seeds.
+__attribute__((noinline)) inline float filmSinWide(float x) {
     const double xd = x;
     const double k = std::floor(xd * 0.31830988618379067 + 0.5);
     const double r = xd - k * 3.141592653589793;
     const double odd = k - 2.0 * std::floor(k * 0.5);
-    const float t = static_cast<float>(r);
-    const float s = t * t;
-    // Minimax on [-π/2, π/2], error ~2e-11 before float rounding.
-    const float p = t + t * s * (-0.16666666608826070f +
-                                 s * (0.0083333307205577365f +
-                                      s * (-0.00019840832823261955f +
-                                           s * (2.7523971074632650e-06f + s * -2.3868346410827226e-08f))));
-    return p * (1.0f - 2.0f * static_cast<float>(odd));
+    return filmSinPoly(static_cast<float>(r)) * (1.0f - 2.0f * static_cast<float>(odd));
 }
+
+// Arguments up to this magnitude take the float reduction.
+inline constexpr float kFilmSinFloatRange = 0x1p25f;
+
+// sin(x), for |x| ≤ 2^25 reduced by half turns in float: r = x − K·π,
+// sin x = (−1)^K·sin r. K must be the integer nearest x/π: the first guess
+// k = nearbyint(x·(1/π)) can be one off for large x (the product rounds and
+// 1/π is no float), so the remainder of k decides the correction.
+// Cody–Waite with three parts of π: x − K·A is exact, since for |x| ≥ 2 both
+// terms are multiples of 2^-22 and |x − K·A| ≤ π/2 + |K|·|π − A| < 4 (for
+// |x| < 2, K is 0 or ±1 with x near A); B and C then bring r to float
+// accuracy. Within 2.5 ulp (and 1.2e-7 absolute) of sin; the hashes reach
+// ~2e7 an hour into a video at the largest source seed.
+QUARVANE_FILM_INLINE float filmSin(float x) {
+    if (!(std::fabs(x) <= kFilmSinFloatRange)) { // NaN too
+        return filmSinWide(x);
+    }
+    const float k = std::nearbyint(x * kFilmInvPi);
+    const float t = std::fma(k, -kFilmPiB, std::fma(k, -kFilmPiA, x));
+    const float K = k + std::nearbyint(t * kFilmInvPi);
+    float r = std::fma(K, -kFilmPiA, x);
+    r = std::fma(K, -kFilmPiB, r);
+    r = std::fma(K, -kFilmPiC, r);
+    // The polynomial is odd and rounds symmetrically: flipping r flips sin r.
+    r = std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) ^ (filmParity(K) << 31));
+    return filmSinPoly(r);
+}
+
+#ifdef __AVX2__
+__attribute__((noinline)) inline __m256 filmSin8Wide(__m256 x) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, x);
+    for (float& v : lanes) {
+        v = filmSin(v);
+    }
+    return _mm256_load_ps(lanes);
+}
+
+// filmSin in eight lanes, operation for operation (nearbyint rounds in the
+// current mode, as _MM_FROUND_CUR_DIRECTION does); a group with any lane
+// beyond the float range goes through the scalar form.
+QUARVANE_FILM_INLINE __m256 filmSin8(__m256 x) {
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFilmSinFloatRange), _CMP_NLE_UQ)) != 0) {
+        return filmSin8Wide(x);
+    }
+    constexpr int kNearest = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+    const __m256 invPi = _mm256_set1_ps(kFilmInvPi);
+    const __m256 negA = _mm256_set1_ps(-kFilmPiA);
+    const __m256 negB = _mm256_set1_ps(-kFilmPiB);
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, invPi), kNearest);
+    const __m256 t = _mm256_fmadd_ps(k, negB, _mm256_fmadd_ps(k, negA, x));
+    const __m256 K = _mm256_add_ps(k, _mm256_round_ps(_mm256_mul_ps(t, invPi), kNearest));
+    __m256 r = _mm256_fmadd_ps(K, negA, x);
+    r = _mm256_fmadd_ps(K, negB, r);
+    r = _mm256_fmadd_ps(K, _mm256_set1_ps(-kFilmPiC), r);
+    const __m256i odd = _mm256_slli_epi32(_mm256_cvttps_epi32(K), 31);
+    r = _mm256_xor_ps(r, _mm256_castsi256_ps(odd));
+    const __m256 s = _mm256_mul_ps(r, r);
+    __m256 p = _mm256_fmadd_ps(s, _mm256_set1_ps(-2.3868346410827226e-08f), _mm256_set1_ps(2.7523971074632650e-06f));
+    p = _mm256_fmadd_ps(s, p, _mm256_set1_ps(-0.00019840832823261955f));
+    p = _mm256_fmadd_ps(s, p, _mm256_set1_ps(0.0083333307205577365f));
+    p = _mm256_fmadd_ps(s, p, _mm256_set1_ps(-0.16666666608826070f));
+    return _mm256_fmadd_ps(_mm256_mul_ps(r, s), p, r);
+}
+#endif
 
 // log2 and exp2 that vectorise (no libm calls), good to ~1e-7 relative.
 QUARVANE_FILM_INLINE float filmLog2(float x) {

@@ -222,27 +222,12 @@ QUARVANE_FILM_INLINE GrainLatticeValues tableLatticeValues(const ChunkViews& c, 
 }
 
 #ifdef __AVX2__
-// How far the chunk's hash arguments can reach: a bound on |dot| of every
-// grain hash (pixel and clump) over the chunk, from the largest coordinate
-// magnitude m; the 8-lane sine is exact only up to 2^30. Lattice coordinates stay within 2.1·m + 200 plus the
-// offsets; the seeds add at most 1.25·|fineSeed| + 1100; 440 bounds the
-// larger of the two hashes' weight sums.
-bool hashReachWithin(const GrainSignalSetup& s, double m, double limit) {
-    const FilmVec2 offsets[] = {s.warpOffsetX,   s.warpOffsetY,   s.cellSoftOffset, s.chromaROffset,
-                                s.chromaBOffset, s.clumpOffset,   s.densityOffset};
-    double offset = 0;
-    for (const FilmVec2 o : offsets) {
-        offset = std::fmax(offset, std::fmax(std::fabs(o.x), std::fabs(o.y)));
-    }
-    const double reach = (2.1 * m + 200.0 + offset + 1.25 * std::fabs(s.fineSeed) + 1100.0) * 440.0;
-    return reach < limit; // false for NaN
-}
-
 namespace simd {
 
 // Eight lanes of the kernel's float arithmetic. Each helper performs the
-// same IEEE operations in the same order as its scalar form (no FMA: the
-// file is built with -ffp-contract=off), so results agree bit for bit.
+// same IEEE operations in the same order as its scalar form (FMA only where
+// the scalar form calls std::fma: the file is built with -ffp-contract=off),
+// so results agree bit for bit.
 using V = __m256;
 
 QUARVANE_FILM_INLINE V set(float x) { return _mm256_set1_ps(x); }
@@ -255,40 +240,8 @@ QUARVANE_FILM_INLINE V fract(V x) { return sub(x, floor(x)); }
 QUARVANE_FILM_INLINE V mix(V a, V b, V t) { return add(mul(a, sub(set(1.0f), t)), mul(b, t)); }
 QUARVANE_FILM_INLINE V smoothWeight(V f) { return mul(mul(f, f), sub(set(3.0f), mul(set(2.0f), f))); }
 
-QUARVANE_FILM_INLINE __m256d floorPd(__m256d x) {
-    return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-}
-
-// filmSin in eight lanes. Two steps differ in form but not in result:
-//  - k = floor(x/π + 0.5) becomes round-to-nearest-even of x/π by adding and
-//    subtracting 1.5·2^52. The two differ only when x/π rounds to an exact
-//    half-integer;
-//  - the sign of odd half-turns comes from the low bit of that sum and is
-//    applied to r before the polynomial, which is odd and rounds
-//    symmetrically.
-// Checked exhaustively against filmSin: bit-identical for every float with
-// |x| ≤ 2^30. hashReachWithin keeps the hash arguments below 1e9.
-QUARVANE_FILM_INLINE __m256d reduceHalfTurns(__m256d x) {
-    const __m256d invPi = _mm256_set1_pd(0.31830988618379067);
-    const __m256d pi = _mm256_set1_pd(3.141592653589793);
-    const __m256d shifter = _mm256_set1_pd(6755399441055744.0); // 1.5·2^52
-    const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, invPi), shifter);
-    const __m256d k = _mm256_sub_pd(shifted, shifter);
-    const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(shifted), 63));
-    return _mm256_xor_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, pi)), odd);
-}
-
-QUARVANE_FILM_INLINE V sin(V x) {
-    const __m256d lo = reduceHalfTurns(_mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-    const __m256d hi = reduceHalfTurns(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
-    const V t = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-    const V s = mul(t, t);
-    V poly = add(set(2.7523971074632650e-06f), mul(s, set(-2.3868346410827226e-08f)));
-    poly = add(set(-0.00019840832823261955f), mul(s, poly));
-    poly = add(set(0.0083333307205577365f), mul(s, poly));
-    poly = add(set(-0.16666666608826070f), mul(s, poly));
-    return add(t, mul(mul(t, s), poly));
-}
+// filmSin, the same steps in eight lanes.
+QUARVANE_FILM_INLINE V sin(V x) { return filmmath::filmSin8(x); }
 
 QUARVANE_FILM_INLINE V pixelHash(V x, V y, float seed) {
     const V qx = add(x, set(seed));
@@ -937,9 +890,7 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
         const int n = count - start < kChunk ? count - start : kChunk;
 #ifdef __AVX2__
         const ChunkLayout& c = layout_.data_->chunks[static_cast<std::size_t>(start / kChunk)];
-        const double magnitude = std::fmax(std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1])),
-                                           std::fmax(std::fabs(pcY), 1.0));
-        if (c.tabled && hashReachWithin(s.signal, magnitude, 1.0e9)) {
+        if (c.tabled) {
             ChunkRows& rows = state_->chunks[static_cast<std::size_t>(start / kChunk)];
             const int padded = (n + 7) & ~7;
             const FilmVec2 p{c.pcx[0], pcY};

@@ -226,13 +226,13 @@ TEST(GrainKernel, FastRowAgreesWithScalarReference) {
 }
 
 // The fast row caches the coarse lattices per chunk, looks them up eight
-// pixels at a time and hashes with an 8-lane sine; every path must give the
+// pixels at a time and hashes with an eight-lane sine; every path must give the
 // scalar reference's bits. The cases cover grain sizes from the finest
 // lattices (neighbour cells 1.25 px) to the coarsest, chunk and vector
 // boundaries (odd and short widths), extents away from the origin, rows
 // partly outside the extent (negative lattice coordinates), long video
-// times (keys beyond the table range, hash arguments too large for the
-// 8-lane sine) and NaN, negative and above-one input.
+// times (keys beyond the table range, hash arguments beyond the sine's
+// accurate range) and NaN, negative and above-one input.
 TEST(GrainKernel, FastRowIsBitIdenticalToScalarReference) {
     struct Case {
         float size, time, seed, width, height, originX, originY;
@@ -252,7 +252,7 @@ TEST(GrainKernel, FastRowIsBitIdenticalToScalarReference) {
         {0.7f, 0.0f, 5, 255, 9, 0, 0, 255, 0},
         {0.7f, 0.0f, 5, 264, 9, 0, 0, 264, 0},
         {0.3f, 3600.0f, 8191, 1280, 720, 0, 0, 1280, 0},      // an hour into a video
-        {0.3f, 3.0e5f, 8191, 1280, 720, 0, 0, 1280, 0},       // 8-lane sine out of its range
+        {0.3f, 3.0e5f, 8191, 1280, 720, 0, 0, 1280, 0},       // hash arguments beyond 2^25
         {0.8f, 1.0e7f, 3, 640, 360, 0, 0, 640, 0},           // lattice keys beyond the tables
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
