@@ -635,6 +635,20 @@ bool allModest(const float* p, std::ptrdiff_t n) {
     return bad == 0;
 }
 
+// Asks for the run of n floats at p to be brought into cache. A row's run
+// crosses several pages, at each of which the hardware's own prefetch
+// starts again; asked for a few rows ahead, the reads overlap.
+void prefetchRun(const float* p, std::ptrdiff_t n) {
+#if defined(__AVX__)
+    for (std::ptrdiff_t i = 0; i < n; i += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // The recursion down the columns of one channel, a whole row run (n
 // floats, a multiple of 8) per step: each column is an independent signal,
 // eight to a vector. Each section keeps its last two outputs in two buffers
@@ -653,9 +667,11 @@ public:
     // y[i] = n0·x[i] + n1·x[i−1] + a1·y[i−1] + a2·y[i−2] for rows i … i+n−1,
     // where x(r) is input row r's run; out[i] = y[i] where out(r) is not null
     // (it is while warming up).
+    // With `ahead`, the rows of the next step are asked for while a step
+    // runs (for rows not yet in cache).
     template <class Input, class Output>
-    void forward(int i, int n, const Input& x, const Output& out) {
-        run(g_.n0, g_.n1, i, n, 1, x, out);
+    void forward(int i, int n, const Input& x, const Output& out, bool ahead = false) {
+        run(g_.n0, g_.n1, i, n, 1, x, out, ahead);
     }
 
     // Settles the backward recursion on the row after the first one run.
@@ -690,8 +706,10 @@ private:
     // where it can. Going down row r reads inputs r (the nearer) and r − 1;
     // going up r + 1 (the nearer) and r + 2. Only the backward accumulates.
     template <class Coefficients, class Input, class Output>
-    void run(const Coefficients& c0, const Coefficients& c1, int i, int n, int d, const Input& x, const Output& out) {
+    void run(const Coefficients& c0, const Coefficients& c1, int i, int n, int d, const Input& x, const Output& out,
+             bool ahead = false) {
         const bool accumulate = d < 0;
+        const int end = i + d * n;
         while (n > 0) {
             const int k = n >= 4 ? 4 : n >= 2 ? 2 : 1;
             // in[0] is the farther input of the first row, in[m + 1] the
@@ -704,12 +722,20 @@ private:
             for (int m = 0; m < k; ++m) {
                 o[static_cast<std::size_t>(m)] = out(i + d * m);
             }
+            // The nearer inputs of the next step's rows.
+            std::array<const float*, 4> next{};
+            if (ahead) {
+                for (int m = 0; m < k; ++m) {
+                    const int r = i + d * (k + m);
+                    next[static_cast<std::size_t>(m)] = (d > 0 ? r < end : r > end) ? x(d > 0 ? r : r + 1) : nullptr;
+                }
+            }
             if (k == 4) {
-                rows<4>(c0, c1, in.data(), o.data(), accumulate);
+                rows<4>(c0, c1, in.data(), o.data(), accumulate, ahead ? next.data() : nullptr);
             } else if (k == 2) {
-                rows<2>(c0, c1, in.data(), o.data(), accumulate);
+                rows<2>(c0, c1, in.data(), o.data(), accumulate, ahead ? next.data() : nullptr);
             } else {
-                rows<1>(c0, c1, in.data(), o.data(), accumulate);
+                rows<1>(c0, c1, in.data(), o.data(), accumulate, ahead ? next.data() : nullptr);
             }
             i += d * k;
             n -= k;
@@ -722,7 +748,7 @@ private:
     // the older and flips it. out[m] null: no output.
     template <int N, class Coefficients>
     void rows(const Coefficients& c0, const Coefficients& c1, const float* const* in, float* const* out,
-              bool accumulate) {
+              bool accumulate, const float* const* next) {
         const Vec8 c0a = Vec8{} + c0[0], c0b = Vec8{} + c0[1];
         const Vec8 c1a = Vec8{} + c1[0], c1b = Vec8{} + c1[1];
         const Vec8 a1a = Vec8{} + g_.a1[0], a1b = Vec8{} + g_.a1[1];
@@ -733,6 +759,15 @@ private:
         float* const yb2 = yb(0);
         const bool any = out[0] != nullptr;
         for (int j = 0; j < n_; j += 8) {
+#if defined(__AVX__)
+            if (next != nullptr && (j & 15) == 0) {
+                for (int m = 0; m < N; ++m) {
+                    if (next[m] != nullptr) {
+                        _mm_prefetch(reinterpret_cast<const char*>(next[m] + j), _MM_HINT_T0);
+                    }
+                }
+            }
+#endif
             Vec8 xv[N + 1];
 #pragma GCC unroll 5
             for (int m = 0; m <= N; ++m) {
@@ -875,6 +910,8 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
     // band's buffers must stay in L2 (about 1.5 MB at 4K).
     constexpr int kRowGroup = 16;
     constexpr int kBand = 32;
+    // Rows read ahead of the first sweep.
+    constexpr int kPrefetchRows = 3;
     const RecursiveGaussian g = recursiveGaussian(radius);
     const int warm = warmUpSamples(radius, addressing);
     const int height = src.height();
@@ -944,6 +981,9 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
                     // Up to the next band's top, where the state is saved.
                     const int next = i < b0 ? b0 : std::min(b1, (i - b0) / kBand * kBand + b0 + kBand);
                     for (int r = std::max(i, b0); r < next; ++r) {
+                        if (r + kPrefetchRows < b1) {
+                            prefetchRun(row(c, r + kPrefetchRows), src.width());
+                        }
                         if (!allModest(row(c, r), src.width())) {
                             nonFinite.store(true, std::memory_order_relaxed);
                             return;
@@ -969,7 +1009,7 @@ bool recursiveBlurRows(const Image& src, Image& out, float radius, Addressing ad
                     const int c = filtered[static_cast<std::size_t>(k)];
                     const auto input = [&](int i) { return row(c, i); };
                     down.restore(stateRuns(r0 / kBand, k).data());
-                    down.forward(r0, r1 - r0, input, buf);
+                    down.forward(r0, r1 - r0, input, buf, true);
                     up[static_cast<std::size_t>(c)].backward(r1 - 1, r1 - r0, input, buf);
                     for (int g0 = r0; g0 < r1; g0 += kRowGroup) {
                         recursiveRows(buf(g0), width8, out, c, g0, std::min(kRowGroup, r1 - g0), g, warm, addressing,
