@@ -148,8 +148,9 @@ void BM_Decode1080pToLinear(benchmark::State& state)
 }
 BENCHMARK(BM_Decode1080pToLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// One decoded picture of the source to linear light, the frame split into
-// `bands` (1: libswscale over the whole frame in one call).
+// One decoded picture of the source to linear light: range(0) bands (1: the
+// whole frame on one thread), range(1) 0 for the direct conversion, 1 for
+// libswscale's 16-bit planes.
 void BM_DecodeSideConversion1080p(benchmark::State& state)
 {
     const auto asset = media::MediaAsset::open(sourceClip());
@@ -160,11 +161,18 @@ void BM_DecodeSideConversion1080p(benchmark::State& state)
         state.SkipWithError("no picture");
         return;
     }
-    media::FrameToImageConverter converter(static_cast<int>(state.range(0)));
+    const auto method = state.range(1) ? media::DecoderConversion::libswscale : media::DecoderConversion::direct;
+    media::FrameToImageConverter converter(static_cast<int>(state.range(0)), method);
     for (auto _ : state)
         benchmark::DoNotOptimize(converter.convert(*picture->frame).channelRow(0, 0));
 }
-BENCHMARK(BM_DecodeSideConversion1080p)->Arg(1)->Arg(media::kDefaultConversionBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeSideConversion1080p)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({media::kDefaultConversionBands, 0})
+    ->Args({media::kDefaultConversionBands, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Image to the encoder's 4:2:0 picture: range(0) bands, range(1) 0 for the
 // direct conversion, 1 for the 16-bit planes through libswscale.

@@ -129,11 +129,12 @@ inline int quantise(float v)
 #ifdef __AVX2__
 // The same quantiser eight wide; max(v, 0) gives 0 for NaN (the second
 // operand wins), as the plain clamp does.
-inline __m256i quantise8(const float* v)
+inline __m256i quantise8(__m256 v)
 {
-    const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(v), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
     return _mm256_cvttps_epi32(_mm256_fmadd_ps(c, _mm256_set1_ps(float(kCodeValues - 1)), _mm256_set1_ps(0.5f)));
 }
+inline __m256i quantise8(const float* v) { return quantise8(_mm256_loadu_ps(v)); }
 #endif
 } // namespace
 
@@ -178,21 +179,54 @@ void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_
     valuesToCodesPlain(values + i, table, out + i, n - i);
 }
 
-void encodedToValuesPlain(const float* values, const float* table, float* out, int n)
+template <class Sample>
+void decodeRowDirectPlain(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f,
+                          const float* table, float* r, float* g, float* b, int n)
 {
-    for (int i = 0; i < n; ++i)
-        out[i] = table[quantise(values[i])];
+    for (int x = 0; x < n; ++x) {
+        const float y = (static_cast<float>(luma[x]) - f.lumaOffset) * f.lumaScale;
+        r[x] = table[quantise(std::fma(f.rv, cr[x], y))];
+        g[x] = table[quantise(std::fma(-f.gv, cr[x], std::fma(-f.gu, cb[x], y)))];
+        b[x] = table[quantise(std::fma(f.bu, cb[x], y))];
+    }
 }
 
-void encodedToValues(const float* values, const float* table, float* out, int n)
+template <class Sample>
+void decodeRowDirect(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f,
+                     const float* table, float* r, float* g, float* b, int n)
 {
-    int i = 0;
+    int x = 0;
 #ifdef __AVX2__
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_i32gather_ps(table, quantise8(values + i), 4));
+    const __m256 lo = _mm256_set1_ps(f.lumaOffset), ls = _mm256_set1_ps(f.lumaScale);
+    const __m256 rv = _mm256_set1_ps(f.rv), gu = _mm256_set1_ps(-f.gu), gv = _mm256_set1_ps(-f.gv),
+                 bu = _mm256_set1_ps(f.bu);
+    const auto lookup = [&](__m256 v, float* out) {
+        _mm256_storeu_ps(out, _mm256_i32gather_ps(table, quantise8(v), 4));
+    };
+    for (; x + 8 <= n; x += 8) {
+        __m256i samples;
+        if constexpr (sizeof(Sample) == 1)
+            samples = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)));
+        else
+            samples = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x)));
+        const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(samples), lo), ls);
+        const __m256 vb = _mm256_loadu_ps(cb + x), vr = _mm256_loadu_ps(cr + x);
+        lookup(_mm256_fmadd_ps(rv, vr, y), r + x);
+        lookup(_mm256_fmadd_ps(gv, vr, _mm256_fmadd_ps(gu, vb, y)), g + x);
+        lookup(_mm256_fmadd_ps(bu, vb, y), b + x);
+    }
 #endif
-    encodedToValuesPlain(values + i, table, out + i, n - i);
+    decodeRowDirectPlain(luma + x, cb + x, cr + x, f, table, r + x, g + x, b + x, n - x);
 }
+
+template void decodeRowDirect<std::uint8_t>(const std::uint8_t*, const float*, const float*, const DirectRowFactors&,
+                                            const float*, float*, float*, float*, int);
+template void decodeRowDirect<std::uint16_t>(const std::uint16_t*, const float*, const float*,
+                                             const DirectRowFactors&, const float*, float*, float*, float*, int);
+template void decodeRowDirectPlain<std::uint8_t>(const std::uint8_t*, const float*, const float*,
+                                                 const DirectRowFactors&, const float*, float*, float*, float*, int);
+template void decodeRowDirectPlain<std::uint16_t>(const std::uint16_t*, const float*, const float*,
+                                                  const DirectRowFactors&, const float*, float*, float*, float*, int);
 
 namespace {
 
@@ -472,6 +506,32 @@ std::optional<DirectYuv> directYuv(const AVFrame& frame, int colorspace, bool fu
     return d;
 }
 
+// Chroma between two chroma rows, 3/4 of the nearer, less the zero offset.
+template <class Sample>
+void verticalChroma(const Sample* __restrict nearer, const Sample* __restrict farther, float offset,
+                    float* __restrict out, int n)
+{
+    for (int c = 0; c < n; ++c)
+        out[c] = 0.75f * static_cast<float>(nearer[c]) + 0.25f * static_cast<float>(farther[c]) - offset;
+}
+
+// The same along a row, two luma columns a chroma sample; out holds 2·n.
+inline void horizontalChroma(const float* __restrict in, float* __restrict out, int n)
+{
+    if (n == 1) {
+        out[0] = out[1] = in[0];
+        return;
+    }
+    out[0] = in[0];
+    out[1] = 0.75f * in[0] + 0.25f * in[1];
+    for (int c = 1; c + 1 < n; ++c) {
+        out[2 * c] = 0.75f * in[c] + 0.25f * in[c - 1];
+        out[2 * c + 1] = 0.75f * in[c] + 0.25f * in[c + 1];
+    }
+    out[2 * n - 2] = 0.75f * in[n - 1] + 0.25f * in[n - 2];
+    out[2 * n - 1] = in[n - 1];
+}
+
 // Rows [begin, end) of a 4:2:0 frame as R′G′B′ in `out`'s red, green and
 // blue rows, each value already through the transfer table. A luma row y
 // sits at chroma row y/2 − 1/4 (a column likewise), between two chroma
@@ -490,6 +550,8 @@ void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, im
         return reinterpret_cast<const Sample*>(frame.data[plane] + std::ptrdiff_t{y} * frame.linesize[plane]);
     };
     const float co = d.chromaOffset;
+    const float cs = d.chromaScale;
+    const DirectRowFactors factors{d.lumaOffset, d.lumaScale, d.rv * cs, d.gu * cs, d.gv * cs, d.bu * cs};
     for (int y = begin; y < end; ++y) {
         const int k = y >> 1;
         const int other = std::clamp((y & 1) ? k + 1 : k - 1, 0, ch - 1);
@@ -497,33 +559,12 @@ void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, im
         const Sample* cb1 = row(1, other);
         const Sample* cr0 = row(2, k);
         const Sample* cr1 = row(2, other);
-        for (int c = 0; c < cw; ++c) {
-            cbv[c] = 0.75f * static_cast<float>(cb0[c]) + 0.25f * static_cast<float>(cb1[c]) - co;
-            crv[c] = 0.75f * static_cast<float>(cr0[c]) + 0.25f * static_cast<float>(cr1[c]) - co;
-        }
-        for (int c = 0; c < cw; ++c) {
-            const int left = std::max(c - 1, 0), right = std::min(c + 1, cw - 1);
-            cbh[2 * c] = 0.75f * cbv[c] + 0.25f * cbv[left];
-            cbh[2 * c + 1] = 0.75f * cbv[c] + 0.25f * cbv[right];
-            crh[2 * c] = 0.75f * crv[c] + 0.25f * crv[left];
-            crh[2 * c + 1] = 0.75f * crv[c] + 0.25f * crv[right];
-        }
-        const Sample* luma = row(0, y);
+        verticalChroma(cb0, cb1, co, cbv, cw);
+        verticalChroma(cr0, cr1, co, crv, cw);
+        horizontalChroma(cbv, cbh, cw);
+        horizontalChroma(crv, crh, cw);
         const image::RowPointers p = image::rowPointers(out, y);
-        float* __restrict r = p.r;
-        float* __restrict g = p.g;
-        float* __restrict b = p.b;
-        const float lo = d.lumaOffset, ls = d.lumaScale, cs = d.chromaScale;
-        const float rv = d.rv * cs, gu = d.gu * cs, gv = d.gv * cs, bu = d.bu * cs;
-        for (int x = 0; x < width; ++x) {
-            const float yv = (static_cast<float>(luma[x]) - lo) * ls;
-            r[x] = yv + rv * crh[x];
-            g[x] = yv - gu * cbh[x] - gv * crh[x];
-            b[x] = yv + bu * cbh[x];
-        }
-        encodedToValues(r, table, r, width);
-        encodedToValues(g, table, g, width);
-        encodedToValues(b, table, b, width);
+        decodeRowDirect(row(0, y), cbh, crh, factors, table, p.r, p.g, p.b, width);
     }
 }
 

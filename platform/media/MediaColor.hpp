@@ -91,12 +91,22 @@ void encodeRowDirectPlain(const float* r, const float* g, const float* b, const 
 // engine's threads; the result does not depend on the count.
 inline constexpr int kDefaultConversionBands = 16;
 
-// One step of the direct decoder conversion: out[i] = table[q(values[i])],
-// q the quantiser of valuesToCodes (clamp to 0…1 with NaN → 0, v·65535 + 0.5
-// truncated), over a table of 65536 entries; `out` may be `values`. The
-// plain form is what the vector form is held to.
-void encodedToValues(const float* values, const float* table, float* out, int n);
-void encodedToValuesPlain(const float* values, const float* table, float* out, int n);
+// One row of the direct decoder conversion. Y′ = (luma − lumaOffset)·
+// lumaScale; cb and cr are the chroma already brought to full width, zero
+// offset taken off, scaled by the factors; R′ = Y′ + rv·cr, G′ = (Y′ − gu·cb)
+// − gv·cr, B′ = Y′ + bu·cb, each a fused step; then each value clamped to
+// 0…1 (NaN → 0), quantised as valuesToCodes does (v·65535 + 0.5, truncated)
+// and looked up in a table of 65536 entries. The plain form is what the
+// vector form is held to.
+struct DirectRowFactors {
+    float lumaOffset, lumaScale, rv, gu, gv, bu;
+};
+template <class Sample>
+void decodeRowDirect(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f,
+                     const float* table, float* r, float* g, float* b, int n);
+template <class Sample>
+void decodeRowDirectPlain(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f,
+                          const float* table, float* r, float* g, float* b, int n);
 
 // How FrameToImageConverter forms R′G′B′ from Y′CbCr. `direct`, for 4:2:0
 // at 8 or 10 bits (either range, any matrix libswscale knows): one pass per

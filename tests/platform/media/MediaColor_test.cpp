@@ -551,39 +551,56 @@ TEST(MediaColor, DirectEncoderChromaTakesOneThreeThreeOneTapsClampedAtTheEdges)
 
 // ---- direct decoder conversion ------------------------------------------------------
 
-TEST(MediaColor, EncodedToValuesQuantisesLooksUpAndMatchesItsPlainForm)
+TEST(MediaColor, DecodeRowDirectMatchesItsPlainFormBitForBit)
 {
     std::vector<float> table(65536);
     for (int i = 0; i < 65536; ++i)
         table[i] = static_cast<float>(i) * 3.0f + 0.5f; // each code's own value
-    const float awkward[] = {NAN, -INFINITY, -0.5f, -0.0f, 0.0f, 0.5f / 65535, 1.0f, 1.0f + 1e-6f, 7.0f, INFINITY};
-    std::vector<float> values;
-    for (float v : awkward)
-        values.push_back(v);
-    for (int i = 0; i <= 300; ++i)
-        values.push_back(static_cast<float>(i) / 300.0f);
-    // The quantiser clamps (NaN and negatives to 0), scales by 65535 and
-    // rounds half up in double, which one single-precision step of the
-    // fused multiply-add agrees with.
-    const auto expected = [&](float v) {
-        const double c = v > 0 ? std::min(static_cast<double>(v), 1.0) : 0.0;
-        return table[static_cast<int>(static_cast<float>(c * 65535.0 + 0.5))];
-    };
+    // BT.709 limited-range factors, and chroma with awkward values among it.
+    const DirectRowFactors f{16.0f, 1.0f / 219, 1.5748f / 224, 0.1873f / 224, 0.4681f / 224, 1.8556f / 224};
+    const float awkward[] = {NAN, -INFINITY, INFINITY, -1e30f, 1e30f, -112.0f, 112.0f, 0.0f};
+    std::mt19937 random(9);
+    const int size = 64;
+    std::vector<std::uint8_t> luma8(size);
+    std::vector<std::uint16_t> luma16(size);
+    std::vector<float> cb(size), cr(size);
+    for (int i = 0; i < size; ++i) {
+        luma8[i] = static_cast<std::uint8_t>(random());
+        luma16[i] = static_cast<std::uint16_t>(random() & 1023);
+        cb[i] = random() % 5 == 0 ? awkward[random() % std::size(awkward)]
+                                  : std::uniform_real_distribution<float>(-120.0f, 120.0f)(random);
+        cr[i] = random() % 5 == 0 ? awkward[random() % std::size(awkward)]
+                                  : std::uniform_real_distribution<float>(-120.0f, 120.0f)(random);
+    }
+    luma8[3] = 0;
+    luma8[4] = 255;
+    const DirectRowFactors f10{64.0f, 1.0f / 876, f.rv / 4, f.gu / 4, f.gv / 4, f.bu / 4};
     for (int start : {0, 1, 5})
         for (int n = 0; n <= 35; ++n) {
-            std::vector<float> fast(n + 1, -7.0f), plain(n + 1, -7.0f);
-            encodedToValues(values.data() + start, table.data(), fast.data(), n);
-            encodedToValuesPlain(values.data() + start, table.data(), plain.data(), n);
-            for (int i = 0; i < n; ++i)
-                ASSERT_EQ(fast[i], expected(values[start + i])) << start << " " << n << " " << values[start + i];
-            EXPECT_EQ(bitsOf(fast), bitsOf(plain)) << start << " " << n;
-            EXPECT_EQ(fast[n], -7.0f) << "wrote past the run";
+            std::vector<float> fast(3 * (n + 1), -7.0f), plain(3 * (n + 1), -7.0f);
+            const auto run = [&](auto rowFunction, const auto* luma, const DirectRowFactors& factors,
+                                 std::vector<float>& out) {
+                rowFunction(luma + start, cb.data() + start, cr.data() + start, factors, table.data(), out.data(),
+                            out.data() + n + 1, out.data() + 2 * (n + 1), n);
+            };
+            run(decodeRowDirect<std::uint8_t>, luma8.data(), f, fast);
+            run(decodeRowDirectPlain<std::uint8_t>, luma8.data(), f, plain);
+            EXPECT_EQ(bitsOf(fast), bitsOf(plain)) << "8-bit " << start << " " << n;
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(fast[k * (n + 1) + n], -7.0f) << "wrote past the run";
+            run(decodeRowDirect<std::uint16_t>, luma16.data(), f10, fast);
+            run(decodeRowDirectPlain<std::uint16_t>, luma16.data(), f10, plain);
+            EXPECT_EQ(bitsOf(fast), bitsOf(plain)) << "10-bit " << start << " " << n;
         }
-    // In place, as the conversion uses it.
-    std::vector<float> inPlace = values;
-    encodedToValues(inPlace.data(), table.data(), inPlace.data(), static_cast<int>(inPlace.size()));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        ASSERT_EQ(inPlace[i], expected(values[i])) << values[i];
+    // One pixel by hand: Y 126, Cr −68 (×224 scale folded into the factor),
+    // Cb 0 → R′ = 110/219 − 1.5748·68/224, code round(R′·65535).
+    const std::uint8_t y = 126;
+    const float zero = 0.0f, minus = -68.0f;
+    float r, g, b;
+    decodeRowDirectPlain(&y, &zero, &minus, f, table.data(), &r, &g, &b, 1);
+    const double expected = 110.0 / 219 - 1.5748 * 68 / 224;
+    EXPECT_NEAR((r - 0.5f) / 3.0f, std::floor(expected * 65535 + 0.5), 1.0);
+    EXPECT_EQ(b, table[static_cast<int>(std::floor(110.0 / 219 * 65535 + 0.5))]);
 }
 
 namespace {
