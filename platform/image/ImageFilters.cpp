@@ -103,10 +103,19 @@ void convolveSymmetricLine(const float* line, const float* w, int half, float* o
 // count rounded up to 8. Each source vector is loaded once and added into
 // every output row whose kernel covers it, so the rows under the kernel
 // are read a quarter as often as one output row at a time would read them.
-// Each output's sum runs over its taps in the order k = 0, 1, ….
-void convolveFourRows(const float* const* src, const float* w, int taps, float* const out[4], int count) {
+// Each output's sum runs over its taps in the order k = 0, 1, …. The runs
+// next[m] not null (the next group's new rows) are asked for meanwhile.
+void convolveFourRows(const float* const* src, const float* w, int taps, float* const out[4], int count,
+                      const float* const next[4]) {
     const auto weight = [&](int k) { return QV_SPLAT(w[k]); };
     for (int i = 0; i < count; i += 16) {
+#if defined(__AVX__)
+        for (int m = 0; m < 4; ++m) {
+            if (next[m] != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(next[m] + i), _MM_HINT_T0);
+            }
+        }
+#endif
         // Two vectors across per row; a 16-float run ending past `count`
         // stays inside the padded runs (padded to 16 floats).
         Vec8 a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, d0{}, d1{};
@@ -312,7 +321,23 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
                         const int srcRow = addressIndex(row + j - half, e.height, addressing);
                         src[static_cast<std::size_t>(j)] = srcRow < 0 ? zeros.data() : image.channelRow(c, srcRow);
                     }
-                    convolveFourRows(src.data(), w.data(), taps, mids.data(), width8);
+                    // The rows the next group reads first, asked for while
+                    // this one runs: its channel's next group, else the next
+                    // filtered channel's first (from this sub-band's top).
+                    std::array<const float*, kGroup> next{};
+                    int nc = c;
+                    int nextRow = row + kGroup;
+                    if (nextRow >= end) {
+                        nextRow = begin;
+                        do {
+                            ++nc;
+                        } while (nc < 4 && !channels.filter[static_cast<std::size_t>(nc)]);
+                    }
+                    for (int m = 0; m < kGroup && nc < 4; ++m) {
+                        const int r = nextRow + half + m;
+                        next[static_cast<std::size_t>(m)] = r < e.height ? image.channelRow(nc, r) : nullptr;
+                    }
+                    convolveFourRows(src.data(), w.data(), taps, mids.data(), width8, next.data());
                     for (int r = 0; r < kGroup && row + r < end; ++r) {
                         float* const mid = mids[static_cast<std::size_t>(r)];
                         // Beyond the row's ends the columns' sums are those
