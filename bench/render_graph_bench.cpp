@@ -12,7 +12,10 @@
 // print tail of the amberGlow frame. The *Kernels rows run those stages alone
 // on one thread over 64 rows of the 1080p frame (in cache), eight pixels at a
 // time (RowForm) and through the compiler-vectorised pixel loop (PixelLoop):
-// their ratio is the eight-wide form's gain in the same run. Run with
+// their ratio is the eight-wide form's gain in the same run. The *Bars rows
+// run the tone stages over a test-pattern frame of saturated colour bars and
+// sweeps like the video bench clip, where the compression's full path does
+// most of the work instead of its quiet exits. Run with
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Argument 0 is 1080p, 1 is 4K.
 
@@ -84,6 +87,61 @@ Image makeFrame(int which) {
 
 const Image& frame(int which) {
     static const std::array<Image, 2> frames{makeFrame(0), makeFrame(1)};
+    return frames[static_cast<std::size_t>(which)];
+}
+
+// A test-pattern frame like the video bench clip: full-strength colour bars
+// (red, green, yellow, blue, magenta, cyan) over three quarters of the
+// height, a diagonal band sweeping through the hues, and below a hue sweep
+// and a grey ramp; BT.709-encoded values decoded to linear light as the video
+// reader does, with a little noise for the 4:2:0 round trip (which also puts
+// some values just outside 0…1). Saturated colours at every luma: the tone
+// pass's compression runs its full path on most of it.
+Image barsFrame(const Rect& e) {
+    Image img(e);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-0.012f, 0.012f);
+    const auto hue = [](float h, float* rgb) {
+        // h in 0…1 round the colour wheel, full saturation and value.
+        for (int c = 0; c < 3; ++c) {
+            const float d = std::fabs(std::fmod(h * 6.0f + 4.0f - 2.0f * static_cast<float>(c) + 6.0f, 6.0f) - 3.0f);
+            rgb[c] = std::clamp(d - 1.0f, 0.0f, 1.0f);
+        }
+    };
+    const auto decode = [](float v) {
+        return v < 0.081f ? v / 4.5f : std::pow((v + 0.099f) / 1.099f, 1.0f / 0.45f);
+    };
+    static constexpr float kBars[6][3] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}};
+    for (int row = 0; row < e.height; ++row) {
+        const float v = static_cast<float>(row) / static_cast<float>(e.height);
+        for (int i = 0; i < e.width; ++i) {
+            const float u = static_cast<float>(i) / static_cast<float>(e.width);
+            float rgb[3];
+            if (v < 0.75f) {
+                const float* bar = kBars[std::min(static_cast<int>(u * 6.0f), 5)];
+                std::copy_n(bar, 3, rgb);
+                if (std::fabs(v - (0.02f + 0.5f * u)) < 0.02f) {
+                    hue(u, rgb);
+                }
+            } else if (v < 0.875f) {
+                hue(u, rgb);
+                const float shade = 0.4f + 0.6f * (v - 0.75f) / 0.125f;
+                for (float& c : rgb) {
+                    c *= shade;
+                }
+            } else {
+                rgb[0] = rgb[1] = rgb[2] = u;
+            }
+            img.setPixel(i, row,
+                         {decode(rgb[0] + noise(rng)), decode(rgb[1] + noise(rng)), decode(rgb[2] + noise(rng)),
+                          1.0f});
+        }
+    }
+    return img;
+}
+
+const Image& bars(int which) {
+    static const std::array<Image, 2> frames{barsFrame(frameRect(0)), barsFrame(frameRect(1))};
     return frames[static_cast<std::size_t>(which)];
 }
 
@@ -184,8 +242,7 @@ void Yardstick(benchmark::State& state) {
 
 // The frame is copied outside the timed region: the exporters hand the chain
 // a freshly decoded frame that it may consume.
-void renderFrame(benchmark::State& state, const QuarvaneRenderInputs& inputs) {
-    const Image& src = frame(static_cast<int>(state.range(0)));
+void renderFrame(benchmark::State& state, const QuarvaneRenderInputs& inputs, const Image& src) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -197,6 +254,10 @@ void renderFrame(benchmark::State& state, const QuarvaneRenderInputs& inputs) {
         benchmark::DoNotOptimize(out.channelRow(0, 0));
     }
     finish(state, src.extent(), cpu);
+}
+
+void renderFrame(benchmark::State& state, const QuarvaneRenderInputs& inputs) {
+    renderFrame(state, inputs, frame(static_cast<int>(state.range(0))));
 }
 
 void AmberGlow(benchmark::State& state) { renderFrame(state, amberGlow()); }
@@ -214,6 +275,11 @@ void StoneLook(benchmark::State& state) {
 void ToneAmberGlow(benchmark::State& state) {
     static const QuarvaneRenderInputs in = amberGlowPart(true, false);
     renderFrame(state, in);
+}
+
+void ToneAmberGlowBars(benchmark::State& state) {
+    static const QuarvaneRenderInputs in = amberGlowPart(true, false);
+    renderFrame(state, in, bars(static_cast<int>(state.range(0))));
 }
 
 void TailAmberGlow(benchmark::State& state) {
@@ -250,16 +316,15 @@ render::PrintStage amberPrint() {
 }
 
 template <class... Stages>
-void rowKernels(benchmark::State& state, bool rowForm, const Stages&... stages) {
-    const Image& src = frame(0);
+void rowKernelsOn(benchmark::State& state, const Image& src, int rowStep, bool rowForm, const Stages&... stages) {
     const Rect e = src.extent();
     constexpr int kRows = 64;
     Image out(Rect{0, 0, e.width, kRows});
     for (auto _ : state) {
         for (int row = 0; row < kRows; ++row) {
-            const image::ConstRowPointers in = image::rowPointers(src, row);
+            const image::ConstRowPointers in = image::rowPointers(src, row * rowStep);
             const image::RowPointers o = image::rowPointers(out, row);
-            const float y = static_cast<float>(row) + 0.5f;
+            const float y = static_cast<float>(row * rowStep) + 0.5f;
             if (rowForm) {
                 render::runRgbStagesOnRow(in.r, in.g, in.b, o.r, o.g, o.b, e.width, 0.5f, y, stages...);
             } else {
@@ -273,8 +338,20 @@ void rowKernels(benchmark::State& state, bool rowForm, const Stages&... stages) 
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(e.width) * kRows);
 }
 
+template <class... Stages>
+void rowKernels(benchmark::State& state, bool rowForm, const Stages&... stages) {
+    rowKernelsOn(state, frame(0), 1, rowForm, stages...);
+}
+
 void ToneKernelsRowForm(benchmark::State& state) { rowKernels(state, true, amberBase(), amberCompression()); }
 void ToneKernelsPixelLoop(benchmark::State& state) { rowKernels(state, false, amberBase(), amberCompression()); }
+// The same stages over 64 rows spread down the 1080p test-pattern frame
+// (every 16th: bars, hue band, sweep and grey ramp in their proportions),
+// where the compression does its full work.
+void ToneKernelsRowFormBars(benchmark::State& state) {
+    rowKernelsOn(state, bars(0), 16, true, amberBase(), amberCompression());
+}
+
 void TailKernelsRowForm(benchmark::State& state) {
     rowKernels(state, true, amberVignette(frame(0).extent()), amberPrint());
 }
@@ -286,6 +363,7 @@ void TailKernelsPixelLoop(benchmark::State& state) {
 
 BENCHMARK(ToneKernelsRowForm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ToneKernelsPixelLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ToneKernelsRowFormBars)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TailKernelsRowForm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TailKernelsPixelLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Yardstick)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -293,6 +371,7 @@ BENCHMARK(AmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecon
 BENCHMARK(AmberGlowVideo)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StoneLook)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ToneAmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ToneAmberGlowBars)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TailAmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -72,6 +72,20 @@ QUARVANE_PIXEL_INLINE bool allLanes(image::vmath::Mask8 m) {
 #endif
 QUARVANE_PIXEL_INLINE bool allLanes(bool m) { return m; }
 
+// 1/x from the hardware estimate (12 bits) refined by one Newton step,
+// r + r·(1 − x·r): relative error at most e₀² + 2⁻²⁴ < 2e-7 (e₀ ≤ 1.5·2⁻¹²
+// the estimate's) for |x| in [2⁻¹²⁶, 2¹²⁶]. Beyond that the estimate is 0 and
+// so is the result; at ±inf and 0 the step gives NaN (0·inf), where the
+// quotient would be 0 or inf: callers keep such lanes out or want NaN there.
+// One pixel at a time it is the quotient.
+QUARVANE_PIXEL_INLINE float reciprocalFast(float x) { return 1.0f / x; }
+#ifdef QUARVANE_FLOAT8
+QUARVANE_PIXEL_INLINE image::vmath::Float8 reciprocalFast(image::vmath::Float8 x) {
+    const image::vmath::Float8 r = _mm256_rcp_ps(x);
+    return _mm256_fmadd_ps(r, _mm256_fnmadd_ps(x, r, _mm256_set1_ps(1.0f)), r);
+}
+#endif
+
 // Row runners hand every stage eight pixels at a time when it has this form:
 //   template <class T> Rgb3<T> rgb(Rgb3<T> c, T x, float y) const
 // (alpha is passed through by every kernel, so the runner leaves it alone),
@@ -288,6 +302,19 @@ QUARVANE_PIXEL_INLINE float filmCompressionWarmProtect(Rgb chroma, float chromaM
     return filmCompressionWarmProtect(Rgb3<float>{chroma.r, chroma.g, chroma.b}, chromaMag);
 }
 
+// Chroma whose direction the warm protection provably gives 0, judged from
+// the squared length s = |chroma|² without a root or a division: the red
+// part at most 0.3 of the length (the red step starts at 0.32), the blue
+// part at least −0.18 (the blue step has ended at −0.20), or the green part
+// at least 0.6 of it either way (the green step has ended at 0.58). The
+// margins outlast the rounding of s and of the direction; NaN is never cold.
+template <class T>
+QUARVANE_PIXEL_INLINE auto warmProtectIsZero(Rgb3<T> chroma, T s) {
+    using namespace image::vmath;
+    return (chroma.r * absf(chroma.r) <= 0.09f * s) | (chroma.b * absf(chroma.b) >= -0.0324f * s) |
+           (chroma.g * chroma.g >= 0.36f * s);
+}
+
 struct FilmCompressionV3 {
     FilmCompressionV3(float amount, float range);
 
@@ -339,21 +366,32 @@ struct FilmCompressionV3 {
         const T y = luma(c.r, c.g, c.b);
         if constexpr (!std::is_same_v<T, float>) {
             // Up to `shoulderStart` the shoulder keeps luma (shoulderY = Y,
-            // scale 1, L = c); a group wholly there learns whether it is
-            // quiet without e^−x or a division. Finite luma only: −inf
-            // meets 0·inf when the amount is 1.
+            // scale 1, L = c); a group wholly there goes on without e^−x or
+            // a division, and learns first whether it is quiet. Finite luma
+            // only: −inf meets 0·inf when the amount is 1.
             if (allLanes((y <= shoulderStart) & (y >= -std::numeric_limits<float>::max()))) {
                 const Rgb3<T> chroma{c.r - y, c.g - y, c.b - y};
-                if (allLanes(quiet(y, chroma, edgeInputOf(c.r, c.g, c.b)))) {
+                const T edgeInput = edgeInputOf(c.r, c.g, c.b);
+                if (allLanes(quiet(y, chroma, edgeInput))) {
                     return settle(y, chroma);
                 }
+                return compressChroma(y, chroma, edgeInput);
             }
         }
-        // x is within ±5.5, so e^−x needs no range or NaN handling.
+        // x is within ±5.5, so e^−x needs no range or NaN handling, and
+        // 1 + e^−x lies in [1, 246], where the reciprocal estimate holds.
         const T x = clampf(k * (y - 0.5f), -5.5f, 5.5f);
-        const T sigm = 1.0f / (1.0f + expInRange(-x));
+        const T sigm = reciprocalFast(1.0f + expInRange(-x));
         const T shoulderY = minf(y, y * oneMinusAmt + sigm * amt);
-        const T scale = pick(y > 0.001f, shoulderY / y, 1.0f);
+        // Eight at a time shoulderY/Y is min(1, (1 − amt) + amt·sigm/Y) by
+        // the reciprocal estimate, where it holds: a group with a luma from
+        // 2¹²⁶ up (or inf) divides.
+        T scale;
+        if (std::is_same_v<T, float> || anyLane(y >= 0x1p126f)) {
+            scale = pick(y > 0.001f, shoulderY / y, 1.0f);
+        } else {
+            scale = pick(y > 0.001f, minf(oneMinusAmt + amt * sigm * reciprocalFast(y), 1.0f), 1.0f);
+        }
         const T lr = c.r * scale;
         const T lg = c.g * scale;
         const T lb = c.b * scale;
@@ -366,13 +404,31 @@ struct FilmCompressionV3 {
                 return settle(shoulderY, chroma);
             }
         }
-        const T chromaMag = sqrtv(chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b);
+        return compressChroma(shoulderY, chroma, edgeInput);
+    }
+
+    // The chroma steps after the shoulder: compression, gamut guard, warm
+    // protection and highlight landing, for chroma = L − shoulderY and the
+    // gamut edge's input taken from L.
+    template <class T>
+    QUARVANE_PIXEL_INLINE Rgb3<T> compressChroma(T shoulderY, Rgb3<T> chroma, T edgeInput) const {
+        using namespace image::vmath;
+        const T chromaSquared = chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b;
+        const T chromaMag = sqrtv(chromaSquared);
         const T shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
         const T highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
         const T chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
         const T edge = smoothstepFast(0.82f, 1.08f, edgeInput);
         const T gamutStress = edge * chromaStress * smoothstepFast(0.08f, 0.24f, shoulderY);
-        const T warmKeep = 1.0f - 0.35f * filmCompressionWarmProtect(chroma, chromaMag);
+        // Eight at a time, a group whose chroma all points away from warm
+        // red keeps the full compression (warmKeep 1, as 1 − 0.35·0 is)
+        // without the direction's division and steps.
+        T warmKeep;
+        if (std::is_same_v<T, float> || !allLanes(warmProtectIsZero(chroma, chromaSquared))) {
+            warmKeep = 1.0f - 0.35f * filmCompressionWarmProtect(chroma, chromaMag);
+        } else {
+            warmKeep = T{} + 1.0f;
+        }
 
         // (0.42·highlight·mix(0.55, 1, stress) + 0.22·gamut)·release·(1 − 0.35·warm)
         const T compression =
@@ -385,15 +441,24 @@ struct FilmCompressionV3 {
         // shoulderY + landed is shoulderY + the largest landed (rounding is
         // monotonic).
         const T outMax = shoulderY + maxf(maxf(landed.r, landed.g), landed.b);
-        const T landingMask = smoothstepFast(0.78f, 0.98f, outMax) * smoothstepFast(0.18f, 0.62f, chromaMag) *
-                              shadowRelease * warmKeep;
         const auto land = (outMax > 0.78f) & (outMax > shoulderY + 0.000001f);
         if (!std::is_same_v<T, float> && !anyLane(land)) {
             return {clampf(shoulderY + landed.r, 0.0f, 1.0f), clampf(shoulderY + landed.g, 0.0f, 1.0f),
                     clampf(shoulderY + landed.b, 0.0f, 1.0f)};
         }
+        const T landingMask = smoothstepFast(0.78f, 0.98f, outMax) * smoothstepFast(0.18f, 0.62f, chromaMag) *
+                              shadowRelease * warmKeep;
         const T over = outMax - 0.78f;
-        const T softMax = 0.78f + 0.22f * over / (over + 0.22f);
+        T softMax;
+        if constexpr (std::is_same_v<T, float>) {
+            softMax = 0.78f + 0.22f * over / (over + 0.22f);
+        } else {
+            // 1 − 0.0484/(over + 0.22), the same in exact arithmetic, by the
+            // estimate: where the landing acts the divisor lies in (0.22,
+            // inf), and at inf (outMax inf) the quotient below is 0 or NaN
+            // either way, which the clamp makes 0.
+            softMax = 1.0f - 0.0484f * reciprocalFast(over + 0.22f);
+        }
         const T landingScale = clampf((softMax - shoulderY) / pick(land, outMax - shoulderY, 1.0f), 0.0f, 1.0f);
         const T landingBlend = clampf(amt * 0.88f * landingMask, 0.0f, 1.0f);
         // Without landing the scale is 1: shoulderY + landed, as before it.

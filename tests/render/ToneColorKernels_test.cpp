@@ -943,7 +943,16 @@ TEST(FilmCompressionV3Test, ShoulderKeepsLumaUpToItsStart) {
             const float y = i == 20000 ? kernel.shoulderStart
                                        : -3.0f + (kernel.shoulderStart + 3.0f) * static_cast<float>(i) / 20000.0f;
             const float x = std::clamp(kernel.k * (y - 0.5f), -5.5f, 5.5f);
-            for (const float sigm : {1.0f / (1.0f + expInRange(-x)), 1.0f / (1.0f + std::exp(-x))}) {
+            // The sigmoid as the eight-wide path takes it: the reciprocal
+            // estimate of 1 + e^−x.
+            float estimated = 1.0f / (1.0f + expInRange(-x));
+#ifdef QUARVANE_FLOAT8
+            alignas(32) float lanes[8];
+            quarvane::image::vmath::store8(
+                lanes, reciprocalFast(quarvane::image::vmath::splat(1.0f + expInRange(-x))));
+            estimated = lanes[0];
+#endif
+            for (const float sigm : {1.0f / (1.0f + expInRange(-x)), 1.0f / (1.0f + std::exp(-x)), estimated}) {
                 const float yPart = y * kernel.oneMinusAmt, sPart = sigm * kernel.amt;
                 EXPECT_GE(yPart + sPart, y) << what << " at " << y;
                 EXPECT_GE(std::fma(sigm, kernel.amt, yPart), y) << what << " at " << y;
@@ -980,5 +989,159 @@ TEST(PrintStageTest, CurveNearTheMiddleWithinItsBound) {
             ++checked;
         }
         EXPECT_GT(checked, 39000) << amount;
+    }
+}
+
+// ---- the compression's full path, eight at a time --------------------------------------
+
+#ifdef QUARVANE_FLOAT8
+// The reciprocal estimate with its Newton step, against the quotient in
+// double: within 2e-7 relative over the normal range it is meant for.
+TEST(FilmCompressionV3Test, ReciprocalEstimateWithinItsBound) {
+    using namespace quarvane::image::vmath;
+    double worst = 0;
+    for (int e = -125; e <= 125; e += 3) {
+        alignas(32) float x[8];
+        for (int m = 0; m < 512; ++m) {
+            for (int lane = 0; lane < 8; ++lane) {
+                const float mantissa = 1.0f + static_cast<float>(m * 8 + lane) / 4096.0f;
+                x[lane] = std::ldexp(lane % 2 == 0 ? mantissa : -mantissa, e);
+            }
+            alignas(32) float r[8];
+            store8(r, reciprocalFast(load8(x)));
+            for (int lane = 0; lane < 8; ++lane) {
+                const double err = std::fabs(static_cast<double>(r[lane]) * x[lane] - 1.0);
+                worst = std::max(worst, err);
+                ASSERT_LE(err, 2e-7) << x[lane];
+            }
+        }
+    }
+    // A bound that nearly binds: the estimate alone would be off by ~1e-4.
+    EXPECT_GT(worst, 1e-8);
+    // One pixel at a time it is the quotient itself.
+    EXPECT_EQ(reciprocalFast(3.0f), 1.0f / 3.0f);
+}
+#endif
+
+// A group takes the warm protection as 0 without computing it only where it
+// is exactly 0: chroma pointing away from red, from the blue opposition, or
+// strongly green.
+TEST(FilmCompressionV3Test, WarmProtectSkippedOnlyWhereItIsZero) {
+    struct Case {
+        Rgb chroma;
+        bool cold;
+    };
+    const std::vector<Case> cases = {
+        {{-0.5f, 0.5f, 0.1f}, true},   // red part negative
+        {{1, 0, 0}, true},             // no blue opposition: 1 − smoothstep(−0.58, −0.20, 0) = 0
+        {{0.8f, 0, -0.6f}, false},     // the warm direction itself (warm 1)
+        {{0.3f, 0.8f, -0.52f}, true},  // |green| 0.8 of the length
+        {{0.15f, 0.3f, -0.9f}, true},  // red part 0.15 of the length
+        {{kNaN, 0.1f, -0.5f}, false},  // NaN is never taken for cold
+        {{0, 0, 0}, true},             // no chroma
+    };
+    for (const Case& c : cases) {
+        const float s = c.chroma.r * c.chroma.r + c.chroma.g * c.chroma.g + c.chroma.b * c.chroma.b;
+        const Rgb3<float> chroma{c.chroma.r, c.chroma.g, c.chroma.b};
+        EXPECT_EQ(warmProtectIsZero(chroma, s), c.cold) << describe({c.chroma.r, c.chroma.g, c.chroma.b, 1});
+    }
+    // Directions all round the sphere, at lengths from tiny to huge, and
+    // near each threshold: cold implies a warm protection of exactly 0.
+    std::mt19937 rng(17);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::uniform_int_distribution<int> scaleExp(-40, 40);
+    int cold = 0, warm = 0;
+    for (int i = 0; i < 200000; ++i) {
+        Rgb3<float> d{n(rng), n(rng), n(rng)};
+        if (i % 4 == 1) {
+            d.r = 0.3f + 0.01f * n(rng); // red part near its margin of a unit length
+            d.g = 0.3f * n(rng);
+            d.b = -std::sqrt(std::max(0.0f, 1 - d.r * d.r - d.g * d.g));
+        }
+        const float scale = std::ldexp(1.0f, scaleExp(rng));
+        const Rgb3<float> chroma{d.r * scale, d.g * scale, d.b * scale};
+        const float s = chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b;
+        const float protect = filmCompressionWarmProtect(chroma, std::sqrt(s));
+        if (warmProtectIsZero(chroma, s)) {
+            ++cold;
+            ASSERT_EQ(protect, 0.0f) << chroma.r << ", " << chroma.g << ", " << chroma.b;
+        } else if (protect > 0.0f) {
+            ++warm;
+        }
+    }
+    EXPECT_GT(cold, 50000);
+    EXPECT_GT(warm, 10000);
+}
+
+namespace {
+
+// Saturated colour at every brightness the video path meets: the six bars
+// and a hue sweep from dim to beyond 1, greys, out-of-gamut negatives,
+// gamut-edge values either side of 0.82 and 1.08, and NaN, inf and huge
+// values scattered in.
+quarvane::image::Image saturatedFrame(const Rect& e) {
+    quarvane::image::Image img(e);
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const Rgba specials[] = {{kNaN, 0.5f, 0.2f, 1}, {inf, 0.2f, 0.1f, 1},     {0.3f, -inf, 0.9f, 1},
+                             {1e30f, 0.1f, 0, 1},   {3e38f, 3e38f, 3e38f, 1}, {0.82f, 0.1f, 1.08f, 1},
+                             {-0.9f, 1.2f, 0.3f, 1}, {1e-30f, 0, 1e-30f, 1}};
+    for (int y = e.y; y < e.bottom(); ++y) {
+        const float v = static_cast<float>(y - e.y) / static_cast<float>(e.height);
+        for (int x = e.x; x < e.right(); ++x) {
+            const float u = static_cast<float>(x - e.x) / static_cast<float>(e.width);
+            float rgb[3];
+            for (int c = 0; c < 3; ++c) {
+                const float d = std::fabs(std::fmod(u * 6.0f + 4.0f - 2.0f * static_cast<float>(c) + 6.0f, 6.0f) - 3.0f);
+                rgb[c] = std::clamp(d - 1.0f, 0.0f, 1.0f);
+            }
+            // Brightness from 0.05 to 1.6 down the frame, a little noise.
+            const float gain = 0.05f + 1.55f * v;
+            Rgba p{rgb[0] * gain + noise(rng), rgb[1] * gain + noise(rng), rgb[2] * gain + noise(rng), 1};
+            if ((x * 7 + y * 13) % 61 == 0) {
+                p = specials[static_cast<std::size_t>((x + y) % 8)];
+            } else if ((x + y) % 9 == 0) {
+                p = {u * 1.2f, u * 1.2f, u * 1.2f, 0.5f}; // grey
+            }
+            img.setPixel(x, y, p);
+        }
+    }
+    return img;
+}
+
+} // namespace
+
+// The whole kernel over saturated colours, where nearly every group runs the
+// full path: against the step-by-step scalar form, and against the formulas
+// in double. The reciprocal estimates (2e-7 each) move a result by well under
+// 1e-6; the bound leaves the float rounding of the formulas room.
+TEST(FilmCompressionV3Test, FullPathOnSaturatedColoursWithinRounding) {
+    const Rect e{-5, 2, 203, 61};
+    const quarvane::image::Image img = saturatedFrame(e);
+    for (const auto& [amount, range] : {std::pair{0.35f, 0.5f}, std::pair{1.0f, 0.0f}, std::pair{0.8f, 1.0f},
+                                       std::pair{1.5f, 0.3f}}) {
+        const quarvane::image::Image fast = filmCompressionV3(img, amount, range);
+        double worst = 0;
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                const Rgba in = img.pixel(x, y);
+                const Rgba f = fast.pixel(x, y);
+                const Rgba r = reference::filmCompressionV3(in, amount, range);
+                const Px m = modelCompression(toPx(in), amount, range);
+                const float fc[] = {f.r, f.g, f.b}, rc[] = {r.r, r.g, r.b};
+                for (int i = 0; i < 3; ++i) {
+                    ASSERT_GE(fc[i], 0.0f);
+                    ASSERT_LE(fc[i], 1.0f);
+                    worst = std::max(worst, static_cast<double>(std::fabs(fc[i] - rc[i])));
+                    ASSERT_NEAR(fc[i], rc[i], 2e-6) << describe(in) << " channel " << i << " amount " << amount;
+                    if (!std::isnan(m.c[i])) {
+                        ASSERT_NEAR(fc[i], m.c[i], 4e-6) << describe(in) << " channel " << i << " amount " << amount;
+                    }
+                }
+                ASSERT_EQ(bitsOf(f.a), bitsOf(in.a));
+            }
+        }
+        RecordProperty("worst" + std::to_string(amount), std::to_string(worst));
     }
 }
