@@ -128,6 +128,21 @@ AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOr
     return t;
 }
 
+// Rows a band of a pass with a row cache (highlight rows, enlarged rows)
+// takes at least. Each band starts its cache empty and refills a window of
+// rows above its first; left to the pixel floor alone, bands of four rows at
+// 4K redid about half of all enlarged rows.
+constexpr int kCachedBand = 48;
+
+// parallelRows over bands of at least kCachedBand rows.
+template <class Body>
+void cachedRowBands(int width, int rows, const Body& body) {
+    const int bands = (rows + kCachedBand - 1) / kCachedBand;
+    image::parallelRows(std::max(width, 1) * kCachedBand, bands, [&](int begin, int end) {
+        body(begin * kCachedBand, std::min(end * kCachedBand, rows));
+    });
+}
+
 // Floats a scratch row holds beyond the source width: the vector horizontal
 // pass loads 16 floats from a window's start.
 constexpr int kScratchPad = 16;
@@ -975,7 +990,15 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
     // An enlargement of RGB (the collapse's steps) runs horizontal taps first,
     // each source row once per band, as the composite does.
     const bool enlarging = terms.size() == 1 && channels == 3 && oe.height >= src.height();
-    image::parallelRows(oe.width, oe.height, [&](int begin, int end) {
+    // Only an enlargement keeps rows from one output row to the next.
+    const auto bands = [&](const auto& body) {
+        if (enlarging) {
+            cachedRowBands(oe.width, oe.height, body);
+        } else {
+            image::parallelRows(oe.width, oe.height, body);
+        }
+    };
+    bands([&](int begin, int end) {
         const std::unique_ptr<float[]> scratch = enlarging ? nullptr : scratchRows(terms.size() * 4, src.width());
         std::optional<EnlargedRows> enlarged;
         if (enlarging) {
@@ -1263,7 +1286,7 @@ void compositeUpsampling(const Image& base, Image& out, const std::array<const I
     }
     const std::size_t w = static_cast<std::size_t>(e.width);
     const std::vector<float> zeros(w, 0.0f);
-    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+    cachedRowBands(e.width, e.height, [&](int begin, int end) {
         std::array<std::optional<EnlargedRows>, 3> enlarged;
         for (std::size_t i = 0; i < 3; ++i) {
             if (present[i]) {
@@ -1715,7 +1738,7 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
     for (const Level0* p : plans) {
         steps = p != nullptr ? std::max(steps, p->out.height) : steps;
     }
-    image::parallelRows(base.width(), steps, [&](int begin, int end) {
+    cachedRowBands(base.width(), steps, [&](int begin, int end) {
         const std::unique_ptr<float[]> scratch = scratchRows(2 * 3, base.width());
         std::optional<FilteredRows> bloomRows;
         std::optional<FilteredRows> halationRows;

@@ -795,18 +795,21 @@ PyramidComponents componentsFromPyramids(const Image& base, const QuarvanePhase0
 
 TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
     // The stage enlarges each component inside the composite; spelled out with
-    // the public operations it must give the same picture.
-    const Rect e{4, -3, 61, 37};
-    const Image base = randomImage(e, 21u, 0.0f, 1.4f);
-    QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
-    p.halationHue = 40;
-    const PyramidComponents k = componentsFromPyramids(base, p, CollapseMode::recursive, e);
-    const Image expected = glowComposite(base, k.bloom, k.halation, k.diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
-    const Image out = applyGlow(base, p, std::nullopt);
-    ASSERT_EQ(out.extent(), e);
-    for (int y = e.y; y < e.bottom(); ++y) {
-        for (int x = e.x; x < e.right(); ++x) {
-            expectPixelNear(out.pixel(x, y), expected.pixel(x, y));
+    // the public operations it must give the same picture. The tall one runs
+    // in several bands of rows (48 each), every band refilling its own row
+    // caches.
+    for (const Rect e : {Rect{4, -3, 61, 37}, Rect{-3, 5, 411, 157}}) {
+        const Image base = randomImage(e, 21u, 0.0f, 1.4f);
+        QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
+        p.halationHue = 40;
+        const PyramidComponents k = componentsFromPyramids(base, p, CollapseMode::recursive, e);
+        const Image expected = glowComposite(base, k.bloom, k.halation, k.diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
+        const Image out = applyGlow(base, p, std::nullopt);
+        ASSERT_EQ(out.extent(), e);
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                expectPixelNear(out.pixel(x, y), expected.pixel(x, y));
+            }
         }
     }
 }
