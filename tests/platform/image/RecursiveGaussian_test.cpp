@@ -353,11 +353,18 @@ TEST(RecursiveGaussianTest, EveryHeightAroundTheBandsMatchesTheConvolution) {
 TEST(RecursiveGaussianTest, RowsLeftToAFinisherEqualRowsWrittenStraightOut) {
     // Without a finisher the rows go straight to memory; with one they stay
     // in cache for it. The values are the same either way, bit for bit, with
-    // a constant alpha filled rather than filtered, and over several blocks.
+    // a constant alpha filled rather than filtered, and over several blocks;
+    // widths either side of the 8- and 16-float blocks the rows leave in.
     const int heights[] = {5, 33, 251, 700};
-    for (const int h : heights) {
+    const int widths[] = {21, 1, 16, 17, 40};
+    for (std::size_t n = 0; n < std::size(heights) * std::size(widths); ++n) {
+        const int h = heights[n % std::size(heights)];
+        const int w = widths[n / std::size(heights)];
+        if (w != 21 && h == 700) {
+            continue;
+        }
         for (const bool opaque : {false, true}) {
-            const Image img = noiseImage({3, -1, 21, h}, 7u + static_cast<unsigned>(h), -0.5f, 2.0f, opaque);
+            const Image img = noiseImage({3, -1, w, h}, 7u + static_cast<unsigned>(h), -0.5f, 2.0f, opaque);
             for (const int threads : {1, 5}) {
                 Image plain;
                 Image finished;
@@ -369,13 +376,14 @@ TEST(RecursiveGaussianTest, RowsLeftToAFinisherEqualRowsWrittenStraightOut) {
                 ASSERT_EQ(plain.extent(), img.extent());
                 ASSERT_EQ(finished.extent(), img.extent());
                 for (int y = -1; y < h - 1; ++y) {
-                    for (int x = 3; x < 24; ++x) {
-                        ASSERT_EQ(plain.pixel(x, y), finished.pixel(x, y)) << x << "," << y << " height " << h;
+                    for (int x = 3; x < 3 + w; ++x) {
+                        ASSERT_EQ(plain.pixel(x, y), finished.pixel(x, y))
+                            << x << "," << y << " width " << w << " height " << h;
                     }
                 }
                 if (opaque) {
                     EXPECT_EQ(plain.pixel(3, -1).a, 1.0f);
-                    EXPECT_EQ(plain.pixel(23, h - 2).a, 1.0f);
+                    EXPECT_EQ(plain.pixel(2 + w, h - 2).a, 1.0f);
                 }
             }
         }
