@@ -101,6 +101,7 @@ FilmCompressionV3::FilmCompressionV3(float amount, float range)
     shoulderStart = shoulderStartFor(k, amt);
     kneeStart = mix(0.62f, 0.42f, r);
     invKneeSpan = 1.0f / (mix(0.96f, 0.78f, r) - kneeStart);
+    kneeOffset = -kneeStart * invKneeSpan;
 }
 
 Image filmCompressionV3(const Image& image, float amount, float range) {

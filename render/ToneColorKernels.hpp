@@ -63,6 +63,26 @@ QUARVANE_PIXEL_INLINE T smoothstepFastComplement(float e0, float e1, T x) {
     return t * t * (3.0f - 2.0f * t);
 }
 
+// smoothstep with t = x·(1/(e1 − e0)) − e0/(e1 − e0) in one fused step
+// (both constants fold), for eight at a time; one pixel at a time it is
+// smoothstepFast. t is off its exact value by at most
+// 2⁻²⁴·(2·|e0|/(e1 − e0) + 2), the step by 1.5 times that plus its own
+// rounding: below 1e-6 for every edge pair the compression uses (tested).
+template <class T>
+QUARVANE_PIXEL_INLINE T smoothstepFusedOffset(float invSpan, float offset, T x) {
+    using namespace image::vmath;
+    const T t = clampf(x * invSpan + offset, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+template <class T>
+QUARVANE_PIXEL_INLINE T smoothstepFused(float e0, float e1, T x) {
+    if constexpr (std::is_same_v<T, float>) {
+        return smoothstepFast(e0, e1, x);
+    } else {
+        return smoothstepFusedOffset(1.0f / (e1 - e0), -e0 * (1.0f / (e1 - e0)), x);
+    }
+}
+
 // Whether every lane's mask is set: a group of eight takes a shortcut only
 // when all of its pixels may.
 #ifdef QUARVANE_FLOAT8
@@ -415,11 +435,16 @@ struct FilmCompressionV3 {
         using namespace image::vmath;
         const T chromaSquared = chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b;
         const T chromaMag = sqrtv(chromaSquared);
-        const T shadowRelease = smoothstepFast(0.14f, 0.30f, shoulderY);
-        const T highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
-        const T chromaStress = smoothstepFast(0.16f, 0.70f, chromaMag);
-        const T edge = smoothstepFast(0.82f, 1.08f, edgeInput);
-        const T gamutStress = edge * chromaStress * smoothstepFast(0.08f, 0.24f, shoulderY);
+        const T shadowRelease = smoothstepFused(0.14f, 0.30f, shoulderY);
+        T highlightMask;
+        if constexpr (std::is_same_v<T, float>) {
+            highlightMask = smoothstepScaled(kneeStart, invKneeSpan, shoulderY);
+        } else {
+            highlightMask = smoothstepFusedOffset(invKneeSpan, kneeOffset, shoulderY);
+        }
+        const T chromaStress = smoothstepFused(0.16f, 0.70f, chromaMag);
+        const T edge = smoothstepFused(0.82f, 1.08f, edgeInput);
+        const T gamutStress = edge * chromaStress * smoothstepFused(0.08f, 0.24f, shoulderY);
         // Eight at a time, a group whose chroma all points away from warm
         // red keeps the full compression (warmKeep 1, as 1 − 0.35·0 is)
         // without the direction's division and steps.
@@ -446,7 +471,7 @@ struct FilmCompressionV3 {
             return {clampf(shoulderY + landed.r, 0.0f, 1.0f), clampf(shoulderY + landed.g, 0.0f, 1.0f),
                     clampf(shoulderY + landed.b, 0.0f, 1.0f)};
         }
-        const T landingMask = smoothstepFast(0.78f, 0.98f, outMax) * smoothstepFast(0.18f, 0.62f, chromaMag) *
+        const T landingMask = smoothstepFused(0.78f, 0.98f, outMax) * smoothstepFused(0.18f, 0.62f, chromaMag) *
                               shadowRelease * warmKeep;
         const T over = outMax - 0.78f;
         T softMax;
@@ -479,6 +504,7 @@ struct FilmCompressionV3 {
     float shoulderStart;
     float kneeStart;
     float invKneeSpan; // 1/(kneeEnd − kneeStart)
+    float kneeOffset;  // −kneeStart·invKneeSpan
 };
 
 Image filmCompressionV3(const Image& image, float amount, float range);

@@ -1145,3 +1145,43 @@ TEST(FilmCompressionV3Test, FullPathOnSaturatedColoursWithinRounding) {
         RecordProperty("worst" + std::to_string(amount), std::to_string(worst));
     }
 }
+
+#ifdef QUARVANE_FLOAT8
+// The eight-wide steps of the compression's full path, t in one fused step,
+// against smoothstep in double: within 1e-6 for each pair of edges it uses,
+// and the clamp's treatment of NaN and the infinities unchanged.
+TEST(FilmCompressionV3Test, FusedStepsWithinTheirBound) {
+    using namespace quarvane::image::vmath;
+    const float inf = std::numeric_limits<float>::infinity();
+    const FilmCompressionV3 knee(0.35f, 0.5f);
+    const float kneeEnd = knee.kneeStart + 1.0f / knee.invKneeSpan;
+    const float edges[][2] = {{0.14f, 0.30f}, {0.16f, 0.70f}, {0.82f, 1.08f}, {0.08f, 0.24f},
+                              {0.78f, 0.98f}, {0.18f, 0.62f}, {knee.kneeStart, kneeEnd}};
+    for (std::size_t k = 0; k < std::size(edges); ++k) {
+        const float e0 = edges[k][0], e1 = edges[k][1];
+        const auto step = [&](Float8 x) {
+            return k + 1 == std::size(edges) ? smoothstepFusedOffset(knee.invKneeSpan, knee.kneeOffset, x)
+                                              : smoothstepFused(e0, e1, x);
+        };
+        for (int i = -400; i <= 1600; i += 8) {
+            alignas(32) float x[8], got[8];
+            for (int lane = 0; lane < 8; ++lane) {
+                x[lane] = e0 + (e1 - e0) * static_cast<float>(i + lane) / 1000.0f;
+            }
+            store8(got, step(load8(x)));
+            for (int lane = 0; lane < 8; ++lane) {
+                EXPECT_NEAR(got[lane], smoothD(e0, e1, x[lane]), 1e-6) << e0 << ".." << e1 << " at " << x[lane];
+            }
+        }
+        alignas(32) float special[8] = {kNaN, inf, -inf, e0, e1, -1e30f, 1e30f, 0}, got[8];
+        store8(got, step(load8(special)));
+        EXPECT_EQ(got[0], 0.0f);
+        EXPECT_EQ(got[1], 1.0f);
+        EXPECT_EQ(got[2], 0.0f);
+        EXPECT_NEAR(got[3], 0.0f, 1e-6);
+        EXPECT_NEAR(got[4], 1.0f, 1e-6);
+        EXPECT_EQ(got[5], 0.0f);
+        EXPECT_EQ(got[6], 1.0f);
+    }
+}
+#endif
