@@ -124,13 +124,9 @@ __attribute__((noinline)) inline __m256 filmSin8Wide(__m256 x) {
 }
 
 // filmSin in eight lanes, operation for operation (nearbyint rounds in the
-// current mode, as _MM_FROUND_CUR_DIRECTION does); a group with any lane
-// beyond the float range goes through the scalar form.
-QUARVANE_FILM_INLINE __m256 filmSin8(__m256 x) {
-    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFilmSinFloatRange), _CMP_NLE_UQ)) != 0) {
-        return filmSin8Wide(x);
-    }
+// current mode, as _MM_FROUND_CUR_DIRECTION does), for callers that know
+// every lane within ±kFilmSinFloatRange.
+QUARVANE_FILM_INLINE __m256 filmSin8InRange(__m256 x) {
     constexpr int kNearest = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
     const __m256 invPi = _mm256_set1_ps(kFilmInvPi);
     const __m256 negA = _mm256_set1_ps(-kFilmPiA);
@@ -149,6 +145,16 @@ QUARVANE_FILM_INLINE __m256 filmSin8(__m256 x) {
     p = _mm256_fmadd_ps(s, p, _mm256_set1_ps(0.0083333307205577365f));
     p = _mm256_fmadd_ps(s, p, _mm256_set1_ps(-0.16666666608826070f));
     return _mm256_fmadd_ps(_mm256_mul_ps(r, s), p, r);
+}
+
+// filmSin in eight lanes for any argument: a group with a lane beyond the
+// float range goes through the scalar form.
+QUARVANE_FILM_INLINE __m256 filmSin8(__m256 x) {
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFilmSinFloatRange), _CMP_NLE_UQ)) != 0) {
+        return filmSin8Wide(x);
+    }
+    return filmSin8InRange(x);
 }
 #endif
 

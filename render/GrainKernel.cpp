@@ -222,6 +222,26 @@ QUARVANE_FILM_INLINE GrainLatticeValues tableLatticeValues(const ChunkViews& c, 
 }
 
 #ifdef __AVX2__
+// Whether every grain hash argument of a chunk stays within the eight-lane
+// sine's float range, from the largest coordinate magnitude m. Lattice
+// coordinates stay within 2.1·m + 200 plus the offsets, the seeds within
+// 1.25·|fineSeed| + 1100; a pixel hash weighs coordinates by at most
+// 12.9898 + 78.233 and its seed by 12.9898 + 0.73·78.233, the clump hash
+// (no seed) its coordinates by 127.1 + 311.7. Chunks beyond (hours into a
+// video at large seeds) take the scalar path.
+bool hashReachWithin(const GrainSignalSetup& s, double m) {
+    const FilmVec2 offsets[] = {s.warpOffsetX,   s.warpOffsetY,   s.cellSoftOffset, s.chromaROffset,
+                                s.chromaBOffset, s.clumpOffset,   s.densityOffset};
+    double offset = 0;
+    for (const FilmVec2 o : offsets) {
+        offset = std::fmax(offset, std::fmax(std::fabs(o.x), std::fabs(o.y)));
+    }
+    const double coords = 2.1 * m + 200.0 + offset;
+    const double seeds = 1.25 * std::fabs(s.fineSeed) + 1100.0;
+    const double reach = std::fmax(91.3 * coords + 70.2 * seeds, 438.9 * coords);
+    return reach <= filmmath::kFilmSinFloatRange; // false for NaN
+}
+
 namespace simd {
 
 // Eight lanes of the kernel's float arithmetic. Each helper performs the
@@ -240,8 +260,9 @@ QUARVANE_FILM_INLINE V fract(V x) { return sub(x, floor(x)); }
 QUARVANE_FILM_INLINE V mix(V a, V b, V t) { return add(mul(a, sub(set(1.0f), t)), mul(b, t)); }
 QUARVANE_FILM_INLINE V smoothWeight(V f) { return mul(mul(f, f), sub(set(3.0f), mul(set(2.0f), f))); }
 
-// filmSin, the same steps in eight lanes.
-QUARVANE_FILM_INLINE V sin(V x) { return filmmath::filmSin8(x); }
+// filmSin, the same steps in eight lanes; the row checks how far its hash
+// arguments reach once per chunk (hashReachWithin), not in every group.
+QUARVANE_FILM_INLINE V sin(V x) { return filmmath::filmSin8InRange(x); }
 
 QUARVANE_FILM_INLINE V pixelHash(V x, V y, float seed) {
     const V qx = add(x, set(seed));
@@ -890,7 +911,9 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
         const int n = count - start < kChunk ? count - start : kChunk;
 #ifdef __AVX2__
         const ChunkLayout& c = layout_.data_->chunks[static_cast<std::size_t>(start / kChunk)];
-        if (c.tabled) {
+        const double magnitude = std::fmax(std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1])),
+                                           std::fmax(std::fabs(pcY), 1.0));
+        if (c.tabled && hashReachWithin(s.signal, magnitude)) {
             ChunkRows& rows = state_->chunks[static_cast<std::size_t>(start / kChunk)];
             const int padded = (n + 7) & ~7;
             const FilmVec2 p{c.pcx[0], pcY};
