@@ -45,6 +45,42 @@ Image randomImage(const Rect& extent, unsigned seed, float lo = 0.0f, float hi =
 // either side of the pixel centre.
 double hat(double c, int p) { return std::max(0.0, 1.0 - std::fabs(c - (p + 0.5))); }
 
+// Holds a downsample to the sample-by-sample kernel at every output and
+// returns how many outputs the reference gives as not finite. The reference
+// interpolates as a + (b − a)·t, which turns an infinity into NaN wherever it
+// meets another value; the taps weigh each pixel and keep it infinite. Either
+// way the output is not finite.
+int expectDownsampleMatchesReference(const Image& img, Vec2 so, Vec2 ss, Vec2 to, Vec2 step, const Rect& dst) {
+    const auto same = [](float got, float ref) {
+        if (std::isnan(ref)) {
+            return !std::isfinite(got);
+        }
+        if (std::isinf(ref)) {
+            return got == ref;
+        }
+        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
+    };
+    const Image fast = tentDownsample(img, so, ss, to, step, dst);
+    EXPECT_EQ(fast.extent(), dst);
+    if (fast.extent() != dst) {
+        return 0;
+    }
+    int nonFinite = 0;
+    for (int y = dst.y; y < dst.bottom(); ++y) {
+        for (int x = dst.x; x < dst.right(); ++x) {
+            const Rgba ref = tentDownsampleReference(img, so, ss, to, step, Vec2{x + 0.5f, y + 0.5f});
+            const Rgba got = fast.pixel(x, y);
+            nonFinite += std::isfinite(ref.r) ? 0 : 1;
+            if (!(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))) {
+                ADD_FAILURE() << dst.width << "x" << dst.height << " at " << x << "," << y << ": " << got.r << " vs "
+                              << ref.r;
+                return nonFinite;
+            }
+        }
+    }
+    return nonFinite;
+}
+
 // ---- sampling kernels ------------------------------------------------------------
 
 TEST(TentDownsample, ImpulseSpreadsWithTheThirteenTapWeights) {
@@ -266,36 +302,13 @@ TEST(TentKernels, DownsampleWindowsAgreeWithTheReferenceOnAwkwardValues) {
     for (const Spot& s : spots) {
         img.setPixel(s.x, s.y, Rgba{s.v, 0.25f, s.v, 1.0f});
     }
-    // The reference interpolates as a + (b − a)·t, which turns an infinity
-    // into NaN wherever it meets another value; the taps weigh each pixel
-    // and keep it infinite. Either way the output is not finite.
-    const auto same = [](float got, float ref) {
-        if (std::isnan(ref)) {
-            return !std::isfinite(got);
-        }
-        if (std::isinf(ref)) {
-            return got == ref;
-        }
-        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
-    };
     // 0.4, 1/2.3, a halving of an odd size, a single partial group, 1×1,
     // and a destination away from the origin.
     for (const Rect dst : {Rect{0, 0, 81, 16}, Rect{0, 0, 88, 18}, Rect{0, 0, 102, 21}, Rect{0, 0, 5, 3},
                            Rect{0, 0, 1, 1}, Rect{-9, 4, 67, 13}}) {
         const Vec2 to{float(dst.x), float(dst.y)};
         const Vec2 step{float(203.0 / dst.width), float(41.0 / dst.height)};
-        const Image fast = tentDownsample(img, so, ss, to, step, dst);
-        ASSERT_EQ(fast.extent(), dst);
-        int nonFinite = 0;
-        for (int y = dst.y; y < dst.bottom(); ++y) {
-            for (int x = dst.x; x < dst.right(); ++x) {
-                const Rgba ref = tentDownsampleReference(img, so, ss, to, step, Vec2{x + 0.5f, y + 0.5f});
-                const Rgba got = fast.pixel(x, y);
-                nonFinite += std::isfinite(ref.r) ? 0 : 1;
-                ASSERT_TRUE(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))
-                    << dst.width << "x" << dst.height << " at " << x << "," << y << ": " << got.r << " vs " << ref.r;
-            }
-        }
+        const int nonFinite = expectDownsampleMatchesReference(img, so, ss, to, step, dst);
         // The few samples of the smallest outputs may miss every spot.
         EXPECT_TRUE(nonFinite > 0 || dst.width < 8) << dst.width << "x" << dst.height;
     }
@@ -311,15 +324,6 @@ TEST(TentKernels, DownsampleRowsTakenInChunksAgreeWithTheReference) {
     const Rect src{-7, 3, 803, 23};
     const Vec2 so{-7, 3};
     const Vec2 ss{803, 23};
-    const auto same = [](float got, float ref) {
-        if (std::isnan(ref)) {
-            return !std::isfinite(got); // the reference's a + (b − a)·t turns ±inf into NaN
-        }
-        if (std::isinf(ref)) {
-            return got == ref;
-        }
-        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
-    };
     // 0.4, 1/2.3, an odd halving, 0.5/2.25 and a destination off the origin;
     // the last chunk of each is partial and ends in a partial group.
     for (const Rect dst : {Rect{0, 0, 321, 9}, Rect{0, 0, 349, 10}, Rect{0, 0, 402, 12}, Rect{0, 0, 178, 5},
@@ -342,18 +346,7 @@ TEST(TentKernels, DownsampleRowsTakenInChunksAgreeWithTheReference) {
         }
         img.setPixel(src.right() - 1, src.y + 4, Rgba{inf, 0.5f, 0.5f, 1.0f});
         img.setPixel(src.x, src.y + 11, Rgba{nan, 0.5f, 0.5f, 1.0f});
-        const Image fast = tentDownsample(img, so, ss, to, step, dst);
-        ASSERT_EQ(fast.extent(), dst);
-        int nonFinite = 0;
-        for (int y = dst.y; y < dst.bottom(); ++y) {
-            for (int x = dst.x; x < dst.right(); ++x) {
-                const Rgba ref = tentDownsampleReference(img, so, ss, to, step, Vec2{x + 0.5f, y + 0.5f});
-                const Rgba got = fast.pixel(x, y);
-                nonFinite += std::isfinite(ref.r) ? 0 : 1;
-                ASSERT_TRUE(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))
-                    << dst.width << "x" << dst.height << " at " << x << "," << y << ": " << got.r << " vs " << ref.r;
-            }
-        }
+        const int nonFinite = expectDownsampleMatchesReference(img, so, ss, to, step, dst);
         EXPECT_GT(nonFinite, 0) << dst.width;
     }
 }

@@ -171,14 +171,23 @@ struct FrameDeleter {
 };
 using OwnedFrame = std::unique_ptr<AVFrame, FrameDeleter>;
 
-// A frame of `format` whose every sample is random within the format's depth.
-OwnedFrame randomFrame(AVPixelFormat format, int width, int height, unsigned seed)
+// A frame of `format` with its buffers allocated and its samples unset.
+OwnedFrame blankFrame(AVPixelFormat format, int width, int height)
 {
     OwnedFrame frame(av_frame_alloc());
     frame->format = format;
     frame->width = width;
     frame->height = height;
     if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    return frame;
+}
+
+// A frame of `format` whose every sample is random within the format's depth.
+OwnedFrame randomFrame(AVPixelFormat format, int width, int height, unsigned seed)
+{
+    OwnedFrame frame = blankFrame(format, width, height);
+    if (!frame)
         return nullptr;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
     std::mt19937 random(seed);
@@ -609,11 +618,8 @@ namespace {
 OwnedFrame flatFrame(AVPixelFormat format, int width, int height, int y, int cb, int cr, AVColorRange range,
                      AVColorSpace space = AVCOL_SPC_BT709, AVColorTransferCharacteristic transfer = AVCOL_TRC_LINEAR)
 {
-    OwnedFrame frame(av_frame_alloc());
-    frame->format = format;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
+    OwnedFrame frame = blankFrame(format, width, height);
+    if (!frame)
         return nullptr;
     const bool wide = format == AV_PIX_FMT_YUV420P10LE;
     const int values[3] = {y, cb, cr};
