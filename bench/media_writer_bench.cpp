@@ -148,6 +148,15 @@ void BM_Decode1080pToLinear(benchmark::State& state)
 }
 BENCHMARK(BM_Decode1080pToLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// One band and the default bands, each by the direct conversion (0) and
+// through libswscale (1).
+void conversionCases(benchmark::internal::Benchmark* b)
+{
+    for (const int bands : {1, media::kDefaultConversionBands})
+        for (const int method : {0, 1})
+            b->Args({bands, method});
+}
+
 // One decoded picture of the source to linear light: range(0) bands (1: the
 // whole frame on one thread), range(1) 0 for the direct conversion, 1 for
 // libswscale's 16-bit planes.
@@ -167,10 +176,7 @@ void BM_DecodeSideConversion1080p(benchmark::State& state)
         benchmark::DoNotOptimize(converter.convert(*picture->frame).channelRow(0, 0));
 }
 BENCHMARK(BM_DecodeSideConversion1080p)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({media::kDefaultConversionBands, 0})
-    ->Args({media::kDefaultConversionBands, 1})
+    ->Apply(conversionCases)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -195,10 +201,7 @@ void BM_EncodeSideConversion1080p(benchmark::State& state)
         converter.convert(image, *frame);
 }
 BENCHMARK(BM_EncodeSideConversion1080p)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({media::kDefaultConversionBands, 0})
-    ->Args({media::kDefaultConversionBands, 1})
+    ->Apply(conversionCases)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
