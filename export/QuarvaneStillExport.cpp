@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/QuarvaneSourceDetailCompensation.hpp"
 #include "export/QuarvaneSidecarWriter.hpp"
@@ -35,7 +36,8 @@ QuarvaneSourceDetailCompensationInput detailInput(const QuarvaneSourceProbeResul
     return input;
 }
 
-void writeImage(const image::Image& graded, const QuarvaneStillExportRequest& request)
+// Consumes `graded`: its rows are given back as they are encoded.
+void writeImage(image::Image&& graded, const QuarvaneStillExportRequest& request)
 {
     const fs::path folder = request.outputURL.parent_path();
     if (!folder.empty())
@@ -43,7 +45,7 @@ void writeImage(const image::Image& graded, const QuarvaneStillExportRequest& re
     const auto format =
         request.format == StillExportFormat::jpeg ? still::StillFileFormat::jpeg : still::StillFileFormat::png;
     try {
-        still::encodeStill(graded, request.outputURL, format, request.jpegQuality, outputColorSpace());
+        still::encodeStill(std::move(graded), request.outputURL, format, request.jpegQuality, outputColorSpace());
     } catch (const still::StillIOError&) {
         throw QuarvaneStillExportError::writeFailed(request.outputURL);
     }
@@ -86,7 +88,9 @@ QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request,
     inputs.sourceDetailBias = QuarvaneSourceDetailCompensation::profile(detailInput(probe, profile)).recommendedBias;
     inputs.timeSeconds = 0;
 
-    const image::Image graded = renderGraded(std::move(source), inputs);
+    image::Image graded = renderGraded(std::move(source), inputs);
+    const int pixelWidth = graded.width();
+    const int pixelHeight = graded.height();
     {
         // Nothing after the render takes a cached block. Giving their pages
         // back is serial kernel work: beside the encode it fills gaps in the
@@ -97,13 +101,13 @@ QuarvaneStillExportResult exportStill(const QuarvaneStillExportRequest& request,
             release = std::jthread([] { image::releaseCachedBuffers(); });
         } catch (const std::system_error&) {
         }
-        writeImage(graded, request);
+        writeImage(std::move(graded), request);
     }
 
     QuarvaneStillExportResult result;
     result.outputURL = request.outputURL;
-    result.pixelWidth = graded.width();
-    result.pixelHeight = graded.height();
+    result.pixelWidth = pixelWidth;
+    result.pixelHeight = pixelHeight;
     if (writeSidecar) {
         // The image is on disk already; a failure here leaves it there.
         const fs::path location = sidecarLocation(request.outputURL);

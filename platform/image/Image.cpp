@@ -290,7 +290,9 @@ Rect unionOf(const Rect& a, const Rect& b) {
 }
 
 void Image::Free::operator()(float* p) const {
-    if (bytes >= kLargeBlock) {
+    if (bytes >= kLargeBlock && holes) {
+        unmapBlock(p, bytes);
+    } else if (bytes >= kLargeBlock) {
         blockCache().give(Block{p, bytes, mapping});
     } else {
         std::free(p);
@@ -317,6 +319,23 @@ void Image::faultInRows(int beginRow, int endRow) {
     (void)beginRow;
     (void)endRow;
 #endif
+}
+
+void Image::releaseRows(int beginRow, int endRow) {
+    beginRow = std::max(beginRow, 0);
+    endRow = std::min(endRow, height());
+    if (!data_ || beginRow >= endRow || data_.get_deleter().bytes < kLargeBlock) {
+        return;
+    }
+    static const auto kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Pages shared with rows outside the range stay.
+    const auto first = (reinterpret_cast<std::uintptr_t>(channelRow(0, beginRow)) + kPage - 1) & ~(kPage - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(channelRow(0, endRow - 1) + 4 * stride_) & ~(kPage - 1);
+    if (last <= first) {
+        return;
+    }
+    data_.get_deleter().holes = true;
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 Image::Image(const Rect& extent, bool populate) : extent_(extent) {

@@ -83,6 +83,15 @@ public:
     // before it writes those rows. Contents are unchanged; pages already in
     // place are left alone.
     void faultInRows(int beginRow, int endRow);
+    // Gives the pages wholly under rows [beginRow, endRow) back to the
+    // system, for a consumer that is done with those rows (an encoder that
+    // has converted them): their contents are lost, every other row keeps
+    // its own. A frame handed back this way as it is consumed costs nothing
+    // to unmap at the end, when nothing else is left to overlap that work.
+    // Such a block is unmapped rather than recycled when the image goes: its
+    // next user would fault the missing pages in one trap at a time. Images
+    // on small blocks are left as they are.
+    void releaseRows(int beginRow, int endRow);
 
     Image(const Image& other);
     Image& operator=(const Image& other);
@@ -119,10 +128,11 @@ public:
 private:
     Image(const Rect& extent, bool populate);
     struct Free {
-        Free() noexcept : bytes(0), mapping(0) {}
-        Free(std::size_t n, std::uint64_t m) noexcept : bytes(n), mapping(m) {}
+        Free() noexcept : bytes(0), mapping(0), holes(false) {}
+        Free(std::size_t n, std::uint64_t m) noexcept : bytes(n), mapping(m), holes(false) {}
         std::size_t bytes;
         std::uint64_t mapping; // which mapping a large block was cut from
+        bool holes;            // some of its pages were given back
         void operator()(float* p) const;
     };
     Rect extent_;

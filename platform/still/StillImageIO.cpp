@@ -662,8 +662,12 @@ image::Image decodeStill(const std::filesystem::path& url, const StillDecodeOpti
     return convert(std::uint16_t{});
 }
 
-void encodeStill(const image::Image& image, const std::filesystem::path& url, StillFileFormat format,
-                 double jpegQuality, ColorSpace space)
+namespace {
+
+// `consumed` is the image itself when its rows may be given back as they are
+// converted, else null.
+void encodeStillFrom(const image::Image& image, image::Image* consumed, const std::filesystem::path& url,
+                     StillFileFormat format, double jpegQuality, ColorSpace space)
 {
     const auto fail = [&](const std::string& detail) {
         throw StillIOError(StillIOError::Kind::writeFailed, url, detail);
@@ -687,6 +691,11 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
         // Left uninitialised: the conversion writes every byte, on all threads.
         std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(w) * h * 4]);
         image::toRgba8(image, pixels.get(), static_cast<std::ptrdiff_t>(w) * 4, curve);
+        if (consumed) {
+            // Gone before the long compression, and not left in the cache.
+            consumed->releaseRows(0, h);
+            *consumed = image::Image();
+        }
         std::string error;
         if (!backend->writePng(temporary.c_str(), pixels.get(), w, h, icc.data(), icc.size(), &error)) {
             discard();
@@ -699,9 +708,11 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
         if (!file)
             fail("could not create " + temporary.string());
         // Each strip's task converts its rows just before compressing them.
-        const RgbxRowSource codes = [&image, curve](int firstRow, int rows, std::uint8_t* rgbx,
-                                                    std::ptrdiff_t bytesPerRow) {
+        const RgbxRowSource codes = [&image, consumed, curve](int firstRow, int rows, std::uint8_t* rgbx,
+                                                              std::ptrdiff_t bytesPerRow) {
             image::toRgba8Rows(image, firstRow, rows, rgbx, bytesPerRow, curve);
+            if (consumed)
+                consumed->releaseRows(firstRow, firstRow + rows);
         };
         bool ok = writeJpegFromRows(codes, w, h, quality, icc, file);
         ok = std::fclose(file) == 0 && ok;
@@ -716,6 +727,20 @@ void encodeStill(const image::Image& image, const std::filesystem::path& url, St
         discard();
         fail(ec.message());
     }
+}
+
+} // namespace
+
+void encodeStill(const image::Image& image, const std::filesystem::path& url, StillFileFormat format,
+                 double jpegQuality, ColorSpace space)
+{
+    encodeStillFrom(image, nullptr, url, format, jpegQuality, space);
+}
+
+void encodeStill(image::Image&& image, const std::filesystem::path& url, StillFileFormat format,
+                 double jpegQuality, ColorSpace space)
+{
+    encodeStillFrom(image, &image, url, format, jpegQuality, space);
 }
 
 } // namespace quarvane::still

@@ -81,5 +81,11 @@ enum class StillFileFormat { png, jpeg };
 // place. The folder must exist. Throws StillIOError(writeFailed).
 void encodeStill(const image::Image& image, const std::filesystem::path& url, StillFileFormat format,
                  double jpegQuality, ColorSpace space);
+// The same file from an image the encoder may consume: each band of rows is
+// given back to the system once it is converted, so that a large frame is
+// unmapped within the encode instead of after it. The image's contents are
+// unspecified afterwards, success or not.
+void encodeStill(image::Image&& image, const std::filesystem::path& url, StillFileFormat format,
+                 double jpegQuality, ColorSpace space);
 
 } // namespace quarvane::still

@@ -215,6 +215,93 @@ TEST_F(ImageBufferCache, RowsOfAnImageFaultedOnWriteAreFaultedInOnRequest) {
     Image().faultInRows(0, 1);
 }
 
+// A consumer gives back the pages under the rows it is done with: exactly
+// those pages go, every other row keeps its values, and the block is not
+// recycled with pages missing.
+TEST_F(ImageBufferCache, ReleasedRowsGiveTheirPagesBackAndLeaveTheOtherRows) {
+    Image image(kLarge);
+    fillAll(image, 3.0f);
+    const std::size_t rowBytes = static_cast<std::size_t>(image.stride()) * 4 * sizeof(float);
+    const auto rows = [&](int begin, int end) {
+        return residentPages(image.channelRow(0, begin), rowBytes * static_cast<std::size_t>(end - begin));
+    };
+    ASSERT_TRUE(allResident(rows(0, 1000)));
+
+    // Out of range or empty: nothing happens.
+    image.releaseRows(-5, 0);
+    image.releaseRows(1000, 2000);
+    image.releaseRows(60, 40);
+    image.releaseRows(70, 70);
+    EXPECT_TRUE(allResident(rows(0, 1000)));
+    EXPECT_TRUE(holds(image, 3.0f));
+
+    // A row is 17 664 bytes, 4.3125 pages of 4 KiB: rows 100…163 cover pages
+    // 431.25…707.25 of the block, so pages 432…706 go, and pages 431 and
+    // 707, shared with rows 99 and 164, stay.
+    image.releaseRows(100, 164);
+    const std::vector<bool> inside = rows(101, 163);
+    ASSERT_FALSE(inside.empty());
+    EXPECT_TRUE(std::none_of(inside.begin(), inside.end(), [](bool r) { return r; }));
+    EXPECT_TRUE(allResident(rows(0, 100)));
+    EXPECT_TRUE(allResident(rows(164, 1000)));
+    const auto rowsHold = [&](int begin, int end, float value) {
+        for (int row = begin; row < end; ++row) {
+            for (int c = 0; c < 4; ++c) {
+                const float* run = image.channelRow(c, row);
+                for (int x = 0; x < image.width(); ++x) {
+                    if (run[x] != value + static_cast<float>(c)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(rowsHold(0, 100, 3.0f));
+    EXPECT_TRUE(rowsHold(164, 1000, 3.0f));
+    // A range running past the end is clipped to it.
+    image.releaseRows(990, 5000);
+    EXPECT_TRUE(rowsHold(164, 990, 3.0f));
+    // The released rows are the image's still: written again, they hold.
+    for (int row = 100; row < 164; ++row) {
+        for (int c = 0; c < 4; ++c) {
+            std::fill_n(image.channelRow(c, row), image.width(), 3.0f + static_cast<float>(c));
+        }
+    }
+    EXPECT_TRUE(rowsHold(0, 990, 3.0f));
+
+    image = Image();
+    EXPECT_EQ(bufferCacheStats().cachedBytes, 0u) << "a block with pages given back is not recycled";
+    Image whole(kLarge); // and an untouched one is, as ever
+    whole = Image();
+    EXPECT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes);
+}
+
+// A piece cut from an idle block and then given back in part is unmapped on
+// its own; the rest of its block stays cached and serves as before.
+TEST_F(ImageBufferCache, APieceWithReleasedRowsLeavesTheRestOfItsBlockCached) {
+    { Image large(kLarge); }
+    ASSERT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes);
+    Image piece(kHalf);
+    EXPECT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes - kHalfBlockBytes);
+    piece.releaseRows(0, kHalf.height);
+    piece = Image();
+    EXPECT_EQ(bufferCacheStats().cachedBytes, kLargeBlockBytes - kHalfBlockBytes);
+    Image again(Rect{0, 0, 1104, 400}); // fits in the remaining 4 × 2 MiB
+    EXPECT_EQ(bufferCacheStats().cachedBytes, 0u);
+    fillAll(again, 5.0f);
+    EXPECT_TRUE(holds(again, 5.0f));
+}
+
+// Small images are the C allocator's: the call leaves them as they are.
+TEST_F(ImageBufferCache, ReleasingRowsOfASmallImageKeepsItsContents) {
+    Image small(Rect{1, 2, 40, 30});
+    fillAll(small, 9.0f);
+    small.releaseRows(0, 30);
+    EXPECT_TRUE(holds(small, 9.0f));
+    Image().releaseRows(0, 1);
+}
+
 TEST_F(ImageBufferCache, SmallerBlocksDoNotServeLargerImages) {
     { Image half(kHalf); }
     Image large(kLarge); // no block large enough: a fresh one

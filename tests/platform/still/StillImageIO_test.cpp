@@ -385,6 +385,40 @@ TEST_F(StillImageIOTest, JpegIsBaselineAtTheRequestedQualityWithItsProfile)
     EXPECT_EQ(props->profileName, "ITU-R BT.709");
 }
 
+// An image handed to the encoder to consume (its rows given back as they are
+// converted) makes the same picture as one lent to it. 1100 × 1000 is large
+// enough for its own mapped block, and spans several of the JPEG encoder's
+// strips, each releasing its rows while others still read theirs.
+TEST_F(StillImageIOTest, ConsumedImageEncodesToTheSamePixelsAsALentOne)
+{
+    image::Image source(image::Rect{0, 0, 1100, 1000});
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0, 1);
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x) {
+            const float a = 0.25f + 0.75f * u(rng);
+            source.setPixel(x, y, {a * u(rng), a * u(rng), a * float(x) / 1100.0f, a});
+        }
+    for (const StillFileFormat format : {StillFileFormat::jpeg, StillFileFormat::png}) {
+        const std::string ext = format == StillFileFormat::jpeg ? ".jpg" : ".png";
+        const auto lent = dir_ / ("lent" + ext);
+        const auto consumed = dir_ / ("consumed" + ext);
+        encodeStill(source, lent, format, 0.9, ColorSpace::itur709);
+        image::Image copy = source;
+        encodeStill(std::move(copy), consumed, format, 0.9, ColorSpace::itur709);
+
+        const image::Image a = decodeStill(lent);
+        const image::Image b = decodeStill(consumed);
+        ASSERT_EQ(a.extent(), source.extent());
+        ASSERT_EQ(b.extent(), source.extent());
+        long long differing = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                differing += a.pixel(x, y) == b.pixel(x, y) ? 0 : 1;
+        EXPECT_EQ(differing, 0) << ext;
+    }
+}
+
 TEST_F(StillImageIOTest, FailedWriteLeavesNothingBehind)
 {
     const auto target = dir_ / "no-such-folder" / "out.png";
