@@ -12,9 +12,14 @@
 #
 # usage: bench/still_export_compare.sh [release build folder]
 # (default build/release-bench, configured and built when needed)
+# Environment: RUNS (default 5); OLD_EXE, an earlier build's
+# quarvane-desktop, run by turns with this one for an old/new comparison;
+# DARKTABLE=0 leaves darktable-cli out.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${RUNS:-5}
+old_exe=${OLD_EXE:-}
+darktable=${DARKTABLE:-1}
 
 build=${1:-$root/build/release-bench}
 if [[ ! -f $build/build.ninja ]]; then
@@ -27,7 +32,7 @@ reencode=$build/bin/still_reencode_bench
 [[ -x $reencode ]] || reencode=$build/bench/still_reencode_bench
 
 # darktable is only needed here, so it is installed here and nowhere else.
-if ! command -v darktable-cli >/dev/null; then
+if ((darktable)) && ! command -v darktable-cli >/dev/null; then
   echo "installing darktable for the comparison…" >&2
   sudo_cmd=""
   if ((EUID != 0)); then sudo_cmd=sudo; fi
@@ -45,45 +50,66 @@ oiiotool "$root/resources/samples/coffee.png" --resize 6000x4000 \
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# measure NAME COMMAND… : runs it $runs times, prints the medians.
-measure() {
+# sample NAME COMMAND… : runs it once, keeping its wall time, peak memory,
+# CPU seconds and minor faults under $work/NAME.*.
+sample() {
   local name=$1
   shift
-  local times=() mems=() cpus=() faults=()
-  for ((i = 0; i < runs; i++)); do
-    rm -f "$work"/out-*.jpg
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
-      echo "$name failed:" >&2
-      cat "$work/err.txt" >&2
-      exit 1
-    }
-    times+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' "$work/time.txt")")
-    mems+=("$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")")
-    cpus+=("$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$work/time.txt")")
-    faults+=("$(awk -F': ' '/Minor/ { print $2 }' "$work/time.txt")")
-  done
-  local t m c f
-  t=$(printf '%s\n' "${times[@]}" | median)
-  m=$(printf '%s\n' "${mems[@]}" | median)
-  c=$(printf '%s\n' "${cpus[@]}" | median)
-  f=$(printf '%s\n' "${faults[@]}" | median)
+  rm -f "$work"/out-*.jpg
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+    echo "$name failed:" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  }
+  awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' \
+    "$work/time.txt" >>"$work/$name.wall"
+  awk -F': ' '/Maximum resident set size/ { printf "%.0f\n", $2 / 1024 }' "$work/time.txt" >>"$work/$name.mem"
+  awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f\n", s }' "$work/time.txt" >>"$work/$name.cpu"
+  awk -F': ' '/Minor/ { print $2 }' "$work/time.txt" >>"$work/$name.faults"
+}
+
+# report NAME : prints the medians of its samples.
+report() {
+  local name=$1 t m c f
+  t=$(median <"$work/$name.wall")
+  m=$(median <"$work/$name.mem")
+  c=$(median <"$work/$name.cpu")
+  f=$(median <"$work/$name.faults")
   printf '%-28s median %7.2f s   peak memory %6s MB   cpu %6.2f s   minor faults %7s   (runs: %s)\n' \
-    "$name" "$t" "$m" "$c" "$f" "${times[*]}"
+    "$name" "$t" "$m" "$c" "$f" "$(tr '\n' ' ' <"$work/$name.wall")"
   echo "$t" >"$work/$name.median"
 }
 
 dtconf=$work/darktable-config
 mkdir -p "$dtconf"
 
-measure quarvane-amberGlow "$exe" --export-still --input "$input" --output "$work/out-amber.jpg" \
-  --format jpeg --preset amberGlow --no-sidecar
-measure quarvane-reencode "$reencode" "$input" "$work/out-plain.jpg"
-measure darktable-cli darktable-cli "$input" "$work/out-dt.jpg" --core --configdir "$dtconf" --library :memory:
+# The commands take turns, run after run, so that a change in the machine's
+# load touches them all alike.
+for ((i = 0; i < runs; i++)); do
+  sample quarvane-amberGlow "$exe" --export-still --input "$input" --output "$work/out-amber.jpg" \
+    --format jpeg --preset amberGlow --no-sidecar
+  if [[ -n $old_exe ]]; then
+    sample quarvane-amberGlow-old "$old_exe" --export-still --input "$input" --output "$work/out-amber-old.jpg" \
+      --format jpeg --preset amberGlow --no-sidecar
+  fi
+  sample quarvane-reencode "$reencode" "$input" "$work/out-plain.jpg"
+  if ((darktable)); then
+    sample darktable-cli darktable-cli "$input" "$work/out-dt.jpg" --core --configdir "$dtconf" --library :memory:
+  fi
+done
+report quarvane-amberGlow
+[[ -z $old_exe ]] || report quarvane-amberGlow-old
+report quarvane-reencode
+((darktable == 0)) || report darktable-cli
 
 amber=$(cat "$work/quarvane-amberGlow.median")
 plain=$(cat "$work/quarvane-reencode.median")
-dt=$(cat "$work/darktable-cli.median")
-awk -v a="$amber" -v p="$plain" -v d="$dt" 'BEGIN {
-  printf "amberGlow / re-encode: %.2f× (target ≤ 4×)\n", a / p
-  printf "amberGlow / darktable-cli: %.2f× (target < 1×)\n", a / d
-}'
+awk -v a="$amber" -v p="$plain" 'BEGIN { printf "amberGlow / re-encode: %.2f× (target ≤ 4×)\n", a / p }'
+if [[ -n $old_exe ]]; then
+  old=$(cat "$work/quarvane-amberGlow-old.median")
+  awk -v a="$old" -v p="$plain" 'BEGIN { printf "old amberGlow / re-encode: %.2f×\n", a / p }'
+fi
+if ((darktable)); then
+  dt=$(cat "$work/darktable-cli.median")
+  awk -v a="$amber" -v d="$dt" 'BEGIN { printf "amberGlow / darktable-cli: %.2f× (target < 1×)\n", a / d }'
+fi
