@@ -135,15 +135,15 @@ struct BaseGradeV2 {
     // bit for bit.
     bool powerSteps() const { return toeMask != 0 || crushMask != 0; }
 
-    // Where the toe mask may be nonzero (below 0.18), and the shoulder mask
-    // (above 0.85); both hold for NaN.
+    // The toe's and the shoulder's step arguments before their clamp, as
+    // smoothstepFastComplement and smoothstepFast form them.
     template <class T>
-    QUARVANE_PIXEL_INLINE static auto belowToeEnd(T v) {
-        return !(v >= 0.18f);
+    QUARVANE_PIXEL_INLINE static T toeArgument(T v) {
+        return 1.0f - (v - 0.0f) * (1.0f / 0.18f);
     }
     template <class T>
-    QUARVANE_PIXEL_INLINE static auto aboveShoulderStart(T v) {
-        return !(v <= 0.85f);
+    QUARVANE_PIXEL_INLINE static T shoulderArgument(T v) {
+        return (v - 0.85f) * (1.0f / (1.0f - 0.85f));
     }
 
     template <bool PowerSteps, class T>
@@ -164,37 +164,34 @@ struct BaseGradeV2 {
             const T bend = (v - 0.5f) + (0.5f - 1.35f * v) * toeMask + (0.85f - 1.35f * v) * shoulderMask;
             return v + k * bend;
         };
-        const auto toeCurve = [this](T v) __attribute__((always_inline)) {
-            const T toeMask = smoothstepFastComplement(0.0f, 0.18f, v);
-            return v + k * ((v - 0.5f) + (0.5f - 1.35f * v) * toeMask);
-        };
-        const auto shoulderCurve = [this](T v) __attribute__((always_inline)) {
-            const T shoulderMask = smoothstepFast(0.85f, 1.0f, v);
-            return v + k * ((v - 0.5f) + (0.85f - 1.35f * v) * shoulderMask);
-        };
-        // Eight at a time, a mask that vanishes over the whole group is left
-        // out: 0 where a value is at or above 0.18 (toe), or at or below 0.85
-        // (shoulder). Its term, finite times 0, adds +0 to a sum that is
-        // never −0, so the result is the same. NaN needs both.
+        // Eight at a time the two masks are one step: t is the larger of the
+        // toe's and the shoulder's unclamped arguments (at most one of them
+        // is positive, as the ranges they act on are apart), clamped once;
+        // the step of the clamp is the mask that acts, the other being 0.
+        // Its term, finite times 0, adds +0 to a sum that is never −0, so
+        // the result is the pixel form's. A group where neither argument is
+        // positive in any lane has no mask and takes the straight line; NaN
+        // comes out NaN either way, ±inf goes the curved way.
         if constexpr (std::is_same_v<T, float>) {
             r = curve(r);
             g = curve(g);
             b = curve(b);
         } else {
-            const bool toe = anyLane(belowToeEnd(r) | belowToeEnd(g) | belowToeEnd(b));
-            const bool shoulder = anyLane(aboveShoulderStart(r) | aboveShoulderStart(g) | aboveShoulderStart(b));
-            if (toe && shoulder) {
-                r = curve(r);
-                g = curve(g);
-                b = curve(b);
-            } else if (toe) {
-                r = toeCurve(r);
-                g = toeCurve(g);
-                b = toeCurve(b);
-            } else if (shoulder) {
-                r = shoulderCurve(r);
-                g = shoulderCurve(g);
-                b = shoulderCurve(b);
+            const T ar = toeArgument(r), ag = toeArgument(g), ab = toeArgument(b);
+            const T tr = maxf(ar, shoulderArgument(r));
+            const T tg = maxf(ag, shoulderArgument(g));
+            const T tb = maxf(ab, shoulderArgument(b));
+            if (anyLane(maxf(maxf(tr, tg), tb) > 0.0f)) {
+                const auto bent = [this](T v, T t) __attribute__((always_inline)) {
+                    t = minf(maxf(t, 0.0f), 1.0f);
+                    const T m = t * t * (3.0f - 2.0f * t);
+                    // 0.5 − 1.35v under the toe, 0.85 − 1.35v over the shoulder.
+                    const T offset = pick(v > 0.5f, 0.85f, 0.5f);
+                    return v + k * ((v - 0.5f) + (offset - 1.35f * v) * m);
+                };
+                r = bent(r, tr);
+                g = bent(g, tg);
+                b = bent(b, tb);
             } else {
                 r = r + k * (r - 0.5f);
                 g = g + k * (g - 0.5f);
@@ -443,8 +440,15 @@ struct FilmCompressionV3 {
             highlightMask = smoothstepFusedOffset(invKneeSpan, kneeOffset, shoulderY);
         }
         const T chromaStress = smoothstepFused(0.16f, 0.70f, chromaMag);
-        const T edge = smoothstepFused(0.82f, 1.08f, edgeInput);
-        const T gamutStress = edge * chromaStress * smoothstepFused(0.08f, 0.24f, shoulderY);
+        // The gamut guard's term, 0.22·gamutStress. Eight at a time a group
+        // with every channel of L inside ±0.82 has no gamut edge (NaN has
+        // none either) and leaves it +0, as the product with the 0 edge is.
+        T guard = T{};
+        if (std::is_same_v<T, float> || anyLane(edgeInput > 0.82f)) {
+            const T edge = smoothstepFused(0.82f, 1.08f, edgeInput);
+            const T gamutStress = edge * chromaStress * smoothstepFused(0.08f, 0.24f, shoulderY);
+            guard = 0.22f * gamutStress;
+        }
         // Eight at a time, a group whose chroma all points away from warm
         // red keeps the full compression (warmKeep 1, as 1 − 0.35·0 is)
         // without the direction's division and steps.
@@ -457,7 +461,7 @@ struct FilmCompressionV3 {
 
         // (0.42·highlight·mix(0.55, 1, stress) + 0.22·gamut)·release·(1 − 0.35·warm)
         const T compression =
-            (highlightMask * (0.231f + 0.189f * chromaStress) + 0.22f * gamutStress) * shadowRelease * warmKeep;
+            (highlightMask * (0.231f + 0.189f * chromaStress) + guard) * shadowRelease * warmKeep;
         const T chromaScale = clampf(1.0f - amt * compression, 0.0f, 1.0f);
         const Rgb3<T> landed{chroma.r * chromaScale, chroma.g * chromaScale, chroma.b * chromaScale};
 

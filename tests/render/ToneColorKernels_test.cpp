@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1185,3 +1187,91 @@ TEST(FilmCompressionV3Test, FusedStepsWithinTheirBound) {
     }
 }
 #endif
+
+namespace {
+
+// Each group of eight pixels through the stage eight at a time (a row of
+// exactly eight), against the pixel form and, where the formulas give a
+// finite value, against them in double.
+template <class Stage, class Model>
+void expectGroupsAgree(const std::string& name, const Stage& stage, const std::vector<std::array<Rgba, 8>>& groups,
+                       Model model) {
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+        float r[8], g[8], b[8];
+        for (int i = 0; i < 8; ++i) {
+            r[i] = groups[gi][i].r;
+            g[i] = groups[gi][i].g;
+            b[i] = groups[gi][i].b;
+        }
+        runRgbStagesOnRow(r, g, b, r, g, b, 8, 0.5f, 0.5f, stage);
+        for (int i = 0; i < 8; ++i) {
+            const Rgba in = groups[gi][i];
+            const Rgba want = stage(in, 0.5f + static_cast<float>(i), 0.5f);
+            const std::string what = name + " group " + std::to_string(gi) + " pixel " + describe(in);
+            expectClose(r[i], want.r, what + " r");
+            expectClose(g[i], want.g, what + " g");
+            expectClose(b[i], want.b, what + " b");
+            const Px m = model(toPx(in));
+            const float got[] = {r[i], g[i], b[i]};
+            for (int c = 0; c < 3; ++c) {
+                if (std::isfinite(m.c[c])) {
+                    EXPECT_NEAR(got[c], m.c[c], 4e-6 * std::max(1.0, std::fabs(m.c[c]))) << what << " channel " << c;
+                }
+            }
+        }
+    }
+}
+
+std::array<Rgba, 8> greys(std::array<float, 8> v) {
+    std::array<Rgba, 8> g;
+    for (int i = 0; i < 8; ++i) {
+        g[i] = {v[i], v[i], v[i], 1};
+    }
+    return g;
+}
+
+} // namespace
+
+// Eight at a time the contrast curve takes its toe and its shoulder as one
+// step. Groups that hold both bends, the edges themselves and the values
+// either side of them, the middle where the step is not taken, and values
+// far out, for a curve that steepens and one that flattens.
+TEST(BaseGradeV2Test, CurveAsOneStepEightAtATime) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float below18 = std::nextafter(0.18f, 0.0f), above85 = std::nextafter(0.85f, 1.0f);
+    const std::vector<std::array<Rgba, 8>> groups = {
+        greys({0.02f, 0.1f, 0.18f, below18, 0.85f, above85, 0.93f, 1.0f}),
+        greys({0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.2f, 0.8f, 0.5f}), // the straight line only
+        greys({0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.2f, 0.8f, 0.9f}), // one lane over the shoulder
+        greys({0.3f, 0.4f, 0.5f, 0.6f, 0.05f, 0.2f, 0.8f, 0.5f}), // one lane under the toe
+        {{{0.95f, 0.02f, 0.0f, 1}, {0.0f, 0.9f, 0.05f, 1}, {1.1f, 1.05f, 0.0f, 1}, {0.0f, 0.03f, 0.99f, 1},
+          {0.9f, 0.0f, 0.87f, 1}, {0.01f, 0.88f, 0.92f, 1}, {0.5f, 0.17f, 0.86f, 1}, {0.6f, 0.6f, 0.6f, 1}}},
+        {{{-0.4f, 1.7f, 0.5f, 1}, {40.0f, -30.0f, 2.0f, 1}, {1e30f, 0.2f, -1e30f, 1}, {1e-30f, 0.0f, -0.0f, 1},
+          {kNaN, 0.3f, 0.9f, 1}, {inf, 0.5f, 0.5f, 1}, {-inf, 0.5f, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}}},
+    };
+    for (const float contrast : {1.18f, 0.7f}) {
+        const float a[12] = {0.01f, contrast, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0, 0};
+        const BaseGradeV2Plain grade(BaseGradeV2(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]));
+        expectGroupsAgree("contrast " + std::to_string(contrast), grade, groups, [&](Px p) {
+            return modelBaseGrade(p, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
+        });
+    }
+}
+
+// Eight at a time a group whose L stays inside ±0.82 leaves the gamut guard
+// out; bright near-greys above the knee still meet the highlight
+// compression and the landing, alone and next to a lane beyond the edge.
+TEST(FilmCompressionV3Test, GamutGuardLeftOutOnlyInsideTheEdge) {
+    const std::vector<std::array<Rgba, 8>> groups = {
+        {{{0.80f, 0.70f, 0.60f, 1}, {0.75f, 0.78f, 0.62f, 1}, {0.81f, 0.66f, 0.70f, 1}, {0.70f, 0.70f, 0.80f, 1},
+          {0.79f, 0.60f, 0.55f, 1}, {0.66f, 0.80f, 0.74f, 1}, {0.72f, 0.72f, 0.72f, 1}, {0.80f, 0.79f, 0.50f, 1}}},
+        {{{0.80f, 0.70f, 0.60f, 1}, {0.75f, 0.78f, 0.62f, 1}, {0.81f, 0.66f, 0.70f, 1}, {0.70f, 0.70f, 0.80f, 1},
+          {0.79f, 0.60f, 0.55f, 1}, {0.66f, 0.80f, 0.74f, 1}, {0.72f, 0.72f, 0.72f, 1}, {1.05f, 0.79f, 0.50f, 1}}},
+        {{{0.2f, 0.9f, -0.3f, 1}, {0.6f, 0.6f, 0.6f, 1}, {0.7f, 0.75f, 0.62f, 1}, {0.95f, 0.2f, 0.05f, 1},
+          {0.78f, 0.70f, 0.66f, 1}, {0.6f, 0.79f, 0.5f, 1}, {0.7f, 0.6f, 0.78f, 1}, {0.66f, 0.69f, 0.74f, 1}}},
+    };
+    for (const auto& [amount, range] : {std::pair{0.35f, 0.5f}, std::pair{1.0f, 0.0f}, std::pair{0.8f, 1.0f}}) {
+        expectGroupsAgree("compression " + std::to_string(amount), FilmCompressionV3(amount, range), groups,
+                          [&](Px p) { return modelCompression(p, amount, range); });
+    }
+}
