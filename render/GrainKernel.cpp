@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -258,7 +259,7 @@ QUARVANE_FILM_INLINE V div(V a, V b) { return _mm256_div_ps(a, b); }
 QUARVANE_FILM_INLINE V floor(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 QUARVANE_FILM_INLINE V fract(V x) { return sub(x, floor(x)); }
 QUARVANE_FILM_INLINE V mix(V a, V b, V t) { return add(mul(a, sub(set(1.0f), t)), mul(b, t)); }
-QUARVANE_FILM_INLINE V smoothWeight(V f) { return mul(mul(f, f), sub(set(3.0f), mul(set(2.0f), f))); }
+QUARVANE_FILM_INLINE V smoothWeight(V f) { return mul(mul(f, f), sub(set(3.0f), add(f, f))); }
 
 // filmSin, the same steps in eight lanes; the row checks how far its hash
 // arguments reach once per chunk (hashReachWithin), not in every group.
@@ -335,11 +336,14 @@ QUARVANE_FILM_INLINE V max(V a, V b) { return _mm256_max_ps(a, b); }
 QUARVANE_FILM_INLINE V min(V a, V b) { return _mm256_min_ps(a, b); }
 QUARVANE_FILM_INLINE V clamp(V x, V lo, V hi) { return min(max(x, lo), hi); }
 QUARVANE_FILM_INLINE V abs(V x) { return _mm256_andnot_ps(set(-0.0f), x); }
+QUARVANE_FILM_INLINE V luma(V r, V g, V b) {
+    return add(add(mul(set(0.2126f), r), mul(set(0.7152f), g)), mul(set(0.0722f), b));
+}
 
 // smoothstep with the edges' difference rounded as the scalar form rounds it.
 QUARVANE_FILM_INLINE V smoothstep(float e0, float e1, V x) {
     const V t = clamp(div(sub(x, set(e0)), set(e1 - e0)), set(0.0f), set(1.0f));
-    return mul(mul(t, t), sub(set(3.0f), mul(set(2.0f), t)));
+    return mul(mul(t, t), sub(set(3.0f), add(t, t)));
 }
 
 // mix with constant ends, as the scalar form evaluates it.
@@ -693,9 +697,27 @@ RowConstants rowConstants(const GrainSetup& setup, const RowViews& v, float pcY,
 QUARVANE_FILM_INLINE simd::V radialEffective(const RowConstants& k, simd::V dx2) {
     using namespace simd;
     const V length = _mm256_sqrt_ps(add(dx2, k.dy2));
-    const V radial = clamp(mul(set(2.0f), length), set(0.0f), set(1.0f));
+    const V radial = clamp(add(length, length), set(0.0f), set(1.0f));
     const V radialWeight = simd::mix(0.76f, 1.42f, simd::pow(radial, 1.35f));
     return add(k.radialMixRest, mul(radialWeight, k.radialMix));
+}
+
+// Which terms of the grain signal a frame's coarseBlend leaves in play. At
+// coarseBlend 1 (grainSize ≥ 0.42) lumaGrain = fineLuma·0 + coarseLuma·1 and
+// the chroma signals likewise take the coarse value alone: a product of a
+// finite value and 0 is ±0, and the coarse value is never -0 (no hash value
+// is, and a sum of nonzero products is -0 only when both are), so the sum is
+// the coarse value bit for bit whatever the fine one; the warp and the three
+// fine noises (six of the seven sine hashes) are then skipped. At coarseBlend
+// 0 (grainSize ≤ 0.12) lumaGrain is fineLuma by the same argument and the
+// pixel's own hash is skipped.
+enum class GrainBlend { kMixed, kCoarseOnly, kFineOnly };
+
+GrainBlend grainBlend(const GrainSignalSetup& s) {
+    if (s.coarseBlend == 1.0f) {
+        return GrainBlend::kCoarseOnly;
+    }
+    return s.coarseBlend == 0.0f ? GrainBlend::kFineOnly : GrainBlend::kMixed;
 }
 
 // Eight pixels of a tabled chunk from start to finish: the fine hashes, the
@@ -703,20 +725,30 @@ QUARVANE_FILM_INLINE simd::V radialEffective(const RowConstants& k, simd::V dx2)
 // operation as grainFineValues, grainSignal, grainRadialEffective and
 // grainApply compute them (the file is built with -ffp-contract=off). i
 // indexes the chunk's arrays; in and out point at the group's pixels.
+// Doubling is written t + t, which is exact like 2·t.
+template <GrainBlend kBlend>
 QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i,
                                      bool radialNeeded, const float* inR, const float* inG, const float* inB,
                                      float* outR, float* outG, float* outB) {
     using namespace simd;
     const auto lerp = [](V a, V b, V rest, V t) { return add(mul(a, rest), mul(b, t)); };
-    // Fine values.
-    const V wx = lerp(load(v.warpX0 + i), load(v.warpX1 + i), k.warpXRest, k.warpXFy);
-    const V wy = lerp(load(v.warpY0 + i), load(v.warpY1 + i), k.warpYRest, k.warpYFy);
-    const V fx = add(load(c.pcFine + i), mul(set(2.35f), wx));
-    const V fy = add(k.fineY, mul(set(2.35f), wy));
-    const V fineLuma = fineNoise(fx, fy, k.fineLuma);
-    const V fineChromaR = fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), k.fineChromaR);
-    const V fineChromaB = fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), k.fineChromaB);
-    const V pixelLuma = pixelHashOfDot(add(load(c.lumaDotX + i), k.lumaDotY));
+    // Fine values (0 where the blend leaves them out).
+    V fineLuma = set(0.0f);
+    V fineChromaR = set(0.0f);
+    V fineChromaB = set(0.0f);
+    if constexpr (kBlend != GrainBlend::kCoarseOnly) {
+        const V wx = lerp(load(v.warpX0 + i), load(v.warpX1 + i), k.warpXRest, k.warpXFy);
+        const V wy = lerp(load(v.warpY0 + i), load(v.warpY1 + i), k.warpYRest, k.warpYFy);
+        const V fx = add(load(c.pcFine + i), mul(set(2.35f), wx));
+        const V fy = add(k.fineY, mul(set(2.35f), wy));
+        fineLuma = fineNoise(fx, fy, k.fineLuma);
+        fineChromaR = fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), k.fineChromaR);
+        fineChromaB = fineNoise(add(fx, set(7.6f)), add(fy, set(53.8f)), k.fineChromaB);
+    }
+    V pixelLuma = set(0.0f);
+    if constexpr (kBlend != GrainBlend::kFineOnly) {
+        pixelLuma = pixelHashOfDot(add(load(c.lumaDotX + i), k.lumaDotY));
+    }
 
     // grainSignal.
     const V cellSoft = lerp(load(v.cellSoft0 + i), load(v.cellSoft1 + i), k.cellSoftRest, k.cellSoftFy);
@@ -739,7 +771,7 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     V r = loadu(inR);
     V g = loadu(inG);
     V b = loadu(inB);
-    const V Y = add(add(mul(set(0.2126f), r), mul(set(0.7152f), g)), mul(set(0.0722f), b));
+    const V Y = luma(r, g, b);
     const V chromaSpread = max(max(abs(sub(r, g)), abs(sub(r, b))), abs(sub(g, b)));
     const V deepShadowGate = simd::smoothstep(0.025f, 0.11f, Y);
     const V shadowPresence = simd::mix(0.86f, 1.18f, simd::smoothstep(0.08f, 0.36f, Y));
@@ -757,6 +789,31 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     _mm256_storeu_ps(outR, r);
     _mm256_storeu_ps(outG, g);
     _mm256_storeu_ps(outB, b);
+}
+
+// The groups of one chunk row with the blend case fixed at compile time. Out
+// of line: inlined into the row, the pixel loop compiled to more instructions.
+template <GrainBlend kBlend>
+__attribute__((noinline)) void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int n,
+                                        bool split, int near0, int near1, const float* inR, const float* inG,
+                                        const float* inB, float* outR, float* outG, float* outB) {
+    const int whole = n & ~7;
+    for (int i = 0; i < whole; i += 8) {
+        const bool needed = !split || (i + 8 > near0 && i < near1);
+        pixelGroup<kBlend>(c, v, k, i, needed, inR + i, inG + i, inB + i, outR + i, outG + i, outB + i);
+    }
+    if (whole < n) {
+        // The last partial group through whole vectors of scratch.
+        alignas(32) float tail[6][8] = {};
+        const int rest = n - whole;
+        std::copy(inR + whole, inR + n, tail[0]);
+        std::copy(inG + whole, inG + n, tail[1]);
+        std::copy(inB + whole, inB + n, tail[2]);
+        pixelGroup<kBlend>(c, v, k, whole, true, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]);
+        std::copy(tail[3], tail[3] + rest, outR + whole);
+        std::copy(tail[4], tail[4] + rest, outG + whole);
+        std::copy(tail[5], tail[5] + rest, outB + whole);
+    }
 }
 #endif
 
@@ -944,24 +1001,14 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
             const RowConstants constants = rowConstants(s, v, pcY, uvY);
             int near0 = 0, near1 = n;
             const bool split = nearRun(s, c.uvX, n, uvY, near0, near1);
-            const int whole = n & ~7;
-            for (int i = 0; i < whole; i += 8) {
-                const int o = start + i;
-                const bool needed = !split || (i + 8 > near0 && i < near1);
-                pixelGroup(c, v, constants, i, needed, inR + o, inG + o, inB + o, outR + o, outG + o, outB + o);
-            }
-            if (whole < n) {
-                // The last partial group through whole vectors of scratch.
-                alignas(32) float tail[6][8] = {};
-                const int o = start + whole;
-                const int rest = n - whole;
-                std::copy(inR + o, inR + o + rest, tail[0]);
-                std::copy(inG + o, inG + o + rest, tail[1]);
-                std::copy(inB + o, inB + o + rest, tail[2]);
-                pixelGroup(c, v, constants, whole, true, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]);
-                std::copy(tail[3], tail[3] + rest, outR + o);
-                std::copy(tail[4], tail[4] + rest, outG + o);
-                std::copy(tail[5], tail[5] + rest, outB + o);
+            const auto run = [&](auto blend) {
+                chunkRow<decltype(blend)::value>(c, v, constants, n, split, near0, near1, inR + start, inG + start,
+                                                 inB + start, outR + start, outG + start, outB + start);
+            };
+            switch (grainBlend(s.signal)) {
+            case GrainBlend::kCoarseOnly: run(std::integral_constant<GrainBlend, GrainBlend::kCoarseOnly>{}); break;
+            case GrainBlend::kFineOnly: run(std::integral_constant<GrainBlend, GrainBlend::kFineOnly>{}); break;
+            default: run(std::integral_constant<GrainBlend, GrainBlend::kMixed>{}); break;
             }
             continue;
         }

@@ -254,6 +254,13 @@ TEST(GrainKernel, FastRowIsBitIdenticalToScalarReference) {
         {0.3f, 3600.0f, 8191, 1280, 720, 0, 0, 1280, 0},      // an hour into a video
         {0.3f, 3.0e5f, 8191, 1280, 720, 0, 0, 1280, 0},       // hash arguments beyond 2^25
         {0.8f, 1.0e7f, 3, 640, 360, 0, 0, 640, 0},           // lattice keys beyond the tables
+        // Either side of the sizes where coarse grain takes over alone (0.42
+        // and up) or is left out (0.12 and down).
+        {0.12f, 0.7f, 4242, 1920, 1080, 0, 0, 1920, 0},
+        {0.1201f, 0.7f, 4242, 1920, 1080, 0, 0, 1920, 0},
+        {0.4199f, 0.7f, 4242, 1920, 1080, 0, 0, 1920, 0},
+        {0.42f, 0.7f, 4242, 1920, 1080, 0, 0, 1920, 0},
+        {0.42f, 900.0f, 8191, 517, 300, -7, 0, 517, -7},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const Case& c : cases) {
@@ -283,6 +290,74 @@ TEST(GrainKernel, FastRowIsBitIdenticalToScalarReference) {
                     << "size " << c.size << " time " << c.time << " x " << i << " y " << y;
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+            }
+        }
+    }
+}
+
+// Whole groups of eight in deep shadow, groups with one lit pixel, and
+// non-finite or out-of-range colours: the fast row agrees with the scalar
+// form bit for bit with fine grain alone, mixed and coarse grain alone, and
+// with plain clamping wherever a pixel's luma is under the gate; likewise
+// with intensities whose weight overflows (there the gate's 0 meets inf).
+TEST(GrainKernel, DeepShadowPixelsAreOnlyClampedAtEveryBlend) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int n = 100; // groups at 0, 8, ..., 88 and a partial group of 4
+    std::vector<float> R(n, 0.01f), G(n, 0.015f), B(n, 0.02f);
+    // Group 0: dark with out-of-range and non-finite values whose luma stays
+    // under the gate or is NaN.
+    const float darkR[8] = {-0.3f, 0.0f, -0.0f, 0.02f, nan, inf, -inf, 0.03f};
+    const float darkG[8] = {0.0f, 0.0f, -0.0f, 0.024f, 0.0f, -inf, 0.0f, 0.0f};
+    const float darkB[8] = {1.2f, 0.0f, -0.0f, 0.03f, 0.0f, 0.0f, 0.0f, 0.2f};
+    for (int i = 0; i < 8; ++i) {
+        R[i] = darkR[i];
+        G[i] = darkG[i];
+        B[i] = darkB[i];
+    }
+    R[20] = G[20] = B[20] = 0.5f;   // one lit pixel in group 16..23
+    R[47] = G[47] = B[47] = 0.025f; // at the gate's edge: still no grain
+    R[60] = G[60] = B[60] = 0.04f;  // just above it
+    for (int i = 64; i < 72; ++i) { // a whole group just above the gate
+        R[i] = G[i] = B[i] = 0.03f;
+    }
+    R[97] = G[97] = B[97] = 0.3f; // lit pixel in the partial tail group
+    const auto clamp01 = [](float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; };
+
+    for (const float size : {0.05f, 0.3f, 0.8f}) {
+        for (const float intensity : {0.09f, 3.0e38f, inf, nan}) {
+            const GrainSetup s = makeGrainSetup(args(intensity, size, 1.3f, 811, 640, 360));
+            for (const float y : {0.5f, 180.5f, 359.5f}) {
+                std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+                grainRow(s, y, 270.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+                grainRowScalarReference(s, y, 270.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(),
+                                        n);
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                        << "size " << size << " intensity " << intensity << " x " << i << " y " << y;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+                }
+                if (intensity != 0.09f) {
+                    continue;
+                }
+                for (int i = 0; i < n; ++i) {
+                    const float Y = 0.2126f * R[i] + 0.7152f * G[i] + 0.0722f * B[i];
+                    if (Y <= 0.025f) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(clamp01(R[i])))
+                            << "x " << i;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(clamp01(G[i])));
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(clamp01(B[i])));
+                    }
+                }
+                // Grain shows where the gate opens.
+                EXPECT_NE(fg[20], 0.5f);
+                EXPECT_NE(fg[97], 0.3f);
+                int grained = 0;
+                for (int i = 64; i < 72; ++i) {
+                    grained += fg[i] != 0.03f;
+                }
+                EXPECT_GT(grained, 4);
             }
         }
     }
