@@ -314,6 +314,53 @@ TEST(TentKernels, DownsampleWindowsAgreeWithTheReferenceOnAwkwardValues) {
     }
 }
 
+TEST(TentKernels, DownsampleAtExactStepsAgreesWithTheReference) {
+    // Steps of exactly 2.5 and 2 (the bloom level 0 and the halvings of even
+    // sizes), of 2.3, and just under 2 (an odd halving) on rows several
+    // chunks wide, with offset extents. Finite but large and negative values
+    // first; then awkward values on the windows of the outputs either side of
+    // each join of groups of eight and of chunks, and at both row ends. Every
+    // output must match the sample-by-sample kernel, and the non-finite
+    // values must reach some output.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        Rect src;
+        Rect dst;
+    };
+    const Case cases[] = {
+        {{0, 0, 1000, 23}, {0, 0, 400, 9}},   // 2.5
+        {{-7, 3, 642, 20}, {0, 0, 321, 10}},  // 2
+        {{5, -4, 690, 21}, {0, 0, 300, 9}},   // 2.3
+        {{0, 0, 641, 19}, {2, -1, 321, 10}},  // 641/321, off the origin
+        {{1, 1, 33, 12}, {0, 0, 13, 5}},      // one group and a tail
+    };
+    for (const Case& c : cases) {
+        const Vec2 so{float(c.src.x), float(c.src.y)};
+        const Vec2 ss{float(c.src.width), float(c.src.height)};
+        const Vec2 to{float(c.dst.x), float(c.dst.y)};
+        const Vec2 step{float(double(c.src.width) / c.dst.width), float(double(c.src.height) / c.dst.height)};
+        // Finite but awkward values first: negative, huge and above 1.
+        const Image plain = randomImage(c.src, 29u, -2.0f, 40.0f);
+        EXPECT_EQ(expectDownsampleMatchesReference(plain, so, ss, to, step, c.dst), 0) << c.dst.width;
+        Image img = plain;
+        const float values[] = {nan, inf, -inf, 1e30f, -1e30f};
+        int k = 0;
+        for (const int o : {0, 7, 8, 15, 16, 127, 128, 255, 256, c.dst.width - 1}) {
+            if (o >= c.dst.width) {
+                continue;
+            }
+            const int centre = static_cast<int>((o + 0.5) * step.x);
+            for (const int dx : {-2, 1}) {
+                const float v = values[k++ % 5];
+                img.setPixel(c.src.x + std::clamp(centre + dx, 0, c.src.width - 1),
+                             c.src.y + (k * 5) % c.src.height, Rgba{v, 0.5f, -v, 1.0f});
+            }
+        }
+        EXPECT_GT(expectDownsampleMatchesReference(img, so, ss, to, step, c.dst), 0) << c.dst.width;
+    }
+}
+
 TEST(TentKernels, DownsampleRowsTakenInChunksAgreeWithTheReference) {
     // Wide rows are taken 128 outputs at a time, each chunk summing only the
     // source columns its windows read. Awkward values sit on the columns
