@@ -23,8 +23,9 @@ struct Frame {
     std::vector<float> outR, outG, outB;
 };
 
-// A photo-like frame: a diagonal ramp with colour, so every tone gate is hit.
-Frame makeFrame(int w, int h) {
+// A photo-like frame: a diagonal ramp with colour, so every tone gate is hit;
+// the top darkPercent of its rows scaled into deep shadow (luma under 0.025).
+Frame makeFrame(int w, int h, int darkPercent = 0) {
     Frame f{w, h, {}, {}, {}, {}, {}, {}};
     const std::size_t n = static_cast<std::size_t>(w) * h;
     f.r.resize(n);
@@ -40,6 +41,11 @@ Frame makeFrame(int w, int h) {
             f.r[i] = t * 1.05f;
             f.g[i] = t * 0.95f + 0.02f;
             f.b[i] = t * 0.8f + 0.05f * std::sin(x * 0.01f);
+            if (y * 100 < h * darkPercent) {
+                f.r[i] *= 0.02f;
+                f.g[i] *= 0.02f;
+                f.b[i] *= 0.02f;
+            }
         }
     }
     return f;
@@ -69,11 +75,12 @@ FilmDamageArguments damageArgs(int w, int h, float dust, float scratch) {
 }
 
 // range(2) is the grain size in hundredths: 5 has the finest lattices (the
-// most table entries per pixel), 80 the coarsest.
+// most table entries per pixel) and no coarse grain, 80 the coarsest and no
+// fine grain; range(3) the percentage of rows in deep shadow.
 template <bool kFast>
 void BM_GrainRows(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    Frame f = makeFrame(w, h);
+    Frame f = makeFrame(w, h, static_cast<int>(state.range(3)));
     const GrainSetup s = makeGrainSetup(grainArgs(w, h, static_cast<float>(state.range(2)) / 100.0f));
     for (auto _ : state) {
         // One layout and renderer per frame: one thread's share of the
@@ -152,7 +159,9 @@ void BM_YardstickColorMatrix(benchmark::State& state) {
 } // namespace
 
 #define QUARVANE_SIZES ->Args({1920, 1080})->Args({3840, 2160})
-#define QUARVANE_GRAIN_CASES ->Args({1920, 1080, 30})->Args({3840, 2160, 30})->Args({1920, 1080, 5})->Args({1920, 1080, 80})
+#define QUARVANE_GRAIN_CASES                                                                                     \
+    ->Args({1920, 1080, 30, 0})->Args({3840, 2160, 30, 0})->Args({1920, 1080, 5, 0})->Args({1920, 1080, 80, 0})  \
+        ->Args({1920, 1080, 30, 25})
 BENCHMARK(BM_GrainRows<true>) QUARVANE_GRAIN_CASES->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_GrainRows<false>) QUARVANE_GRAIN_CASES->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
 BENCHMARK(BM_DamageRows<true>)
