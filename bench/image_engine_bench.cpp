@@ -179,11 +179,19 @@ void FromRgba8Srgb(benchmark::State& state) {
     }
     setPixels(state, in.extent());
 }
-void GaussianBlur16(benchmark::State& s) {
-    runOp(s, [](const Image& in) { return gaussianBlur(in, 1.6f, Addressing::clampToExtent); });
-}
-void GaussianBlur78(benchmark::State& s) {
-    runOp(s, [](const Image& in) { return gaussianBlur(in, 7.8f, Addressing::clampToExtent); });
+// The blur at the radii the render graph uses, each by the automatic choice
+// and by every method that choice has been or could be (old against new in
+// one run). Argument 0 is 1080p, 1 is 4K; the second argument picks the
+// method: 0 automatic, 1 convolution, 2 recursive, 3 downsampled.
+template <int RadiusHundredths>
+void GaussianBlur(benchmark::State& s) {
+    const GaussianMethod method = static_cast<GaussianMethod>(s.range(1));
+    const Image& in = frame(static_cast<int>(s.range(0)));
+    for (auto _ : s) {
+        Image out = gaussianBlur(in, RadiusHundredths / 100.0f, Addressing::clampToExtent, method);
+        benchmark::DoNotOptimize(out.channelRow(0, 0));
+    }
+    setPixels(s, in.extent());
 }
 // With a band finisher (here one that does nothing) the rows stay in cache
 // for it rather than being written straight to memory, as stages that shape
@@ -191,22 +199,6 @@ void GaussianBlur78(benchmark::State& s) {
 void GaussianBlur78Finished(benchmark::State& s) {
     runOp(s, [](const Image& in) {
         return gaussianBlur(in, 7.8f, Addressing::clampToExtent, GaussianMethod::automatic, [](Image&, int, int) {});
-    });
-}
-// The lens soften's usual radius (a convolution).
-void GaussianBlur30(benchmark::State& s) {
-    runOp(s, [](const Image& in) { return gaussianBlur(in, 3.04f, Addressing::clampToExtent); });
-}
-// Both methods at the radius where the automatic choice changes over: the
-// two should cost about the same.
-void GaussianBlur60Convolution(benchmark::State& s) {
-    runOp(s, [](const Image& in) {
-        return gaussianBlur(in, kRecursiveGaussianFromRadius, Addressing::clampToExtent, GaussianMethod::convolution);
-    });
-}
-void GaussianBlur60Recursive(benchmark::State& s) {
-    runOp(s, [](const Image& in) {
-        return gaussianBlur(in, kRecursiveGaussianFromRadius, Addressing::clampToExtent, GaussianMethod::recursive);
     });
 }
 void LanczosHalf(benchmark::State& s) {
@@ -344,12 +336,19 @@ QV_BENCH(ToRgba8SrgbScalar);
 QV_BENCH(FromRgba8Srgb);
 QV_BENCH(ToRgba16Bt709);
 QV_BENCH(FromRgba16Bt709);
-QV_BENCH(GaussianBlur16);
-QV_BENCH(GaussianBlur78);
+#define QV_BLUR_BENCH(hundredths, ...)                                                                              \
+    BENCHMARK_TEMPLATE(GaussianBlur, hundredths)                                                                       \
+        ->ArgsProduct({{0, 1}, {__VA_ARGS__}})                                                                         \
+        ->Unit(benchmark::kMillisecond)                                                                                \
+        ->UseRealTime()
+QV_BLUR_BENCH(160, 0);
+QV_BLUR_BENCH(304, 0, 1, 3);
+QV_BLUR_BENCH(350, 1, 3);
+QV_BLUR_BENCH(400, 1, 3);
+QV_BLUR_BENCH(460, 0, 1, 3);
+QV_BLUR_BENCH(620, 0, 1, 2, 3);
+QV_BLUR_BENCH(780, 0, 2, 3);
 QV_BENCH(GaussianBlur78Finished);
-QV_BENCH(GaussianBlur30);
-QV_BENCH(GaussianBlur60Convolution);
-QV_BENCH(GaussianBlur60Recursive);
 QV_BENCH(LanczosHalf);
 QV_BENCH(GaussianBlur78Direct);
 QV_BENCH(ColorCube33);

@@ -273,11 +273,12 @@ BlurChannels blurChannels(const Image& image, Addressing addressing) {
     return channels;
 }
 
+// The taps reach ±reach·σ and are renormalised: ±3σ holds all but 0.3% of
+// the weight, ±4σ all but 6e-5.
 Image convolutionBlur(const Image& image, float radius, Addressing addressing, const BlurChannels& channels,
-                      const BlurBandFinisher& finish) {
+                      const BlurBandFinisher& finish, float reach = 3.0f) {
     const Rect& e = image.extent();
-    // ±3σ holds all but 0.3% of the weight; the taps are renormalised.
-    const int half = std::max(1, static_cast<int>(std::ceil(3.0f * radius)));
+    const int half = std::max(1, static_cast<int>(std::ceil(reach * radius)));
     const std::vector<float> w = gaussianWeights(radius, half);
     const int taps = 2 * half + 1;
     // Runs are processed in whole vectors; the images' channel runs are
@@ -1063,6 +1064,265 @@ Image recursiveBlur(const Image& image, float radius, Addressing addressing, con
     }
     return out;
 }
+
+// ---- downsampled Gaussian ------------------------------------------------------
+
+// A wide Gaussian at half resolution. Each axis is filtered with [1 3 3 1]/8
+// and every other sample kept (cell i stands at full-resolution index
+// 2i + ½), the cells are blurred with σ' = √(σ² − 1.5)/2, and each pixel is
+// interpolated linearly from its two nearest cells (¾ and ¼). Whatever a
+// pixel's parity, the kernel this chain applies to it has the Gaussian's
+// mean and its variance σ² (prefilter 0.75 px², interpolation 0.75 px², cells
+// 4σ'²), so what is left of the difference comes from the higher moments
+// and falls as 1/σ³: against the untruncated Gaussian, on noise, steps and
+// impulses, below 1.6e-3 of the input's range at σ = 3.5, 1.1e-3 at σ = 4,
+// 7e-4 at σ = 4.6 and 3e-4 from σ = 7.8 up.
+// Rows and columns beyond the extent are decimated like the rest, so the
+// addressing holds: under transparent black and clamp exactly (a cell past
+// the first beyond an edge is zero, or equals the edge's), under mirror to
+// within the Gaussian's tail past the cells kept beyond the edges.
+constexpr float kDownsampleVariance = 1.5f;
+
+typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
+inline Vec8 loadVec8(const float* p) { return *reinterpret_cast<const Vec8u*>(p); }
+inline void storeVec8(float* p, Vec8 v) { *reinterpret_cast<Vec8u*>(p) = v; }
+
+// n pairs of floats split into their first and second members.
+void deinterleave(const float* in, float* even, float* odd, int pairs) {
+    int i = 0;
+#if defined(__AVX2__)
+    for (; i + 8 <= pairs; i += 8) {
+        const __m256 a = _mm256_loadu_ps(in + 2 * i);
+        const __m256 b = _mm256_loadu_ps(in + 2 * i + 8);
+        // Within each 128-bit half: a's pair members, then b's.
+        const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(even + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), 0xD8)));
+        _mm256_storeu_ps(odd + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xD8)));
+    }
+#endif
+    for (; i < pairs; ++i) {
+        even[i] = in[2 * i];
+        odd[i] = in[2 * i + 1];
+    }
+}
+
+// The cells of a downsampled blur: `pad` of them beyond each edge of the
+// image's ceil(w/2) × ceil(h/2).
+struct HalfGrid {
+    int pad = 0;
+    int width = 0;  // cells across, pads included
+    int height = 0; // cells down, pads included
+};
+
+// Decimates the channels of `image` into `half` (cell (i, j) of the grid at
+// half's (i, j)), and tells which channels `blurChannels` would leave out
+// while reading them (one read of the frame instead of two). False if the
+// image holds a value the recursion must not meet (NaN, ±∞, magnitudes from
+// 1e30 up), as `allModest` judges.
+bool decimate(const Image& image, Addressing addressing, BlurChannels& channels, const HalfGrid& grid,
+              Image& half) {
+    const int width = image.width();
+    const int height = image.height();
+    const int width8 = (width + 7) / 8 * 8;
+    // The vertical sums of one cell row: `margin` columns beyond the left
+    // edge (column −margin is the first tap of cell 0), enough beyond the
+    // right for the last cell's.
+    const int margin = 2 * grid.pad + 1;
+    const int lineLength = (2 * grid.width + 2 + 15) / 16 * 16;
+    const int right = lineLength - margin; // columns from the left edge on
+    const std::vector<float> zeros(static_cast<std::size_t>((width + 15) / 16 * 16), 0.0f);
+    std::atomic<bool> bad{false};
+    // Under clamp and mirror a channel holding one finite value everywhere
+    // is filled rather than filtered; under transparent black all are
+    // filtered.
+    const bool findConstant = addressing != Addressing::transparentBlack;
+    std::array<float, 4> first{};
+    std::array<std::atomic<bool>, 4> differs{};
+    for (int c = 0; c < 4; ++c) {
+        first[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
+        differs[static_cast<std::size_t>(c)] = !findConstant || !std::isfinite(first[static_cast<std::size_t>(c)]);
+    }
+    parallelRows(4 * grid.width, grid.height, [&](int begin, int end) {
+        std::vector<float> line(static_cast<std::size_t>(lineLength + std::max(0, width8 - right) + 16), 0.0f);
+        const int pairs = lineLength / 2;
+        std::vector<float> even(static_cast<std::size_t>(pairs + 16)), odd(static_cast<std::size_t>(pairs + 16));
+        float* const v = line.data() + margin;
+        for (int cj = begin; cj < end && !bad.load(std::memory_order_relaxed); ++cj) {
+            const int j = cj - grid.pad;
+            for (int c = 0; c < 4; ++c) {
+                const float* rows[4];
+                for (int t = 0; t < 4; ++t) {
+                    const int r = addressIndex(2 * j - 1 + t, height, addressing);
+                    rows[t] = r < 0 ? zeros.data() : image.channelRow(c, r);
+                }
+                // Rows 2j and 2j + 1 are every row once over the cell rows
+                // (and the rows beyond the edges repeat them): the checks
+                // look at those.
+                int modest = 1;
+                int same = 1;
+                int x = 0;
+                {
+                    const Vec8 three = Vec8{} + 3.0f, limit = Vec8{} + 1e30f;
+                    const Vec8 v0 = Vec8{} + first[static_cast<std::size_t>(c)];
+                    typedef int Int8 __attribute__((vector_size(32)));
+                    Int8 fine = Int8{} - 1;
+                    Int8 equal = Int8{} - 1;
+                    for (; x + 8 <= width; x += 8) {
+                        const Vec8 a = loadVec8(rows[1] + x), b = loadVec8(rows[2] + x);
+                        const Vec8 na = -a, nb = -b;
+                        // |a| < 1e30 as two comparisons (false for NaN).
+                        fine &= (a < limit) & (na < limit) & (b < limit) & (nb < limit);
+                        equal &= (a == v0) & (b == v0);
+                        storeVec8(v + x, (loadVec8(rows[0] + x) + loadVec8(rows[3] + x)) + three * (a + b));
+                    }
+                    for (int k = 0; k < 8; ++k) {
+                        modest &= fine[k] != 0;
+                        same &= equal[k] != 0;
+                    }
+                }
+                for (; x < width; ++x) {
+                    const float a = rows[1][x], b = rows[2][x];
+                    modest &= (std::fabs(a) < 1e30f) & (std::fabs(b) < 1e30f);
+                    same &= (a == first[static_cast<std::size_t>(c)]) & (b == first[static_cast<std::size_t>(c)]);
+                    v[x] = (rows[0][x] + rows[3][x]) + 3.0f * (a + b);
+                }
+                if (modest == 0) {
+                    bad.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                if (same == 0) {
+                    differs[static_cast<std::size_t>(c)].store(true, std::memory_order_relaxed);
+                }
+                // Beyond the row's ends the columns' sums are those of the
+                // addressed columns (zero under transparent black).
+                for (int k = 1; k <= margin; ++k) {
+                    const int l = addressIndex(-k, width, addressing);
+                    v[-k] = l < 0 ? 0.0f : v[l];
+                }
+                for (int x = width; x < right; ++x) {
+                    const int r = addressIndex(x, width, addressing);
+                    v[x] = r < 0 ? 0.0f : v[r];
+                }
+                deinterleave(line.data(), even.data(), odd.data(), pairs);
+                float* const out = half.channelRow(c, cj);
+                const float* const e = even.data();
+                const float* const o = odd.data();
+                // Runs are padded to 16 floats: whole vectors stay inside.
+                const Vec8 three = Vec8{} + 3.0f, scale = Vec8{} + 1.0f / 64.0f;
+                for (int i = 0; i < grid.width; i += 8) {
+                    storeVec8(out + i, ((loadVec8(e + i) + loadVec8(o + i + 1)) +
+                                        three * (loadVec8(o + i) + loadVec8(e + i + 1))) *
+                                           scale);
+                }
+            }
+        }
+    });
+    for (int c = 0; c < 4; ++c) {
+        channels.filter[static_cast<std::size_t>(c)] = differs[static_cast<std::size_t>(c)].load();
+        channels.value[static_cast<std::size_t>(c)] = first[static_cast<std::size_t>(c)];
+    }
+    return !bad.load();
+}
+
+// Interpolates `half`'s cells back to the image's pixels: pixel 2i takes ¼ of
+// cell i − 1 and ¾ of cell i, pixel 2i + 1 ¾ of cell i and ¼ of cell i + 1,
+// along each axis.
+void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& channels, Image& out,
+              const BlurBandFinisher& finish) {
+    const int width = out.width();
+    const int width16 = (width + 15) / 16 * 16;
+    // Cells read: pad − 1 … pad + width16/2.
+    const int cells = std::max(grid.width, grid.pad + width16 / 2 + 1);
+    const bool stream = !finish;
+    parallelRows(width, out.height(), [&](int begin, int end) {
+        std::vector<float> line(static_cast<std::size_t>((cells + 7) / 8 * 8 + 8), 0.0f);
+        for (int y = begin; y < end; ++y) {
+            const int j = y >> 1;
+            const bool odd = (y & 1) != 0;
+            const int rowA = grid.pad + j - (odd ? 0 : 1);
+            const float wa = odd ? 0.75f : 0.25f;
+            const float wb = 1.0f - wa;
+            for (int c = 0; c < 4; ++c) {
+                if (!channels.filter[static_cast<std::size_t>(c)]) {
+                    continue;
+                }
+                const float* a = half.channelRow(c, rowA);
+                const float* b = half.channelRow(c, rowA + 1);
+                float* const v = line.data();
+                const Vec8 va = Vec8{} + wa, vb = Vec8{} + wb;
+                for (int k = 0; k < grid.width; k += 8) {
+                    storeVec8(v + k, va * loadVec8(a + k) + vb * loadVec8(b + k));
+                }
+                // (what the cells' padding held, read as the last vector's)
+                std::fill(v + grid.width, v + (grid.width + 7) / 8 * 8, 0.0f);
+                float* const o = out.channelRow(c, y);
+                const float* const cell = v + grid.pad;
+                int i = 0;
+#if defined(__AVX__)
+                const __m256 quarter = _mm256_set1_ps(0.25f), threeQuarters = _mm256_set1_ps(0.75f);
+                for (; 2 * i < width16; i += 8) {
+                    const __m256 left = _mm256_loadu_ps(cell + i - 1);
+                    const __m256 mid = _mm256_loadu_ps(cell + i);
+                    const __m256 next = _mm256_loadu_ps(cell + i + 1);
+                    const __m256 e = _mm256_add_ps(_mm256_mul_ps(quarter, left), _mm256_mul_ps(threeQuarters, mid));
+                    const __m256 d = _mm256_add_ps(_mm256_mul_ps(threeQuarters, mid), _mm256_mul_ps(quarter, next));
+                    const __m256 lo = _mm256_unpacklo_ps(e, d);
+                    const __m256 hi = _mm256_unpackhi_ps(e, d);
+                    const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20);
+                    const __m256 second = _mm256_permute2f128_ps(lo, hi, 0x31);
+                    if (stream) {
+                        _mm256_stream_ps(o + 2 * i, first);
+                        _mm256_stream_ps(o + 2 * i + 8, second);
+                    } else {
+                        _mm256_store_ps(o + 2 * i, first);
+                        _mm256_store_ps(o + 2 * i + 8, second);
+                    }
+                }
+#endif
+                for (; 2 * i < width; ++i) {
+                    o[2 * i] = 0.25f * cell[i - 1] + 0.75f * cell[i];
+                    if (2 * i + 1 < width) {
+                        o[2 * i + 1] = 0.75f * cell[i] + 0.25f * cell[i + 1];
+                    }
+                }
+            }
+        }
+        channels.fill(out, begin, end, stream);
+        if (finish) {
+            finish(out, begin, end);
+        }
+#if defined(__AVX__)
+        _mm_sfence();
+#endif
+    });
+}
+
+Image downsampledBlur(const Image& image, float radius, Addressing addressing, const BlurBandFinisher& finish) {
+    const float halfRadius = 0.5f * std::sqrt(radius * radius - kDownsampleVariance);
+    HalfGrid grid;
+    // One cell beyond each edge makes transparent black and clamp exact (see
+    // above); mirror keeps 4σ' of them, past which the Gaussian holds 3e-5 of
+    // its weight.
+    grid.pad = addressing == Addressing::mirror ? static_cast<int>(std::ceil(4.0f * halfRadius)) + 1 : 1;
+    grid.width = (image.width() + 1) / 2 + 2 * grid.pad;
+    grid.height = (image.height() + 1) / 2 + 2 * grid.pad;
+    Image half(Rect{0, 0, grid.width, grid.height});
+    BlurChannels channels;
+    if (!decimate(image, addressing, channels, grid, half)) {
+        return convolutionBlur(image, radius, addressing, blurChannels(image, addressing), finish);
+    }
+    const Addressing halfAddressing =
+        addressing == Addressing::transparentBlack ? Addressing::transparentBlack : Addressing::clampToExtent;
+    // The cells' convolution reaches 3.5σ': its truncation adds about 1e-4
+    // to the chain's difference (3σ' would add 1.4e-3 at σ = 7.8).
+    const Image blurred = halfRadius >= kRecursiveGaussianFromRadius
+                              ? recursiveBlur(half, halfRadius, halfAddressing, channels, {})
+                              : convolutionBlur(half, halfRadius, halfAddressing, channels, {}, 3.5f);
+    Image out(image.extent());
+    upsample(blurred, grid, channels, out, finish);
+    return out;
+}
 } // namespace
 
 std::vector<float> gaussianWeights(float sigma, int half) {
@@ -1088,11 +1348,20 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing, Gaus
         }
         return copy;
     }
-    const bool recursive = method == GaussianMethod::recursive ||
-                           (method == GaussianMethod::automatic && radius >= kRecursiveGaussianFromRadius);
-    const BlurChannels channels = blurChannels(image, addressing);
-    return recursive ? recursiveBlur(image, radius, addressing, channels, finish)
-                     : convolutionBlur(image, radius, addressing, channels, finish);
+    if (method == GaussianMethod::automatic) {
+        method = radius >= kDownsampledGaussianFromRadius ? GaussianMethod::downsampled : GaussianMethod::convolution;
+    }
+    if (method == GaussianMethod::downsampled && radius < kDownsampledGaussianMinimumRadius) {
+        method = GaussianMethod::convolution;
+    }
+    switch (method) {
+    case GaussianMethod::recursive:
+        return recursiveBlur(image, radius, addressing, blurChannels(image, addressing), finish);
+    case GaussianMethod::downsampled:
+        return downsampledBlur(image, radius, addressing, finish);
+    default:
+        return convolutionBlur(image, radius, addressing, blurChannels(image, addressing), finish);
+    }
 }
 
 Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method) {

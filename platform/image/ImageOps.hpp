@@ -48,16 +48,26 @@ Image lanczosScale(const Image& image, float scale, float aspectRatio = 1.0f);
 // forward and two backward along each axis) at a cost independent of the
 // radius; its kernel is the untruncated Gaussian to within 5e-4 of the peak,
 // its unit step response within 2e-4, a blurred image within 1.1e-3 of its
-// largest magnitude. `automatic` takes the recursive filter from
-// `kRecursiveGaussianFromRadius` up, where it is the faster. An image holding
-// NaN, ±∞ or magnitudes from 1e30 up is always convolved: a recursion would
-// carry such a value to the end of every line it meets.
+// largest magnitude. `downsampled` prefilters and halves the image along
+// each axis, blurs that (by convolution, or recursively once the halved
+// radius reaches `kRecursiveGaussianFromRadius`) and interpolates back: a
+// quarter of the work, and within 1.6e-3 of the untruncated Gaussian's
+// result at σ = 3.5, 1.1e-3 at σ = 4, 3e-4 from σ = 7.8 up, relative to the
+// input's range; below
+// `kDownsampledGaussianMinimumRadius` it convolves. `automatic` convolves
+// below `kDownsampledGaussianFromRadius` and downsamples from there on,
+// where that is the faster. An image holding NaN, ±∞ or magnitudes from 1e30
+// up is always convolved at full resolution: a recursion would carry such a
+// value to the end of every line it meets.
 enum class GaussianMethod {
     automatic,
     convolution,
     recursive,
+    downsampled,
 };
 inline constexpr float kRecursiveGaussianFromRadius = 6.0f;
+inline constexpr float kDownsampledGaussianFromRadius = 3.5f;
+inline constexpr float kDownsampledGaussianMinimumRadius = 2.0f;
 
 // The exact convolution's normalised taps −half … +half (σ = sigma).
 std::vector<float> gaussianWeights(float sigma, int half);

@@ -123,13 +123,13 @@ TEST(ImageSamplingTest, Bilinear) {
 }
 
 TEST(ImageFilterTest, GaussianOfAnImpulseSumsToOneWithVarianceRadiusSquared) {
-    // Radii on both sides of the switch to the recursive filter; the image
-    // holds each kernel's whole reach (the recursive one's tail lies past 5σ).
+    // Radii on both sides of the switch to the downsampled blur; the image
+    // holds each kernel's whole reach.
     for (const float sigma : {0.7f, 1.6f, 4.0f, 7.8f}) {
         Image img({0, 0, 161, 161}, Rgba{});
         img.setPixel(80, 80, Rgba{1, 2, 0, 1});
         const Image b = gaussianBlur(img, sigma);
-        double sum = 0, sumA = 0, varX = 0;
+        double sum = 0, sumA = 0, varX = 0, asymmetry = 0;
         for (int y = 0; y < 161; ++y) {
             for (int x = 0; x < 161; ++x) {
                 const Rgba p = b.pixel(x, y);
@@ -137,14 +137,20 @@ TEST(ImageFilterTest, GaussianOfAnImpulseSumsToOneWithVarianceRadiusSquared) {
                 sumA += p.a;
                 varX += p.r * (x - 80.0) * (x - 80.0);
                 EXPECT_NEAR(p.g, 2 * p.r, 1e-6);
-                EXPECT_NEAR(p.r, b.pixel(160 - x, y).r, 1e-7); // symmetric
-                EXPECT_NEAR(p.r, b.pixel(y, x).r, 1e-7);       // same both ways
+                asymmetry = std::max(asymmetry, std::abs(double(p.r) - b.pixel(160 - x, y).r));
+                EXPECT_NEAR(p.r, b.pixel(y, x).r, 1e-7); // same both ways
             }
         }
         EXPECT_NEAR(sum, 1.0, 1e-5) << sigma;
         EXPECT_NEAR(sumA, 1.0, 1e-5) << sigma;
+        // Symmetric to rounding where the taps are summed at full
+        // resolution; from the downsampled blur's radius on, an impulse's
+        // parity skews it slightly, within that blur's difference from the
+        // Gaussian (1.2e-4 at σ = 4, falling as 1/σ³).
+        EXPECT_LE(asymmetry, sigma < kDownsampledGaussianFromRadius ? 1e-7 : 1.5e-4 * std::pow(4.0 / sigma, 3.0))
+            << sigma;
         // The convolution's taps stop at 3σ, which trims the variance by
-        // under 3%; the recursive filter's kernel is within 5e-4 of the peak.
+        // under 3%; the downsampled blur's reach 4σ' on its cells.
         EXPECT_NEAR(varX, sigma * sigma, 0.03 * sigma * sigma + 0.02) << sigma;
     }
 }
@@ -171,7 +177,8 @@ TEST(ImageFilterTest, GaussianBandFinisherSeesEveryRowOnceAndShapesTheResult) {
             img.setPixel(x, y, Rgba{std::sin(0.3f * x + 0.1f * y), 0.01f * y, 0.5f, 1.0f});
         }
     }
-    for (const GaussianMethod method : {GaussianMethod::convolution, GaussianMethod::recursive}) {
+    for (const GaussianMethod method :
+         {GaussianMethod::convolution, GaussianMethod::recursive, GaussianMethod::downsampled}) {
         for (const float radius : {0.0f, 2.5f, 7.8f}) {
             std::vector<std::atomic<int>> seen(static_cast<std::size_t>(e.height));
             const Image got = gaussianBlur(img, radius, Addressing::clampToExtent, method,

@@ -190,34 +190,6 @@ TEST(RecursiveGaussianTest, NonFiniteInputSpreadsOnlyAsFarAsTheConvolution) {
     }
 }
 
-TEST(RecursiveGaussianTest, AutomaticChoiceFollowsTheRadius) {
-    Image img({0, 0, 40, 30});
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> d(0.0f, 1.0f);
-    for (int y = 0; y < 30; ++y) {
-        for (int x = 0; x < 40; ++x) {
-            img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), 1});
-        }
-    }
-    const float below = std::nextafter(kRecursiveGaussianFromRadius, 0.0f);
-    const auto same = [](const Image& a, const Image& b) {
-        for (int y = 0; y < 30; ++y) {
-            for (int x = 0; x < 40; ++x) {
-                if (!(a.pixel(x, y) == b.pixel(x, y))) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    };
-    EXPECT_TRUE(same(gaussianBlur(img, below, Addressing::mirror),
-                     gaussianBlur(img, below, Addressing::mirror, GaussianMethod::convolution)));
-    EXPECT_TRUE(same(gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror),
-                     gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::recursive)));
-    EXPECT_FALSE(same(gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::convolution),
-                      gaussianBlur(img, kRecursiveGaussianFromRadius, Addressing::mirror, GaussianMethod::recursive)));
-}
-
 namespace {
 
 Image noiseImage(const Rect& extent, unsigned seed, float lo, float hi, bool opaque) {
@@ -285,7 +257,8 @@ TEST(RecursiveGaussianTest, ConstantChannelsKeepTheirValueWhereEdgesRepeatTheIma
     // value exactly under clamp and mirror; under transparent black it fades
     // towards the edges like any other channel. The other channels are
     // blurred as usual.
-    for (const GaussianMethod method : {GaussianMethod::convolution, GaussianMethod::recursive}) {
+    for (const GaussianMethod method :
+         {GaussianMethod::convolution, GaussianMethod::recursive, GaussianMethod::downsampled}) {
         for (const float radius : {1.6f, 7.8f}) {
             Image img = noiseImage({1, -2, 45, 38}, 3u, 0.0f, 1.0f, true);
             for (int y = -2; y < 36; ++y) {
@@ -316,7 +289,8 @@ TEST(RecursiveGaussianTest, ConstantChannelsKeepTheirValueWhereEdgesRepeatTheIma
     // spreads over the kernel's reach.
     Image img({0, 0, 30, 20}, Rgba{0.5f, 0.5f, 0.5f, 1});
     img.setPixel(29, 19, Rgba{0.5f, 0.5f, 0.5f, 0});
-    for (const GaussianMethod method : {GaussianMethod::convolution, GaussianMethod::recursive}) {
+    for (const GaussianMethod method :
+         {GaussianMethod::convolution, GaussianMethod::recursive, GaussianMethod::downsampled}) {
         const Image out = gaussianBlur(img, 3.0f, Addressing::clampToExtent, method);
         EXPECT_LT(out.pixel(29, 19).a, 0.99f);
         EXPECT_LT(out.pixel(27, 19).a, 1.0f);

@@ -1,0 +1,234 @@
+// The downsampled Gaussian held to the untruncated Gaussian (a direct
+// convolution reaching 8σ) on noise, step edges and impulses, in every
+// addressing, over odd sizes and offset extents; its kernel's moments at
+// either pixel parity; and the contracts it shares with the other methods.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "platform/image/ImageOps.hpp"
+#include "platform/image/ImageOpsReference.hpp"
+
+using namespace quarvane::image;
+
+namespace {
+
+Image noise(const Rect& e, unsigned seed) {
+    Image img(e);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            img.setPixel(x, y, Rgba{d(rng), d(rng), d(rng), d(rng)});
+        }
+    }
+    return img;
+}
+
+// Steps across x (red), down y (green), both (blue) and a diagonal (alpha),
+// edges at `cx`, `cy` (the first pixel of the bright side).
+Image steps(const Rect& e, int cx, int cy) {
+    Image img(e);
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            const float s = x >= cx ? 1.0f : 0.0f;
+            const float t = y >= cy ? 1.0f : 0.0f;
+            img.setPixel(x, y, Rgba{s, t, s * t, (x - cx) + (y - cy) >= 0 ? 1.0f : 0.0f});
+        }
+    }
+    return img;
+}
+
+// A unit impulse in each channel, at the four parities of (x, y) around
+// (cx, cy).
+Image impulses(const Rect& e, int cx, int cy) {
+    Image img(e, Rgba{});
+    img.setPixel(cx, cy, Rgba{1, 0, 0, 0});
+    img.setPixel(cx + 1, cy, Rgba{0, 1, 0, 0});
+    img.setPixel(cx, cy + 1, Rgba{0, 0, 1, 0});
+    img.setPixel(cx + 1, cy + 1, Rgba{0, 0, 0, 1});
+    return img;
+}
+
+double worstDifference(const Image& a, const Image& b) {
+    const Rect e = a.extent();
+    double w = 0.0;
+    for (int y = e.y; y < e.bottom(); ++y) {
+        for (int x = e.x; x < e.right(); ++x) {
+            const Rgba p = a.pixel(x, y), q = b.pixel(x, y);
+            w = std::max({w, std::abs(double(p.r) - q.r), std::abs(double(p.g) - q.g), std::abs(double(p.b) - q.b),
+                          std::abs(double(p.a) - q.a)});
+        }
+    }
+    return w;
+}
+
+// The chain's difference from the Gaussian comes from its kernel's third
+// and fourth moments and falls as 1/σ³ (1.2e-3 of the range at σ = 4); the
+// cells' blur adds its own (the convolution's truncation at 3.5σ', or past
+// σ' = 6 the recursive filter's), below 5e-4. Never above the bound the
+// recursive filter is held to.
+double boundFor(float sigma) {
+    return std::min(2.2e-3, std::max(1.2e-3 * std::pow(4.0 / sigma, 3.0), 5e-4));
+}
+
+const Addressing kModes[] = {Addressing::transparentBlack, Addressing::clampToExtent, Addressing::mirror};
+
+} // namespace
+
+TEST(DownsampledGaussianTest, MatchesTheUntruncatedGaussianOnNoiseStepsAndImpulses) {
+    // Edges and impulses at both parities relative to the extent's origin,
+    // which is itself odd in x; radii from the switch-over to where the cells
+    // are blurred recursively.
+    const Rect e{-3, 6, 161, 147};
+    const Image n = noise(e, 3);
+    const Image images[] = {n, steps(e, 60, 71), steps(e, 61, 72), impulses(e, 76, 77)};
+    for (const float sigma : {kDownsampledGaussianFromRadius, 4.6f, 6.2f, 7.8f, 12.9f, 19.3f}) {
+        for (const Addressing mode : kModes) {
+            for (std::size_t k = 0; k < std::size(images); ++k) {
+                const Image got = gaussianBlur(images[k], sigma, mode, GaussianMethod::downsampled);
+                ASSERT_EQ(got.extent(), e);
+                EXPECT_LE(worstDifference(got, reference::gaussianBlur(images[k], sigma, mode, 8.0f)),
+                          boundFor(sigma))
+                    << "sigma " << sigma << " mode " << static_cast<int>(mode) << " image " << k;
+            }
+        }
+    }
+}
+
+TEST(DownsampledGaussianTest, ImpulseKeepsItsSumCentreAndVarianceAtEitherParity) {
+    // For a pixel of either parity the chain's kernel sums to 1, is centred
+    // on the pixel and has variance σ² along each axis (prefilter,
+    // interpolation and the cells' blur add up to it): a cell or an
+    // interpolation weight put half a pixel off would move the centre by up
+    // to half a pixel. The cells' convolution stops at 3.5σ' and trims the
+    // variance by under 0.5%; past σ' = 6 their recursive blur differs from
+    // the Gaussian by as much.
+    for (const float sigma : {4.0f, 7.8f, 12.9f}) {
+        // The impulse 10σ from every edge.
+        const int size = 2 * static_cast<int>(std::ceil(10 * sigma)) + 3;
+        const int c = size / 2 - 1;
+        for (const auto& [px, py] :
+             {std::pair{c, c}, std::pair{c + 1, c}, std::pair{c, c + 1}, std::pair{c + 1, c + 1}}) {
+            Image img({0, 0, size, size}, Rgba{});
+            img.setPixel(px, py, Rgba{1, 1, 1, 1});
+            const Image b = gaussianBlur(img, sigma, Addressing::transparentBlack, GaussianMethod::downsampled);
+            double sum = 0, mx = 0, my = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const double v = b.pixel(x, y).r;
+                    sum += v;
+                    mx += v * x;
+                    my += v * y;
+                }
+            }
+            mx /= sum;
+            my /= sum;
+            double vx = 0, vy = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const double v = b.pixel(x, y).r;
+                    vx += v * (x - mx) * (x - mx);
+                    vy += v * (y - my) * (y - my);
+                }
+            }
+            EXPECT_NEAR(sum, 1.0, 1e-5) << sigma;
+            EXPECT_NEAR(mx, px, 1e-3) << sigma << " at " << px << "," << py;
+            EXPECT_NEAR(my, py, 1e-3) << sigma << " at " << px << "," << py;
+            EXPECT_NEAR(vx / sum, sigma * sigma, 5e-3 * sigma * sigma) << sigma;
+            EXPECT_NEAR(vy / sum, sigma * sigma, 5e-3 * sigma * sigma) << sigma;
+        }
+    }
+}
+
+TEST(DownsampledGaussianTest, SmallOddAndOffsetExtentsInEveryAddressing) {
+    // Images narrower or shorter than one cell, than the kernel, of odd
+    // sizes (a last cell half outside), at offset origins: the cells beyond
+    // the edges carry the addressing.
+    const Rect extents[] = {{0, 0, 1, 1},     {5, -3, 1, 40},  {-7, 2, 37, 1},  {0, 0, 2, 3},
+                            {-1, -1, 9, 7},   {3, 4, 33, 17},  {2, -5, 64, 65}, {-11, 0, 130, 19}};
+    for (const Rect& e : extents) {
+        const Image img = noise(e, 11u + static_cast<unsigned>(e.width * 7 + e.height));
+        for (const float sigma : {4.0f, 7.8f}) {
+            for (const Addressing mode : kModes) {
+                const Image got = gaussianBlur(img, sigma, mode, GaussianMethod::downsampled);
+                ASSERT_EQ(got.extent(), e);
+                EXPECT_LE(worstDifference(got, reference::gaussianBlur(img, sigma, mode, 8.0f)), boundFor(sigma))
+                    << e.width << "×" << e.height << " sigma " << sigma << " mode " << static_cast<int>(mode);
+            }
+        }
+    }
+}
+
+TEST(DownsampledGaussianTest, BandsAndThreadsDoNotChangeTheResult) {
+    // Rows are decimated and interpolated one at a time, so the result is the
+    // same bit for bit on one thread or several, written straight out or left
+    // to a finisher, which sees every row once.
+    const Rect e{1, -2, 203, 517};
+    const Image img = noise(e, 5);
+    for (const float sigma : {4.5f, 7.8f}) {
+        Image one;
+        tbb::task_arena(1).execute([&] { one = gaussianBlur(img, sigma, Addressing::mirror, GaussianMethod::downsampled); });
+        std::vector<int> seen(static_cast<std::size_t>(e.height), 0);
+        Image many;
+        tbb::task_arena(5).execute([&] {
+            many = gaussianBlur(img, sigma, Addressing::mirror, GaussianMethod::downsampled,
+                                [&](Image&, int begin, int end) {
+                                    for (int row = begin; row < end; ++row) {
+                                        ++seen[static_cast<std::size_t>(row)]; // bands are disjoint
+                                    }
+                                });
+        });
+        EXPECT_EQ(worstDifference(one, many), 0.0) << sigma;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), e.height) << sigma;
+    }
+}
+
+TEST(DownsampledGaussianTest, NonFiniteOrHugeInputGivesTheConvolution) {
+    // Like the recursive filter, the chain leaves such images to the full
+    // convolution, so the damage stays within the kernel's reach.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Rgba bad : {Rgba{nan, 0.5f, 0.5f, 1}, Rgba{0.5f, -inf, 0.5f, 1}, Rgba{0.5f, 0.5f, 2e30f, 1}}) {
+        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{57, 30}, std::pair{58, 31}, std::pair{119, 78}}) {
+            Image img = noise({0, 0, 120, 79}, 9);
+            img.setPixel(x, y, bad);
+            const Image got = gaussianBlur(img, 7.8f, Addressing::clampToExtent);
+            const Image want = gaussianBlur(img, 7.8f, Addressing::clampToExtent, GaussianMethod::convolution);
+            for (int yy = 0; yy < 79; ++yy) {
+                for (int xx = 0; xx < 120; ++xx) {
+                    const Rgba p = got.pixel(xx, yy), q = want.pixel(xx, yy);
+                    const float ps[4] = {p.r, p.g, p.b, p.a}, qs[4] = {q.r, q.g, q.b, q.a};
+                    for (int c = 0; c < 4; ++c) {
+                        ASSERT_TRUE(std::isnan(qs[c]) ? std::isnan(ps[c]) : ps[c] == qs[c])
+                            << xx << "," << yy << " bad at " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DownsampledGaussianTest, AutomaticChoiceAndSmallRadii) {
+    // From the switch-over radius the automatic blur is the downsampled one;
+    // below it, and for the downsampled method below its minimum, the
+    // convolution.
+    const Image img = noise({0, 0, 40, 30}, 5);
+    const float below = std::nextafter(kDownsampledGaussianFromRadius, 0.0f);
+    const auto same = [](const Image& a, const Image& b) { return worstDifference(a, b) == 0.0; };
+    const Addressing m = Addressing::mirror;
+    EXPECT_TRUE(same(gaussianBlur(img, below, m), gaussianBlur(img, below, m, GaussianMethod::convolution)));
+    EXPECT_TRUE(same(gaussianBlur(img, kDownsampledGaussianFromRadius, m),
+                     gaussianBlur(img, kDownsampledGaussianFromRadius, m, GaussianMethod::downsampled)));
+    EXPECT_FALSE(same(gaussianBlur(img, kDownsampledGaussianFromRadius, m, GaussianMethod::convolution),
+                      gaussianBlur(img, kDownsampledGaussianFromRadius, m, GaussianMethod::downsampled)));
+    const float tiny = std::nextafter(kDownsampledGaussianMinimumRadius, 0.0f);
+    EXPECT_TRUE(same(gaussianBlur(img, tiny, m, GaussianMethod::downsampled),
+                     gaussianBlur(img, tiny, m, GaussianMethod::convolution)));
+}
