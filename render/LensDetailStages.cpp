@@ -623,10 +623,16 @@ struct SplitGeometry {
     // have opposite dx and share their radial weight.
     bool mirrored;
     Rect extent;
+    // The whole part of an offset is clamped to the extent and three pixels
+    // more: a tap that far out is outside the image either way, and the
+    // indices stay small.
+    float spanX;
+    float spanY;
 
     SplitGeometry(float amountIn, Vec2 origin, Vec2 sizeIn, const Rect& e)
         : size(sizeIn), reachX(amountIn * sizeIn.x), reachY(amountIn * sizeIn.y),
-          mirrored(origin.x == static_cast<float>(e.x) && sizeIn.x == static_cast<float>(e.width)), extent(e) {
+          mirrored(origin.x == static_cast<float>(e.x) && sizeIn.x == static_cast<float>(e.width)), extent(e),
+          spanX(static_cast<float>(e.width) + 3.0f), spanY(static_cast<float>(e.height) + 3.0f) {
         const double aspect = double(sizeIn.x) / std::max(double(sizeIn.y), 1.0);
         kx = static_cast<float>(aspect / sizeIn.x);
         dx0 = static_cast<float>(((e.x + 0.5 - origin.x) / sizeIn.x - 0.5) * aspect);
@@ -634,7 +640,7 @@ struct SplitGeometry {
     }
 
     struct Row {
-        float y;   // extent-relative row index
+        int index; // extent-relative row index
         float dy2; // dy²
         float ny;  // dy + 1e−5
         float ny2;
@@ -642,7 +648,7 @@ struct SplitGeometry {
     Row row(int r) const {
         const float dy = static_cast<float>((double(rowY0) + r) / size.y - 0.5);
         const float ny = dy + 1e-5f;
-        return {static_cast<float>(r), dy * dy, ny, ny * ny};
+        return {r, dy * dy, ny, ny * ny};
     }
 
     // The radial weight (2|d|)^1.65 of a pixel whose centre-relative x is
@@ -685,152 +691,180 @@ struct SplitChannel {
     void setRow(int r, const float* run) { rows[static_cast<std::size_t>(r + 2)] = run; }
 };
 
-// Bilinear read with transparent black outside the extent, in the same
-// arithmetic as the eight-wide reads; (col, row) is the upper-left tap, row
-// within −2 … height + 1.
-inline float sampleChannelAt(const SplitChannel& src, int col, int row, float tx, float ty) {
-    const auto at = [&](int x, int y) { return x >= 0 && x < src.width ? src.rowAt(y)[x] : 0.0f; };
-    const float top = at(col, row) + (at(col + 1, row) - at(col, row)) * tx;
-    const float bottom = at(col, row + 1) + (at(col + 1, row + 1) - at(col, row + 1)) * tx;
-    return top + (bottom - top) * ty;
+// Where a colour's taps fall: red at p + offset, blue at p − offset, split
+// as n + f (n whole, 0 ≤ f < 1) on each axis. The fraction is the offset's
+// own, free of the rounding of an absolute position, and the taps are the
+// engine sampler's (n, n + 1 from the upper left), so a non-finite tap
+// reaches the same pixels.
+template <class T, class I>
+struct SplitTaps {
+    I col; // the upper-left tap, extent-relative
+    I row;
+    T tx;
+    T ty;
+};
+
+// The upper-left row, within the rows the table holds: rows beyond it are
+// all transparent, as are the rows it is clamped to.
+QUARVANE_PIXEL_INLINE int splitTableRow(const SplitChannel& src, int row) { return std::clamp(row, -2, src.height + 1); }
+
+// A colour's taps for pixel (x, r) at offset (ox, oy). The whole part is
+// clamped to the extent and three pixels more: a tap that far out is outside
+// the image either way, and the indices stay small.
+QUARVANE_PIXEL_INLINE SplitTaps<float, int> splitTaps(const SplitGeometry& g, int x, int r, float ox, float oy) {
+    const float flx = std::floor(ox);
+    const float fly = std::floor(oy);
+    return {x + static_cast<int>(clampf(flx, -g.spanX, g.spanX)), r + static_cast<int>(clampf(fly, -g.spanY, g.spanY)),
+            ox - flx, oy - fly};
 }
 
-// One pixel's bilinear read at extent-relative (fx, fy), transparent black outside.
-QUARVANE_PIXEL_INLINE float splitSample(const SplitChannel& src, float fx, float fy) {
-    const float x0 = std::floor(fx);
-    const float y0 = std::floor(fy);
-    // Taps far outside are all transparent; the clamp only keeps the
-    // integers in range.
-    const int col = static_cast<int>(clampf(x0, -2.0f, static_cast<float>(src.width) + 1.0f));
-    const int row = static_cast<int>(clampf(y0, -2.0f, static_cast<float>(src.height) + 1.0f));
-    return sampleChannelAt(src, col, row, fx - x0, fy - y0);
+// One colour of one pixel; transparent black outside the extent.
+inline float splitTap(const SplitChannel& src, const SplitTaps<float, int>& t) {
+    const int row = splitTableRow(src, t.row);
+    const auto at = [&](int x, int y) { return x >= 0 && x < src.width ? src.rowAt(y)[x] : 0.0f; };
+    const float top = at(t.col, row) + (at(t.col + 1, row) - at(t.col, row)) * t.tx;
+    const float bottom = at(t.col, row + 1) + (at(t.col + 1, row + 1) - at(t.col, row + 1)) * t.tx;
+    return top + (bottom - top) * t.ty;
+}
+
+// Red and blue of pixel x of the row, given its radial weight.
+QUARVANE_PIXEL_INLINE void splitPixel(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
+                                      const SplitChannel& blue, int x, float weight, float* __restrict outR,
+                                      float* __restrict outB) {
+    float ox, oy;
+    g.offsets(g.dxOf(static_cast<float>(x)), weight, row, ox, oy);
+    outR[x] = splitTap(red, splitTaps(g, x, row.index, ox, oy));
+    outB[x] = splitTap(blue, splitTaps(g, x, row.index, -ox, -oy));
 }
 
 #ifdef QUARVANE_FLOAT8
-// Eight neighbouring pixels' bilinear reads. Their taps nearly always sit
-// at one whole-pixel shift in the same pair of rows (the offset changes by a
-// small fraction of a pixel per pixel), and then the four taps are plain
-// unit-stride loads. Groups that straddle a shift, a row or the left or
-// right edge gather their taps row by row, with the lanes outside the image
-// or on another row masked off; the rare group spread over more than three
-// rows reads one pixel at a time.
-QUARVANE_PIXEL_INLINE Float8 splitSample8(const SplitChannel& src, Float8 fx, Float8 fy) {
-    const int w = src.width;
-    const int h = src.height;
-    const Float8 x0 = floorv(fx);
-    const Float8 y0 = floorv(fy);
-    const Float8 tx = fx - x0;
-    const Float8 ty = fy - y0;
-    // Out of range, the conversion gives INT_MIN, which fails the checks.
-    const Int8 c = truncToInt(x0);
-    const Int8 r = truncToInt(y0);
-    const int c0 = _mm256_cvtsi256_si32((__m256i)c);
-    const int r0 = _mm256_cvtsi256_si32((__m256i)r);
-    const Int8 together = (c == c0 + kLanes) & (r == r0);
-    Float8 p00, p10, p01, p11;
-    if (_mm256_movemask_ps((Float8)together) == 0xff && c0 >= 0 && c0 + 8 < w &&
-        static_cast<unsigned>(r0 + 2) < static_cast<unsigned>(h + 4)) {
-        const float* q0 = src.rowAt(r0) + c0;
-        const float* q1 = src.rowAt(r0 + 1) + c0;
-        p00 = load8(q0);
-        p10 = load8(q0 + 1);
-        p01 = load8(q1);
-        p11 = load8(q1 + 1);
-    } else {
-        // Clamped so the indices stay in range; taps outside are masked off.
-        const Int8 cc = truncToInt(clampf(x0, -2.0f, static_cast<float>(w) + 1.0f));
-        const Int8 rc = truncToInt(clampf(y0, -2.0f, static_cast<float>(h) + 1.0f));
-        int low = rc[0], high = rc[0];
-        for (int k = 1; k < 8; ++k) {
-            low = std::min(low, static_cast<int>(rc[k]));
-            high = std::max(high, static_cast<int>(rc[k]));
-        }
-        if (high - low > 2) {
-            Float8 out;
-            for (int k = 0; k < 8; ++k) {
-                out[k] = splitSample(src, fx[k], fy[k]);
-            }
-            return out;
-        }
-        const Int8 inC0 = (cc >= 0) & (cc < w);
-        const Int8 inC1 = (cc >= -1) & (cc < w - 1);
-        const Float8 zero = _mm256_setzero_ps();
-        p00 = p10 = p01 = p11 = zero;
-        // Row k is the upper tap row of the lanes on row k and the lower
-        // one of the lanes on row k − 1.
-        for (int k = low; k <= high + 1; ++k) {
-            const float* base = src.rowAt(k);
-            const Int8 upper = rc == k;
-            const Int8 lower = rc == k - 1;
-            p00 = _mm256_mask_i32gather_ps(p00, base, (__m256i)cc, (Float8)(inC0 & upper), 4);
-            p10 = _mm256_mask_i32gather_ps(p10, base, (__m256i)(cc + 1), (Float8)(inC1 & upper), 4);
-            p01 = _mm256_mask_i32gather_ps(p01, base, (__m256i)cc, (Float8)(inC0 & lower), 4);
-            p11 = _mm256_mask_i32gather_ps(p11, base, (__m256i)(cc + 1), (Float8)(inC1 & lower), 4);
-        }
-    }
+QUARVANE_PIXEL_INLINE Float8 bilinear(Float8 p00, Float8 p10, Float8 p01, Float8 p11, Float8 tx, Float8 ty) {
     const Float8 top = p00 + (p10 - p00) * tx;
     const Float8 bottom = p01 + (p11 - p01) * tx;
     return top + (bottom - top) * ty;
 }
-#endif
 
-#ifdef QUARVANE_FLOAT8
-// Red and blue of eight pixels from their dx and radial weight.
+QUARVANE_PIXEL_INLINE int lowestLane(Int8 v) {
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128((__m256i)v), _mm256_extracti128_si256((__m256i)v, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+QUARVANE_PIXEL_INLINE int highestLane(Int8 v) {
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128((__m256i)v), _mm256_extracti128_si256((__m256i)v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+
+// One colour of eight pixels from column i whose taps do not all sit at one
+// whole shift inside the image: gathered row by row, with the lanes outside
+// the image or on another row masked off (a masked lane is never read);
+// spread over more than three rows, one pixel at a time.
+Float8 splitTaps8Gathered(const SplitChannel& src, const SplitTaps<Float8, Int8>& t) {
+    const int w = src.width;
+    const Int8 row = (Int8)_mm256_min_epi32(_mm256_max_epi32((__m256i)t.row, _mm256_set1_epi32(-2)),
+                                            _mm256_set1_epi32(src.height + 1));
+    const int low = lowestLane(row);
+    const int high = highestLane(row);
+    if (high - low > 2) {
+        Float8 out;
+        for (int k = 0; k < 8; ++k) {
+            out[k] = splitTap(src, SplitTaps<float, int>{t.col[k], t.row[k], t.tx[k], t.ty[k]});
+        }
+        return out;
+    }
+    const Int8 right = t.col + 1;
+    const Int8 inLeft = (t.col >= 0) & (t.col < w);
+    const Int8 inRight = (right >= 0) & (right < w);
+    const Float8 zero = _mm256_setzero_ps();
+    Float8 p00 = zero, p10 = zero, p01 = zero, p11 = zero;
+    // Table row k is the upper row of the lanes on k and the lower row of
+    // the lanes on k − 1.
+    for (int k = low; k <= high + 1; ++k) {
+        const float* base = src.rowAt(k);
+        const Int8 upper = row == k;
+        const Int8 lower = row == k - 1;
+        p00 = _mm256_mask_i32gather_ps(p00, base, (__m256i)t.col, (Float8)(inLeft & upper), 4);
+        p10 = _mm256_mask_i32gather_ps(p10, base, (__m256i)right, (Float8)(inRight & upper), 4);
+        p01 = _mm256_mask_i32gather_ps(p01, base, (__m256i)t.col, (Float8)(inLeft & lower), 4);
+        p11 = _mm256_mask_i32gather_ps(p11, base, (__m256i)right, (Float8)(inRight & lower), 4);
+    }
+    return bilinear(p00, p10, p01, p11, t.tx, t.ty);
+}
+
+// One colour of the eight pixels from column i at offset (ox, oy). The
+// offset moves by a small fraction of a pixel per pixel, so the eight nearly
+// always share their whole shift: then, away from the left and right
+// edges, the taps are four unit-stride loads.
+QUARVANE_PIXEL_INLINE Float8 splitColour8(const SplitGeometry& g, const SplitChannel& src, int i, int r, Float8 ox,
+                                          Float8 oy) {
+    const Float8 flx = floorv(ox);
+    const Float8 fly = floorv(oy);
+    const Int8 nx = truncToInt(clampf(flx, -g.spanX, g.spanX));
+    const Int8 ny = truncToInt(clampf(fly, -g.spanY, g.spanY));
+    const int col = i + _mm256_cvtsi256_si32((__m256i)nx);
+    const int row = r + _mm256_cvtsi256_si32((__m256i)ny);
+    const Int8 shared = (nx == col - i) & (ny == row - r);
+    if (_mm256_movemask_ps((Float8)shared) == 0xff && col >= 0 && col + 8 < src.width &&
+        static_cast<unsigned>(row + 2) < static_cast<unsigned>(src.height + 4)) {
+        const float* q0 = src.rowAt(row) + col;
+        const float* q1 = src.rowAt(row + 1) + col;
+        return bilinear(load8(q0), load8(q0 + 1), load8(q1), load8(q1 + 1), ox - flx, oy - fly);
+    }
+    return splitTaps8Gathered(src, SplitTaps<Float8, Int8>{kLanes + i + nx, r + ny, ox - flx, oy - fly});
+}
+
+// Red and blue of the eight pixels from column i, given their dx and radial
+// weight.
 QUARVANE_PIXEL_INLINE void splitGroup(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
                                       const SplitChannel& blue, int i, Float8 dx, Float8 weight,
                                       float* __restrict outR, float* __restrict outB) {
-    const Float8 col = toFloat(kLanes + i);
     Float8 ox, oy;
     g.offsets(dx, weight, row, ox, oy);
-    store8(outR + i, splitSample8(red, col + ox, row.y + oy));
-    store8(outB + i, splitSample8(blue, col - ox, row.y - oy));
+    store8(outR + i, splitColour8(g, red, i, row.index, ox, oy));
+    store8(outB + i, splitColour8(g, blue, i, row.index, -ox, -oy));
 }
 #endif
 
-// Red and blue of one output row.
+// Red and blue of one output row; `weights` holds a row of floats. The
+// radial weights are taken first, in a pass of their own: with the sampling
+// beside it, the power's constants no longer fit the registers.
 void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue, int r,
-              float* __restrict outR, float* __restrict outB) {
+              float* __restrict outR, float* __restrict outB, float* __restrict weights) {
     const SplitGeometry::Row row = g.row(r);
     const int w = g.extent.width;
-    const auto pixel = [&](int x) {
-        const float col = static_cast<float>(x);
-        const float dx = g.dxOf(col);
-        float ox, oy;
-        g.offsets(dx, g.weight(dx, row), row, ox, oy);
-        outR[x] = splitSample(red, col + ox, row.y + oy);
-        outB[x] = splitSample(blue, col - ox, row.y - oy);
-    };
     int i = 0;
-#ifdef QUARVANE_FLOAT8
     int end = w;
+#ifdef QUARVANE_FLOAT8
     if (g.mirrored) {
         // Groups in pairs from both ends: the right group's weights are the
         // left group's in reverse lane order.
         const Int8 reverse{7, 6, 5, 4, 3, 2, 1, 0};
         for (; end - i >= 16; i += 8, end -= 8) {
-            const Float8 dxL = g.dxOf(toFloat(kLanes + i));
-            const Float8 dxR = g.dxOf(toFloat(kLanes + (end - 8)));
-            const Float8 weightL = g.weight(dxL, row);
-            const Float8 weightR = _mm256_permutevar8x32_ps(weightL, (__m256i)reverse);
-            splitGroup(g, row, red, blue, i, dxL, weightL, outR, outB);
-            splitGroup(g, row, red, blue, end - 8, dxR, weightR, outR, outB);
+            const Float8 weightL = g.weight(g.dxOf(toFloat(kLanes + i)), row);
+            store8(weights + i, weightL);
+            store8(weights + end - 8, _mm256_permutevar8x32_ps(weightL, (__m256i)reverse));
         }
     }
     for (; i + 8 <= end; i += 8) {
-        const Float8 dx = g.dxOf(toFloat(kLanes + i));
-        splitGroup(g, row, red, blue, i, dx, g.weight(dx, row), outR, outB);
+        store8(weights + i, g.weight(g.dxOf(toFloat(kLanes + i)), row));
     }
-    // What the pairs left in the middle, then the row's own tail.
+#endif
+    // What the pairs left in the middle, or the whole row.
     for (; i < end; ++i) {
-        pixel(i);
+        weights[i] = g.weight(g.dxOf(static_cast<float>(i)), row);
     }
-    i = w; // the pairs took [end, w)
+    i = 0;
+#ifdef QUARVANE_FLOAT8
+    for (; i + 8 <= w; i += 8) {
+        splitGroup(g, row, red, blue, i, g.dxOf(toFloat(kLanes + i)), load8(weights + i), outR, outB);
+    }
 #endif
     for (; i < w; ++i) {
-        pixel(i);
+        splitPixel(g, row, red, blue, i, weights[i], outR, outB);
     }
 }
-
 } // namespace
 
 Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 extentSize) {
@@ -844,8 +878,9 @@ Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 e
     const SplitChannel blue(image, 2, zeroRow.data());
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
+        std::vector<float> weights(static_cast<std::size_t>(e.width));
         for (int row = begin; row < end; ++row) {
-            splitRow(g, red, blue, row, out.channelRow(0, row), out.channelRow(2, row));
+            splitRow(g, red, blue, row, out.channelRow(0, row), out.channelRow(2, row), weights.data());
             std::copy_n(image.channelRow(1, row), e.width, out.channelRow(1, row));
             std::copy_n(image.channelRow(3, row), e.width, out.channelRow(3, row));
         }
@@ -880,8 +915,9 @@ void radialRGBSplitInPlace(Image& image, float amount, Vec2 extentOrigin, Vec2 e
             red.setRow(row, source.row(row));
             blue.setRow(row, source.row(row) + 2 * stride);
         }
-        return [&g, red = std::move(red), blue = std::move(blue), stride](int row, float* out) {
-            splitRow(g, red, blue, row, out, out + 2 * stride);
+        return [&g, red = std::move(red), blue = std::move(blue), stride,
+                weights = std::vector<float>(static_cast<std::size_t>(e.width))](int row, float* out) mutable {
+            splitRow(g, red, blue, row, out, out + 2 * stride, weights.data());
         };
     });
 }

@@ -570,6 +570,120 @@ TEST(RadialSplitRows, OffsetsFollowTheExactFormulaAcrossTheFrame) {
     EXPECT_GT(checked, e.width * e.height / 2);
 }
 
+TEST(RadialSplitRows, ShiftsChangingWithinAGroupMatchTheReferenceTapForTap) {
+    // Amounts that move the taps by several pixels across a few columns, so
+    // the whole part of the offset changes inside most groups of eight (and
+    // differs between red and blue), at widths either side of the groups;
+    // non-finite pixels inside and on the border must reach exactly the
+    // outputs whose taps read them in the reference.
+    struct Case {
+        Rect extent;
+        float amount;
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 15, 11}, 0.15f}, {Rect{0, 0, 16, 9}, 0.2f},    {Rect{-3, 2, 17, 13}, 0.12f},
+        {Rect{0, 0, 24, 7}, -0.1f},  {Rect{5, 5, 25, 19}, 0.09f},  {Rect{0, 0, 33, 8}, 0.07f},
+        {Rect{0, 0, 63, 21}, 0.05f}, {Rect{1, -1, 97, 12}, 0.03f},
+    };
+    unsigned seed = 501;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " amount " << c.amount);
+        const Rect& e = c.extent;
+        Image img = wideRangeImage(e, seed++);
+        img.setPixel(e.x + e.width / 4, e.y + e.height / 3, Rgba{INFINITY, 0.5f, -INFINITY, 1.0f});
+        img.setPixel(e.right() - 2, e.y + e.height / 2, Rgba{std::nanf(""), 0.5f, INFINITY, 1.0f});
+        img.setPixel(e.x, e.bottom() - 1, Rgba{-INFINITY, 0.5f, std::nanf(""), 1.0f});
+        const Vec2 origin{float(e.x), float(e.y)};
+        const Vec2 size{float(e.width), float(e.height)};
+        const Image fast = radialRGBSplit(img, c.amount, origin, size);
+        const Image ref = radialRGBSplitReference(img, c.amount, origin, size);
+        int nonFinite = 0;
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                const Rgba a = fast.pixel(x, y);
+                const Rgba b = ref.pixel(x, y);
+                for (const auto& [av, bv] : {std::pair{a.r, b.r}, std::pair{a.b, b.b}}) {
+                    if (!std::isfinite(bv)) {
+                        ++nonFinite;
+                        ASSERT_TRUE(std::isnan(av) == std::isnan(bv) && std::isinf(av) == std::isinf(bv))
+                            << x << "," << y << ": " << av << " vs " << bv;
+                        if (std::isinf(bv)) {
+                            ASSERT_EQ(av, bv) << x << "," << y;
+                        }
+                    } else {
+                        ASSERT_NEAR(av, bv, 5e-5f * std::max(1.0f, std::fabs(bv))) << x << "," << y;
+                    }
+                }
+                ASSERT_EQ(a.g, b.g);
+                ASSERT_EQ(a.a, b.a);
+            }
+        }
+        EXPECT_GT(nonFinite, 3);
+    }
+}
+
+TEST(RadialSplitRows, RedAndBlueTapsMirrorAboutThePixel) {
+    // Red reads p + offset and blue p − offset: on a plane holding each
+    // pixel's column (or row) the two outputs average to the pixel's own
+    // column (row) wherever all eight taps are inside, whatever the offset.
+    const Rect e{0, 0, 131, 47};
+    Image columns(e);
+    Image rows(e);
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            columns.setPixel(x, y, Rgba{float(x), 0.0f, float(x), 1.0f});
+            rows.setPixel(x, y, Rgba{float(y), 0.0f, float(y), 1.0f});
+        }
+    }
+    const float amount = 0.03f; // up to ~4 pixels across, ~1.4 down
+    const Image byColumn = radialRGBSplit(columns, amount, Vec2{0, 0}, Vec2{131, 47});
+    const Image byRow = radialRGBSplit(rows, amount, Vec2{0, 0}, Vec2{131, 47});
+    const int margin = 6; // beyond the largest offset and its bilinear neighbour
+    for (int y = 2; y < e.height - 2; ++y) {
+        for (int x = margin; x < e.width - margin; ++x) {
+            ASSERT_NEAR(0.5f * (byColumn.pixel(x, y).r + byColumn.pixel(x, y).b), float(x), 2e-5f) << x << "," << y;
+            ASSERT_NEAR(0.5f * (byRow.pixel(x, y).r + byRow.pixel(x, y).b), float(y), 2e-5f) << x << "," << y;
+        }
+    }
+    // Away from the centre the taps do move.
+    EXPECT_GT(byColumn.pixel(e.width - margin - 1, 23).r, float(e.width - margin - 1) + 1.0f);
+}
+
+TEST(RadialSplitRows, TapFractionsStayExactFarFromTheOrigin) {
+    // Thousands of pixels from the left edge a float position keeps only
+    // ~2.4e-4 of a pixel, but the tap's fraction is the offset's own: on a
+    // plane that is the column less 4000 (small, exactly held values near
+    // the pixels checked) red and blue name their tap positions to 1e-5 of a
+    // pixel. The frame is so wide for its height that the radial weight is 1
+    // for every pixel checked, so the offset is amount·width along the row
+    // through the direction, worked in double here.
+    const Rect e{0, 0, 4100, 5};
+    const double amount = 0.001;
+    Image img(e);
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            img.setPixel(x, y, Rgba{float(x - 4000), 0.0f, float(x - 4000), 1.0f});
+        }
+    }
+    const Image out = radialRGBSplit(img, float(amount), Vec2{0, 0}, Vec2{4100, 5});
+    int checked = 0;
+    // Rows with a row either side: the plane is the same down a column, so
+    // the vertical taps leave the value alone.
+    for (int y = 1; y < e.height - 1; ++y) {
+        for (int x = 3980; x < 4090; ++x) {
+            const double dx = ((x + 0.5) / 4100 - 0.5) * (4100.0 / 5.0);
+            const double dy = (y + 0.5) / 5 - 0.5;
+            ASSERT_GE(2 * std::hypot(dx, dy), 1.0);
+            const double len = std::hypot(dx + 1e-5, dy + 1e-5);
+            const double ox = (dx + 1e-5) / len * amount * 4100;
+            ASSERT_NEAR(out.pixel(x, y).r, x + ox - 4000, 1e-5) << x << "," << y;
+            ASSERT_NEAR(out.pixel(x, y).b, x - ox - 4000, 1e-5) << x << "," << y;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 3 * 110);
+}
+
 TEST(RadialSplitRows, TapsBeyondEveryBorderReadBlack) {
     // Ones everywhere and a split large enough that the outer ring of pixels
     // pulls red from wholly outside the frame: that red is exactly 0, while
