@@ -791,16 +791,61 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     _mm256_storeu_ps(outB, b);
 }
 
-// The groups of one chunk row with the blend case fixed at compile time. Out
-// of line: inlined into the row, the pixel loop compiled to more instructions.
+// Groups [i0, i1) of one chunk row with the blend case fixed at compile time.
+// Out of line: inlined into the row, the pixel loop compiled to more
+// instructions.
 template <GrainBlend kBlend>
-__attribute__((noinline)) void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int n,
-                                        bool split, int near0, int near1, const float* inR, const float* inG,
-                                        const float* inB, float* outR, float* outG, float* outB) {
-    const int whole = n & ~7;
-    for (int i = 0; i < whole; i += 8) {
+__attribute__((noinline)) void groupRun(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i0,
+                                        int i1, bool split, int near0, int near1, const float* inR,
+                                        const float* inG, const float* inB, float* outR, float* outG, float* outB) {
+    for (int i = i0; i < i1; i += 8) {
         const bool needed = !split || (i + 8 > near0 && i < near1);
         pixelGroup<kBlend>(c, v, k, i, needed, inR + i, inG + i, inB + i, outR + i, outG + i, outB + i);
+    }
+}
+
+// Bit g set: every pixel of group g has luma ≤ 0.025 or NaN, so deepShadowGate
+// is 0. Such a pixel gets weight ±0 while intensityScale·radial·densityMod is
+// finite (the signal always is), and clamp(x + ±0) is clamp(x) bit for bit (-0
+// clamps to +0 either way): those groups are only clamped.
+std::uint32_t deepShadowGroups(const float* inR, const float* inG, const float* inB, int whole) {
+    using namespace simd;
+    static_assert(kChunk / 8 <= 32, "one bit per group");
+    std::uint32_t dark = 0;
+    for (int i = 0; i < whole; i += 8) {
+        const V Y = luma(loadu(inR + i), loadu(inG + i), loadu(inB + i));
+        const bool all = _mm256_movemask_ps(_mm256_cmp_ps(Y, set(0.025f), _CMP_NGT_UQ)) == 0xFF;
+        dark |= static_cast<std::uint32_t>(all) << (i / 8);
+    }
+    return dark;
+}
+
+// One chunk row: runs of lit groups through groupRun, deep-shadow groups
+// (when shadowSkip) only clamped, then the partial last group.
+template <GrainBlend kBlend>
+void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int n, bool split, int near0,
+              int near1, bool shadowSkip, const float* inR, const float* inG, const float* inB, float* outR,
+              float* outG, float* outB) {
+    using namespace simd;
+    const int whole = n & ~7;
+    const std::uint32_t dark = shadowSkip ? deepShadowGroups(inR, inG, inB, whole) : 0u;
+    if (dark == 0) {
+        groupRun<kBlend>(c, v, k, 0, whole, split, near0, near1, inR, inG, inB, outR, outG, outB);
+    } else {
+        const auto isDark = [&](int i) { return ((dark >> (i / 8)) & 1u) != 0; };
+        for (int i = 0; i < whole;) {
+            for (; i < whole && isDark(i); i += 8) {
+                _mm256_storeu_ps(outR + i, clamp(loadu(inR + i), set(0.0f), set(1.0f)));
+                _mm256_storeu_ps(outG + i, clamp(loadu(inG + i), set(0.0f), set(1.0f)));
+                _mm256_storeu_ps(outB + i, clamp(loadu(inB + i), set(0.0f), set(1.0f)));
+            }
+            int end = i;
+            while (end < whole && !isDark(end)) {
+                end += 8;
+            }
+            groupRun<kBlend>(c, v, k, i, end, split, near0, near1, inR, inG, inB, outR, outG, outB);
+            i = end;
+        }
     }
     if (whole < n) {
         // The last partial group through whole vectors of scratch.
@@ -1001,9 +1046,11 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
             const RowConstants constants = rowConstants(s, v, pcY, uvY);
             int near0 = 0, near1 = n;
             const bool split = nearRun(s, c.uvX, n, uvY, near0, near1);
+            // The weight's other factors stay below 1.42·1.66 (radial, density).
+            const bool shadowSkip = std::fabs(s.intensityScale) <= 1.0e30f;
             const auto run = [&](auto blend) {
-                chunkRow<decltype(blend)::value>(c, v, constants, n, split, near0, near1, inR + start, inG + start,
-                                                 inB + start, outR + start, outG + start, outB + start);
+                chunkRow<decltype(blend)::value>(c, v, constants, n, split, near0, near1, shadowSkip, inR + start,
+                                                 inG + start, inB + start, outR + start, outG + start, outB + start);
             };
             switch (grainBlend(s.signal)) {
             case GrainBlend::kCoarseOnly: run(std::integral_constant<GrainBlend, GrainBlend::kCoarseOnly>{}); break;

@@ -329,6 +329,17 @@ TEST(GrainKernel, DeepShadowPixelsAreOnlyClampedAtEveryBlend) {
             const GrainSetup s = makeGrainSetup(args(intensity, size, 1.3f, 811, 640, 360));
             for (const float y : {0.5f, 180.5f, 359.5f}) {
                 std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+                // From a row starting on a lit group (pixels 16 on) too.
+                const int o = 16;
+                grainRow(s, y, 286.0f, R.data() + o, G.data() + o, B.data() + o, fr.data(), fg.data(), fb.data(),
+                         n - o);
+                grainRowScalarReference(s, y, 286.0f, R.data() + o, G.data() + o, B.data() + o, rr.data(),
+                                        rg.data(), rb.data(), n - o);
+                for (int i = 0; i < n - o; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i])) << "x " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+                }
                 grainRow(s, y, 270.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
                 grainRowScalarReference(s, y, 270.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(),
                                         n);
