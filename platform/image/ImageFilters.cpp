@@ -1225,9 +1225,54 @@ bool decimate(const Image& image, Addressing addressing, BlurChannels& channels,
     return !bad.load();
 }
 
-// Interpolates `half`'s cells back to the image's pixels: pixel 2i takes ¼ of
-// cell i − 1 and ¾ of cell i, pixel 2i + 1 ¾ of cell i and ¼ of cell i + 1,
-// along each axis.
+// Interpolates one row of pixels from cell rows `a` and `b` (weights wa and
+// 1 − wa): pixel 2i takes ¼ of cell i − 1 and ¾ of cell i, pixel 2i + 1 ¾ of
+// cell i and ¼ of cell i + 1. `line` holds the cells read (see below).
+void upsampleRow(const float* a, const float* b, float wa, const HalfGrid& grid, float* line, float* o, int width,
+                 bool stream) {
+    const int width16 = (width + 15) / 16 * 16;
+    const float wb = 1.0f - wa;
+    float* const v = line;
+    const Vec8 va = Vec8{} + wa, vb = Vec8{} + wb;
+    for (int k = 0; k < grid.width; k += 8) {
+        storeVec8(v + k, va * loadVec8(a + k) + vb * loadVec8(b + k));
+    }
+    // (what the cells' padding held, read as the last vector's)
+    std::fill(v + grid.width, v + (grid.width + 7) / 8 * 8, 0.0f);
+    const float* const cell = v + grid.pad;
+    int i = 0;
+#if defined(__AVX__)
+    const __m256 quarter = _mm256_set1_ps(0.25f), threeQuarters = _mm256_set1_ps(0.75f);
+    for (; 2 * i < width16; i += 8) {
+        const __m256 left = _mm256_loadu_ps(cell + i - 1);
+        const __m256 mid = _mm256_loadu_ps(cell + i);
+        const __m256 next = _mm256_loadu_ps(cell + i + 1);
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(quarter, left), _mm256_mul_ps(threeQuarters, mid));
+        const __m256 d = _mm256_add_ps(_mm256_mul_ps(threeQuarters, mid), _mm256_mul_ps(quarter, next));
+        const __m256 lo = _mm256_unpacklo_ps(e, d);
+        const __m256 hi = _mm256_unpackhi_ps(e, d);
+        const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20);
+        const __m256 second = _mm256_permute2f128_ps(lo, hi, 0x31);
+        if (stream) {
+            _mm256_stream_ps(o + 2 * i, first);
+            _mm256_stream_ps(o + 2 * i + 8, second);
+        } else {
+            _mm256_store_ps(o + 2 * i, first);
+            _mm256_store_ps(o + 2 * i + 8, second);
+        }
+    }
+#else
+    (void)stream;
+#endif
+    for (; 2 * i < width; ++i) {
+        o[2 * i] = 0.25f * cell[i - 1] + 0.75f * cell[i];
+        if (2 * i + 1 < width) {
+            o[2 * i + 1] = 0.75f * cell[i] + 0.25f * cell[i + 1];
+        }
+    }
+}
+
+// Interpolates `half`'s cells back to the image's pixels along each axis.
 void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& channels, Image& out,
               const BlurBandFinisher& finish) {
     const int width = out.width();
@@ -1241,50 +1286,10 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
             const int j = y >> 1;
             const bool odd = (y & 1) != 0;
             const int rowA = grid.pad + j - (odd ? 0 : 1);
-            const float wa = odd ? 0.75f : 0.25f;
-            const float wb = 1.0f - wa;
             for (int c = 0; c < 4; ++c) {
-                if (!channels.filter[static_cast<std::size_t>(c)]) {
-                    continue;
-                }
-                const float* a = half.channelRow(c, rowA);
-                const float* b = half.channelRow(c, rowA + 1);
-                float* const v = line.data();
-                const Vec8 va = Vec8{} + wa, vb = Vec8{} + wb;
-                for (int k = 0; k < grid.width; k += 8) {
-                    storeVec8(v + k, va * loadVec8(a + k) + vb * loadVec8(b + k));
-                }
-                // (what the cells' padding held, read as the last vector's)
-                std::fill(v + grid.width, v + (grid.width + 7) / 8 * 8, 0.0f);
-                float* const o = out.channelRow(c, y);
-                const float* const cell = v + grid.pad;
-                int i = 0;
-#if defined(__AVX__)
-                const __m256 quarter = _mm256_set1_ps(0.25f), threeQuarters = _mm256_set1_ps(0.75f);
-                for (; 2 * i < width16; i += 8) {
-                    const __m256 left = _mm256_loadu_ps(cell + i - 1);
-                    const __m256 mid = _mm256_loadu_ps(cell + i);
-                    const __m256 next = _mm256_loadu_ps(cell + i + 1);
-                    const __m256 e = _mm256_add_ps(_mm256_mul_ps(quarter, left), _mm256_mul_ps(threeQuarters, mid));
-                    const __m256 d = _mm256_add_ps(_mm256_mul_ps(threeQuarters, mid), _mm256_mul_ps(quarter, next));
-                    const __m256 lo = _mm256_unpacklo_ps(e, d);
-                    const __m256 hi = _mm256_unpackhi_ps(e, d);
-                    const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20);
-                    const __m256 second = _mm256_permute2f128_ps(lo, hi, 0x31);
-                    if (stream) {
-                        _mm256_stream_ps(o + 2 * i, first);
-                        _mm256_stream_ps(o + 2 * i + 8, second);
-                    } else {
-                        _mm256_store_ps(o + 2 * i, first);
-                        _mm256_store_ps(o + 2 * i + 8, second);
-                    }
-                }
-#endif
-                for (; 2 * i < width; ++i) {
-                    o[2 * i] = 0.25f * cell[i - 1] + 0.75f * cell[i];
-                    if (2 * i + 1 < width) {
-                        o[2 * i + 1] = 0.75f * cell[i] + 0.25f * cell[i + 1];
-                    }
+                if (channels.filter[static_cast<std::size_t>(c)]) {
+                    upsampleRow(half.channelRow(c, rowA), half.channelRow(c, rowA + 1), odd ? 0.75f : 0.25f, grid,
+                                line.data(), out.channelRow(c, y), width, stream);
                 }
             }
         }
@@ -1296,6 +1301,113 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
         _mm_sfence();
 #endif
     });
+}
+
+// The cells' convolution and the interpolation back to pixels in one pass:
+// each task convolves the cell rows its band of pixel rows reads into a
+// small ring per channel, while they are in cache, and interpolates from
+// there; no half-size blurred image is written or read back. Each cell row
+// is computed exactly as `convolutionBlur` computes it (same taps, same
+// order of sums), so the result is that of convolving and then upsampling;
+// the one or two cell rows two bands share are computed by both.
+void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, Addressing addressing,
+                         const BlurChannels& channels, Image& out, const BlurBandFinisher& finish) {
+    constexpr float kReach = 3.5f;
+    const int halfTaps = std::max(1, static_cast<int>(std::ceil(kReach * radius)));
+    const std::vector<float> w = gaussianWeights(radius, halfTaps);
+    const int taps = 2 * halfTaps + 1;
+    const int cellWidth8 = (grid.width + 7) / 8 * 8;
+    const int cellWidth16 = (grid.width + 15) / 16 * 16;
+    const int margin = (halfTaps + 7) / 8 * 8;
+    const std::size_t lineSize = static_cast<std::size_t>(margin + cellWidth16 + halfTaps + 16);
+    const std::vector<float> zeros(static_cast<std::size_t>(cellWidth16), 0.0f);
+    constexpr int kGroup = 4;
+    // Pixel rows per step: they read at most kSubBand/2 + 2 cell rows, and
+    // the ring also holds up to kGroup − 1 rows computed ahead.
+    constexpr int kSubBand = 16;
+    constexpr int kRing = 16;
+    static_assert(kSubBand / 2 + 2 + kGroup - 1 <= kRing);
+
+    const int width = out.width();
+    const int width16 = (width + 15) / 16 * 16;
+    // Cells read: pad − 1 … pad + width16/2.
+    const int cells = std::max(grid.width, grid.pad + width16 / 2 + 1);
+    const bool stream = !finish;
+    // The first of the two cell rows pixel row y is interpolated from.
+    const auto firstCellRow = [&](int y) { return grid.pad + (y >> 1) - ((y & 1) != 0 ? 0 : 1); };
+    const auto band = [&](int begin, int end) {
+        std::vector<float> line(static_cast<std::size_t>((cells + 7) / 8 * 8 + 8), 0.0f);
+        std::vector<float> lines(kGroup * lineSize, 0.0f);
+        std::array<float*, kGroup> mids;
+        for (int r = 0; r < kGroup; ++r) {
+            mids[static_cast<std::size_t>(r)] = lines.data() + static_cast<std::size_t>(r) * lineSize + margin;
+        }
+        std::vector<const float*> src(static_cast<std::size_t>(taps + kGroup - 1));
+        // Per channel, cell row r in slot r mod kRing; rows below `done` (and
+        // from the band's first on) are there.
+        std::vector<float> ring(static_cast<std::size_t>(4 * kRing * cellWidth16));
+        const auto slot = [&](int c, int r) {
+            return ring.data() + static_cast<std::size_t>((c * kRing + r % kRing) * cellWidth16);
+        };
+        std::array<int, 4> done;
+        done.fill(firstCellRow(begin));
+        for (int y0 = begin; y0 < end; y0 += kSubBand) {
+            const int y1 = std::min(end, y0 + kSubBand);
+            const int last = firstCellRow(y1 - 1) + 1;
+            for (int c = 0; c < 4; ++c) {
+                if (!channels.filter[static_cast<std::size_t>(c)]) {
+                    continue;
+                }
+                for (int& row = done[static_cast<std::size_t>(c)]; row <= last; row += kGroup) {
+                    for (int j = 0; j < taps + kGroup - 1; ++j) {
+                        const int srcRow = addressIndex(row + j - halfTaps, grid.height, addressing);
+                        src[static_cast<std::size_t>(j)] = srcRow < 0 ? zeros.data() : half.channelRow(c, srcRow);
+                    }
+                    std::array<const float*, kGroup> next{};
+                    for (int m = 0; m < kGroup; ++m) {
+                        const int r = row + kGroup + halfTaps + m;
+                        next[static_cast<std::size_t>(m)] = r < grid.height ? half.channelRow(c, r) : nullptr;
+                    }
+                    convolveFourRows(src.data(), w.data(), taps, mids.data(), cellWidth8, next.data());
+                    for (int r = 0; r < kGroup; ++r) {
+                        float* const mid = mids[static_cast<std::size_t>(r)];
+                        for (int j = 1; j <= halfTaps; ++j) {
+                            const int left = addressIndex(-j, grid.width, addressing);
+                            const int right = addressIndex(grid.width - 1 + j, grid.width, addressing);
+                            mid[-j] = left < 0 ? 0.0f : mid[left];
+                            mid[grid.width - 1 + j] = right < 0 ? 0.0f : mid[right];
+                        }
+                        std::fill(mid + grid.width + halfTaps, mid - margin + lineSize, 0.0f);
+                        convolveSymmetricLine(mid, w.data(), halfTaps, slot(c, row + r), cellWidth8, false);
+                    }
+                }
+                for (int y = y0; y < y1; ++y) {
+                    const int rowA = firstCellRow(y);
+                    const float wa = (y & 1) != 0 ? 0.75f : 0.25f;
+                    upsampleRow(slot(c, rowA), slot(c, rowA + 1), wa, grid, line.data(), out.channelRow(c, y), width,
+                                stream);
+                }
+            }
+            channels.fill(out, y0, y1, stream);
+            if (finish) {
+                finish(out, y0, y1);
+            }
+        }
+#if defined(__AVX__)
+        _mm_sfence();
+#endif
+    };
+    // Bands of at least half this many rows: each band computes up to five
+    // cell rows beyond its own (shared with its neighbour, or ahead of the
+    // last group of four), which the usual bands of a few rows would repeat
+    // for every few rows they produce.
+    constexpr int kBandRows = 96;
+    if (out.height() <= kBandRows) {
+        band(0, out.height());
+    } else {
+        tbb::parallel_for(tbb::blocked_range<int>(0, out.height(), kBandRows),
+                          [&](const tbb::blocked_range<int>& r) { band(r.begin(), r.end()); });
+    }
 }
 
 Image downsampledBlur(const Image& image, float radius, Addressing addressing, const BlurBandFinisher& finish) {
@@ -1316,11 +1428,12 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
         addressing == Addressing::transparentBlack ? Addressing::transparentBlack : Addressing::clampToExtent;
     // The cells' convolution reaches 3.5σ': its truncation adds about 1e-4
     // to the chain's difference (3σ' would add 1.4e-3 at σ = 7.8).
-    const Image blurred = halfRadius >= kRecursiveGaussianFromRadius
-                              ? recursiveBlur(half, halfRadius, halfAddressing, channels, {})
-                              : convolutionBlur(half, halfRadius, halfAddressing, channels, {}, 3.5f);
     Image out(image.extent());
-    upsample(blurred, grid, channels, out, finish);
+    if (halfRadius >= kRecursiveGaussianFromRadius) {
+        upsample(recursiveBlur(half, halfRadius, halfAddressing, channels, {}), grid, channels, out, finish);
+    } else {
+        convolveAndUpsample(half, grid, halfRadius, halfAddressing, channels, out, finish);
+    }
     return out;
 }
 } // namespace

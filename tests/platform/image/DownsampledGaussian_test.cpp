@@ -232,3 +232,95 @@ TEST(DownsampledGaussianTest, AutomaticChoiceAndSmallRadii) {
     EXPECT_TRUE(same(gaussianBlur(img, tiny, m, GaussianMethod::downsampled),
                      gaussianBlur(img, tiny, m, GaussianMethod::convolution)));
 }
+
+TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
+    // Prefilter and halve, blur the cells, interpolate back — written out
+    // here step by step (cells one beyond each edge, the cells' blur the
+    // plain convolution reaching 3.5σ'), against the tuned chain on frames
+    // tall enough for many bands, with odd heights (a last cell half
+    // outside), on one thread and on several with a finisher.
+    struct Case {
+        Rect extent;
+        float sigma;
+        Addressing mode;
+    };
+    const Case cases[] = {{{0, 0, 61, 401}, 7.8f, Addressing::clampToExtent},
+                          {{3, -7, 40, 333}, 4.0f, Addressing::transparentBlack},
+                          {{-2, 5, 17, 250}, 10.0f, Addressing::clampToExtent},
+                          {{0, 0, 90, 97}, 5.5f, Addressing::transparentBlack}};
+    for (const Case& k : cases) {
+        const Rect e = k.extent;
+        const Image img = noise(e, 3u + static_cast<unsigned>(e.height));
+        const auto at = [&](int c, int x, int y) {
+            const int ax = k.mode == Addressing::clampToExtent ? std::clamp(x, 0, e.width - 1) : x;
+            const int ay = k.mode == Addressing::clampToExtent ? std::clamp(y, 0, e.height - 1) : y;
+            if (ax < 0 || ay < 0 || ax >= e.width || ay >= e.height) {
+                return 0.0;
+            }
+            const Rgba p = img.pixel(e.x + ax, e.y + ay);
+            return double(c == 0 ? p.r : c == 1 ? p.g : c == 2 ? p.b : p.a);
+        };
+        // Cell (i, j), i from −1 to ceil(w/2), at half's (i + 1, j + 1).
+        const int cw = (e.width + 1) / 2 + 2, ch = (e.height + 1) / 2 + 2;
+        Image cells(Rect{0, 0, cw, ch});
+        const double tap[4] = {1, 3, 3, 1};
+        for (int j = 0; j < ch; ++j) {
+            for (int i = 0; i < cw; ++i) {
+                double v[4] = {};
+                for (int c = 0; c < 4; ++c) {
+                    for (int t = 0; t < 4; ++t) {
+                        for (int s = 0; s < 4; ++s) {
+                            v[c] += tap[t] * tap[s] * at(c, 2 * (i - 1) - 1 + s, 2 * (j - 1) - 1 + t) / 64.0;
+                        }
+                    }
+                }
+                cells.setPixel(i, j, Rgba{float(v[0]), float(v[1]), float(v[2]), float(v[3])});
+            }
+        }
+        const float halfSigma = 0.5f * std::sqrt(k.sigma * k.sigma - 1.5f);
+        const Image blurred = reference::gaussianBlur(cells, halfSigma, k.mode, 3.5f);
+        // Pixel 2n: ¼ of cell n − 1, ¾ of cell n; pixel 2n + 1: ¾ of cell n,
+        // ¼ of cell n + 1 (cell n at half's n + 1).
+        const auto weights = [](int p, int& first, double& w0) {
+            first = (p % 2 == 0) ? p / 2 : p / 2 + 1;
+            w0 = (p % 2 == 0) ? 0.25 : 0.75;
+        };
+        Image expected(e);
+        for (int y = 0; y < e.height; ++y) {
+            int fy;
+            double wy;
+            weights(y, fy, wy);
+            for (int x = 0; x < e.width; ++x) {
+                int fx;
+                double wx;
+                weights(x, fx, wx);
+                double v[4] = {};
+                for (int b = 0; b < 2; ++b) {
+                    for (int a = 0; a < 2; ++a) {
+                        const Rgba p = blurred.pixel(fx + a, fy + b);
+                        const double w = (a == 0 ? wx : 1 - wx) * (b == 0 ? wy : 1 - wy);
+                        v[0] += w * p.r;
+                        v[1] += w * p.g;
+                        v[2] += w * p.b;
+                        v[3] += w * p.a;
+                    }
+                }
+                expected.setPixel(e.x + x, e.y + y, Rgba{float(v[0]), float(v[1]), float(v[2]), float(v[3])});
+            }
+        }
+        Image one;
+        tbb::task_arena(1).execute([&] { one = gaussianBlur(img, k.sigma, k.mode, GaussianMethod::downsampled); });
+        EXPECT_LE(worstDifference(one, expected), 2e-6) << e.height << " sigma " << k.sigma;
+        std::vector<int> seen(static_cast<std::size_t>(e.height), 0);
+        Image many;
+        tbb::task_arena(3).execute([&] {
+            many = gaussianBlur(img, k.sigma, k.mode, GaussianMethod::downsampled, [&](Image&, int begin, int end) {
+                for (int row = begin; row < end; ++row) {
+                    ++seen[static_cast<std::size_t>(row)]; // bands are disjoint
+                }
+            });
+        });
+        EXPECT_EQ(worstDifference(one, many), 0.0) << e.height << " sigma " << k.sigma;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), e.height) << e.height << " sigma " << k.sigma;
+    }
+}
