@@ -524,6 +524,24 @@ namespace {
 using image::Image;
 using image::Rect;
 
+// Red and blue planes holding each pixel's column, and each pixel's row: a
+// split of them names the position each output read.
+struct CoordinatePlanes {
+    Image columns;
+    Image rows;
+};
+
+CoordinatePlanes coordinatePlanes(const Rect& e, float green) {
+    CoordinatePlanes planes{Image(e), Image(e)};
+    for (int y = 0; y < e.height; ++y) {
+        for (int x = 0; x < e.width; ++x) {
+            planes.columns.setPixel(x, y, Rgba{float(x), green, float(x), 1.0f});
+            planes.rows.setPixel(x, y, Rgba{float(y), green, float(y), 1.0f});
+        }
+    }
+    return planes;
+}
+
 TEST(RadialSplitRows, OffsetsFollowTheExactFormulaAcrossTheFrame) {
     // Planes that hold a pixel's column or row make the output name the tap
     // position itself wherever the four taps lie inside: red at p + offset,
@@ -532,14 +550,7 @@ TEST(RadialSplitRows, OffsetsFollowTheExactFormulaAcrossTheFrame) {
     // together at 5e-5 pixels (positions up to ~200 round to 1.5e-5).
     const Rect e{0, 0, 203, 61};
     const double amount = 0.012;
-    Image columns(e);
-    Image rows(e);
-    for (int y = 0; y < e.height; ++y) {
-        for (int x = 0; x < e.width; ++x) {
-            columns.setPixel(x, y, Rgba{float(x), 0.5f, float(x), 1.0f});
-            rows.setPixel(x, y, Rgba{float(y), 0.5f, float(y), 1.0f});
-        }
-    }
+    const auto [columns, rows] = coordinatePlanes(e, 0.5f);
     const Image byColumn = radialRGBSplit(columns, float(amount), Vec2{0, 0}, Vec2{203, 61});
     const Image byRow = radialRGBSplit(rows, float(amount), Vec2{0, 0}, Vec2{203, 61});
     const auto inside = [&](double fx, double fy) {
@@ -627,14 +638,7 @@ TEST(RadialSplitRows, RedAndBlueTapsMirrorAboutThePixel) {
     // pixel's column (or row) the two outputs average to the pixel's own
     // column (row) wherever all eight taps are inside, whatever the offset.
     const Rect e{0, 0, 131, 47};
-    Image columns(e);
-    Image rows(e);
-    for (int y = 0; y < e.height; ++y) {
-        for (int x = 0; x < e.width; ++x) {
-            columns.setPixel(x, y, Rgba{float(x), 0.0f, float(x), 1.0f});
-            rows.setPixel(x, y, Rgba{float(y), 0.0f, float(y), 1.0f});
-        }
-    }
+    const auto [columns, rows] = coordinatePlanes(e, 0.0f);
     const float amount = 0.03f; // up to ~4 pixels across, ~1.4 down
     const Image byColumn = radialRGBSplit(columns, amount, Vec2{0, 0}, Vec2{131, 47});
     const Image byRow = radialRGBSplit(rows, amount, Vec2{0, 0}, Vec2{131, 47});

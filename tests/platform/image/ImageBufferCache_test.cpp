@@ -55,9 +55,9 @@ void fillAll(Image& image, float value) {
     }
 }
 
-// True when every pixel holds value + channel.
-bool holds(const Image& image, float value) {
-    for (int row = 0; row < image.height(); ++row) {
+// True when every pixel of rows [begin, end) holds value + channel.
+bool rowsHold(const Image& image, int begin, int end, float value) {
+    for (int row = begin; row < end; ++row) {
         for (int c = 0; c < 4; ++c) {
             const float* run = image.channelRow(c, row);
             for (int x = 0; x < image.width(); ++x) {
@@ -69,6 +69,8 @@ bool holds(const Image& image, float value) {
     }
     return true;
 }
+
+bool holds(const Image& image, float value) { return rowsHold(image, 0, image.height(), value); }
 
 TEST_F(ImageBufferCache, FreedLargeBlockIsReusedForTheSameSize) {
     const float* first = nullptr;
@@ -244,31 +246,18 @@ TEST_F(ImageBufferCache, ReleasedRowsGiveTheirPagesBackAndLeaveTheOtherRows) {
     EXPECT_TRUE(std::none_of(inside.begin(), inside.end(), [](bool r) { return r; }));
     EXPECT_TRUE(allResident(rows(0, 100)));
     EXPECT_TRUE(allResident(rows(164, 1000)));
-    const auto rowsHold = [&](int begin, int end, float value) {
-        for (int row = begin; row < end; ++row) {
-            for (int c = 0; c < 4; ++c) {
-                const float* run = image.channelRow(c, row);
-                for (int x = 0; x < image.width(); ++x) {
-                    if (run[x] != value + static_cast<float>(c)) {
-                        return false;
-                    }
-                }
-            }
-        }
-        return true;
-    };
-    EXPECT_TRUE(rowsHold(0, 100, 3.0f));
-    EXPECT_TRUE(rowsHold(164, 1000, 3.0f));
+    EXPECT_TRUE(rowsHold(image, 0, 100, 3.0f));
+    EXPECT_TRUE(rowsHold(image, 164, 1000, 3.0f));
     // A range running past the end is clipped to it.
     image.releaseRows(990, 5000);
-    EXPECT_TRUE(rowsHold(164, 990, 3.0f));
+    EXPECT_TRUE(rowsHold(image, 164, 990, 3.0f));
     // The released rows are the image's still: written again, they hold.
     for (int row = 100; row < 164; ++row) {
         for (int c = 0; c < 4; ++c) {
             std::fill_n(image.channelRow(c, row), image.width(), 3.0f + static_cast<float>(c));
         }
     }
-    EXPECT_TRUE(rowsHold(0, 990, 3.0f));
+    EXPECT_TRUE(rowsHold(image, 0, 990, 3.0f));
 
     image = Image();
     EXPECT_EQ(bufferCacheStats().cachedBytes, 0u) << "a block with pages given back is not recycled";
