@@ -98,6 +98,22 @@ void convolveSymmetricLine(const float* line, const float* w, int half, float* o
     }
 }
 
+// The horizontal pass over a row of column sums `mid` (`width` long, with
+// `margin` floats before it and `lineSize` in all): beyond the row's ends
+// the sums are those of the addressed columns (zero under transparent
+// black); past those, zeros.
+void padAndConvolveLine(float* mid, int width, int margin, std::size_t lineSize, Addressing addressing, const float* w,
+                        int half, float* out, int count, bool stream) {
+    for (int j = 1; j <= half; ++j) {
+        const int left = addressIndex(-j, width, addressing);
+        const int right = addressIndex(width - 1 + j, width, addressing);
+        mid[-j] = left < 0 ? 0.0f : mid[left];
+        mid[width - 1 + j] = right < 0 ? 0.0f : mid[right];
+    }
+    std::fill(mid + width + half, mid - margin + lineSize, 0.0f);
+    convolveSymmetricLine(mid, w, half, out, count, stream);
+}
+
 // The vertical pass for four consecutive output rows at once: out[r][i] =
 // Σk w[k]·src[r + k][i] (r < 4, k < taps; src holds taps + 3 rows), for i <
 // count rounded up to 8. Each source vector is loaded once and added into
@@ -340,18 +356,8 @@ Image convolutionBlur(const Image& image, float radius, Addressing addressing, c
                     }
                     convolveFourRows(src.data(), w.data(), taps, mids.data(), width8, next.data());
                     for (int r = 0; r < kGroup && row + r < end; ++r) {
-                        float* const mid = mids[static_cast<std::size_t>(r)];
-                        // Beyond the row's ends the columns' sums are those
-                        // of the addressed columns (zero under transparent
-                        // black); past those, zeros.
-                        for (int j = 1; j <= half; ++j) {
-                            const int left = addressIndex(-j, e.width, addressing);
-                            const int right = addressIndex(e.width - 1 + j, e.width, addressing);
-                            mid[-j] = left < 0 ? 0.0f : mid[left];
-                            mid[e.width - 1 + j] = right < 0 ? 0.0f : mid[right];
-                        }
-                        std::fill(mid + e.width + half, mid - margin + lineSize, 0.0f);
-                        convolveSymmetricLine(mid, w.data(), half, out.channelRow(c, row + r), width8, stream);
+                        padAndConvolveLine(mids[static_cast<std::size_t>(r)], e.width, margin, lineSize, addressing,
+                                           w.data(), half, out.channelRow(c, row + r), width8, stream);
                     }
                 }
             }
@@ -1370,15 +1376,8 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
                     }
                     convolveFourRows(src.data(), w.data(), taps, mids.data(), cellWidth8, next.data());
                     for (int r = 0; r < kGroup; ++r) {
-                        float* const mid = mids[static_cast<std::size_t>(r)];
-                        for (int j = 1; j <= halfTaps; ++j) {
-                            const int left = addressIndex(-j, grid.width, addressing);
-                            const int right = addressIndex(grid.width - 1 + j, grid.width, addressing);
-                            mid[-j] = left < 0 ? 0.0f : mid[left];
-                            mid[grid.width - 1 + j] = right < 0 ? 0.0f : mid[right];
-                        }
-                        std::fill(mid + grid.width + halfTaps, mid - margin + lineSize, 0.0f);
-                        convolveSymmetricLine(mid, w.data(), halfTaps, slot(c, row + r), cellWidth8, false);
+                        padAndConvolveLine(mids[static_cast<std::size_t>(r)], grid.width, margin, lineSize,
+                                           addressing, w.data(), halfTaps, slot(c, row + r), cellWidth8, false);
                     }
                 }
                 for (int y = y0; y < y1; ++y) {
