@@ -5,14 +5,20 @@ add_library(quarvane_options INTERFACE)
 target_compile_options(quarvane_options INTERFACE -Wall -Wextra)
 target_include_directories(quarvane_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# The per-pixel loops are written to vectorise; give them AVX2/FMA when the
-# build machine has it (x86-64-v3), otherwise stay on the baseline.
+# The per-pixel loops are written to vectorise; give them the widest vectors
+# the build machine has: AVX-512 (x86-64-v4, 512-bit vectors preferred, since
+# the kernels are compute-bound and the cores run two 512-bit FMAs a cycle),
+# else AVX2/FMA (x86-64-v3), else the baseline.
 set(QUARVANE_ARCH_FLAGS "" CACHE STRING "Target architecture flags; empty selects automatically")
 if(QUARVANE_ARCH_FLAGS STREQUAL "" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   if(EXISTS /proc/cpuinfo)
     file(READ /proc/cpuinfo _cpuinfo LIMIT 8192)
     if(_cpuinfo MATCHES " avx2 " AND _cpuinfo MATCHES " fma " AND _cpuinfo MATCHES " bmi2 ")
       set(QUARVANE_ARCH_FLAGS_EFFECTIVE -march=x86-64-v3)
+      if(_cpuinfo MATCHES " avx512f " AND _cpuinfo MATCHES " avx512bw " AND _cpuinfo MATCHES " avx512dq "
+         AND _cpuinfo MATCHES " avx512vl ")
+        set(QUARVANE_ARCH_FLAGS_EFFECTIVE -march=x86-64-v4 -mprefer-vector-width=512)
+      endif()
     endif()
   endif()
 elseif(NOT QUARVANE_ARCH_FLAGS STREQUAL "")
