@@ -19,82 +19,115 @@ namespace quarvane::image {
 namespace {
 
 
-// Eight floats, and the same at any float address. (Macros rather than
-// functions: a function taking or returning one changes ABI with the target.)
+// Eight floats (the downsampled blur's decimation and interpolation).
 typedef float Vec8 __attribute__((vector_size(32)));
-typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
-#define QV_LOAD8(p) (*reinterpret_cast<const Vec8u*>(p))
-#define QV_STORE8(p, v) (*reinterpret_cast<Vec8u*>(p) = (v))
-// One float in all eight lanes, a single broadcast (0 + x would cost an
-// addition, as −0 + 0 is not −0).
-#define QV_SPLAT(x) (Vec8{(x), (x), (x), (x), (x), (x), (x), (x)})
 
-// QV_STORE8, around the cache when `stream` (a constant; p 32-byte aligned).
-#if defined(__AVX__)
-#define QV_PUT8(stream, p, v)                                                                                          \
+// The vector the convolutions work in: the widest the build targets (sixteen
+// floats with AVX-512, else eight). Loads and stores go through macros
+// and broadcasts through a reference, never a function taking or returning
+// a vector: that would change ABI with the target.
+struct Lanes8 {
+    typedef float V __attribute__((vector_size(32)));
+    typedef float U __attribute__((vector_size(32), aligned(4), may_alias));
+    static constexpr int n = 8;
+    static void splat(V& v, float x) { v = V{x, x, x, x, x, x, x, x}; }
+};
+#if defined(__AVX512F__)
+struct Lanes16 {
+    typedef float V __attribute__((vector_size(64)));
+    typedef float U __attribute__((vector_size(64), aligned(4), may_alias));
+    static constexpr int n = 16;
+    static void splat(V& v, float x) { v = V{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
+};
+using WideLanes = Lanes16;
+#else
+using WideLanes = Lanes8;
+#endif
+#define QV_LOADW(p) (*reinterpret_cast<const typename L::U*>(p))
+#define QV_STOREW(p, v) (*reinterpret_cast<typename L::U*>(p) = (v))
+// QV_STOREW, around the cache when `stream` (a constant; p aligned to the
+// vector).
+#if defined(__AVX512F__)
+#define QV_PUTW(stream, p, v)                                                                                          \
+    do {                                                                                                               \
+        if constexpr (stream && L::n == 16) {                                                                          \
+            _mm512_stream_ps((p), (v));                                                                                \
+        } else if constexpr (stream) {                                                                                 \
+            _mm256_stream_ps((p), (v));                                                                                \
+        } else {                                                                                                       \
+            QV_STOREW((p), (v));                                                                                       \
+        }                                                                                                              \
+    } while (0)
+#elif defined(__AVX__)
+#define QV_PUTW(stream, p, v)                                                                                          \
     do {                                                                                                               \
         if constexpr (stream) {                                                                                        \
             _mm256_stream_ps((p), (v));                                                                                \
         } else {                                                                                                       \
-            QV_STORE8((p), (v));                                                                                       \
+            QV_STOREW((p), (v));                                                                                       \
         }                                                                                                              \
     } while (0)
 #else
-#define QV_PUT8(stream, p, v) QV_STORE8((p), (v))
+#define QV_PUTW(stream, p, v) QV_STOREW((p), (v))
 #endif
 
-template <bool Stream>
+template <class L, bool Stream>
 void convolveSymmetricLineTo(const float* line, const float* w, int half, float* out, int count) {
+    typedef typename L::V V;
+    constexpr int N = L::n;
     const float* const c = w + half;
     int i = 0;
-    for (; i + 64 <= count; i += 64) {
+    // Eight vectors at a time: eight independent sums keep both multiply-add
+    // units busy through their latency.
+    for (; i + 8 * N <= count; i += 8 * N) {
         const float* s = line + i;
-        const Vec8 w0 = QV_SPLAT(c[0]);
-        Vec8 a0 = w0 * QV_LOAD8(s), a1 = w0 * QV_LOAD8(s + 8), a2 = w0 * QV_LOAD8(s + 16), a3 = w0 * QV_LOAD8(s + 24);
-        Vec8 a4 = w0 * QV_LOAD8(s + 32), a5 = w0 * QV_LOAD8(s + 40), a6 = w0 * QV_LOAD8(s + 48),
-             a7 = w0 * QV_LOAD8(s + 56);
+        V w0;
+        L::splat(w0, c[0]);
+        V a[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) {
+            a[m] = w0 * QV_LOADW(s + m * N);
+        }
         for (int k = 1; k <= half; ++k) {
-            const Vec8 wk = QV_SPLAT(c[k]);
+            V wk;
+            L::splat(wk, c[k]);
             const float* l = s - k;
             const float* r = s + k;
-            a0 += wk * (QV_LOAD8(l) + QV_LOAD8(r));
-            a1 += wk * (QV_LOAD8(l + 8) + QV_LOAD8(r + 8));
-            a2 += wk * (QV_LOAD8(l + 16) + QV_LOAD8(r + 16));
-            a3 += wk * (QV_LOAD8(l + 24) + QV_LOAD8(r + 24));
-            a4 += wk * (QV_LOAD8(l + 32) + QV_LOAD8(r + 32));
-            a5 += wk * (QV_LOAD8(l + 40) + QV_LOAD8(r + 40));
-            a6 += wk * (QV_LOAD8(l + 48) + QV_LOAD8(r + 48));
-            a7 += wk * (QV_LOAD8(l + 56) + QV_LOAD8(r + 56));
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                a[m] += wk * (QV_LOADW(l + m * N) + QV_LOADW(r + m * N));
+            }
         }
-        QV_PUT8(Stream, out + i, a0);
-        QV_PUT8(Stream, out + i + 8, a1);
-        QV_PUT8(Stream, out + i + 16, a2);
-        QV_PUT8(Stream, out + i + 24, a3);
-        QV_PUT8(Stream, out + i + 32, a4);
-        QV_PUT8(Stream, out + i + 40, a5);
-        QV_PUT8(Stream, out + i + 48, a6);
-        QV_PUT8(Stream, out + i + 56, a7);
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) {
+            QV_PUTW(Stream, out + i + m * N, a[m]);
+        }
     }
-    for (; i < count; i += 8) {
+    for (; i < count; i += N) {
         const float* s = line + i;
-        Vec8 a = QV_SPLAT(c[0]) * QV_LOAD8(s);
+        V a;
+        L::splat(a, c[0]);
+        a *= QV_LOADW(s);
         for (int k = 1; k <= half; ++k) {
-            a += QV_SPLAT(c[k]) * (QV_LOAD8(s - k) + QV_LOAD8(s + k));
+            V wk;
+            L::splat(wk, c[k]);
+            a += wk * (QV_LOADW(s - k) + QV_LOADW(s + k));
         }
-        QV_PUT8(Stream, out + i, a);
+        QV_PUTW(Stream, out + i, a);
     }
 }
 
 // The horizontal pass over one line: out[i] = w[half]·line[i] +
 // Σk w[half + k]·(line[i − k] + line[i + k]) for k = 1 … half, i < count
-// rounded up to 8. The symmetric taps are folded: half the multiply-adds,
-// the other half plain additions, which have units of their own. Streamed,
-// `out` (32-byte aligned) is written around the cache.
+// rounded up to the vector (16 floats at most). The symmetric taps are
+// folded: half the multiply-adds, the other half plain additions, which
+// have units of their own. Streamed, `out` (64-byte aligned) is written
+// around the cache.
 void convolveSymmetricLine(const float* line, const float* w, int half, float* out, int count, bool stream) {
     if (stream) {
-        convolveSymmetricLineTo<true>(line, w, half, out, count);
+        convolveSymmetricLineTo<WideLanes, true>(line, w, half, out, count);
     } else {
-        convolveSymmetricLineTo<false>(line, w, half, out, count);
+        convolveSymmetricLineTo<WideLanes, false>(line, w, half, out, count);
     }
 }
 
@@ -114,84 +147,115 @@ void padAndConvolveLine(float* mid, int width, int margin, std::size_t lineSize,
     convolveSymmetricLine(mid, w, half, out, count, stream);
 }
 
+// `Across` vectors of four output rows from column i on (see below).
+template <class L, int Across>
+inline void convolveFourRowsAt(const float* const* src, const float* w, int taps, float* const out[4], int i) {
+    typedef typename L::V V;
+    constexpr int N = L::n;
+    V a[Across] = {}, b[Across] = {}, c[Across] = {}, d[Across] = {};
+    V x[Across];
+    const auto load = [&](int j) {
+#pragma GCC unroll 2
+        for (int v = 0; v < Across; ++v) {
+            x[v] = QV_LOADW(src[j] + i + N * v);
+        }
+    };
+    const auto add = [&](V* acc, int k) {
+        V wk;
+        L::splat(wk, w[k]);
+#pragma GCC unroll 2
+        for (int v = 0; v < Across; ++v) {
+            acc[v] += wk * x[v];
+        }
+    };
+    // Rows 0 … 2: not every output has reached its first tap yet.
+    for (int j = 0; j < 3 && j < taps + 3; ++j) {
+        load(j);
+        if (j < taps) {
+            add(a, j);
+        }
+        if (j >= 1 && j - 1 < taps) {
+            add(b, j - 1);
+        }
+        if (j >= 2 && j - 2 < taps) {
+            add(c, j - 2);
+        }
+    }
+    for (int j = 3; j < taps; ++j) {
+        load(j);
+        add(a, j);
+        add(b, j - 1);
+        add(c, j - 2);
+        add(d, j - 3);
+    }
+    // Rows past the first output's last tap.
+    for (int j = std::max(3, taps); j < taps + 3; ++j) {
+        load(j);
+        if (j - 1 < taps) {
+            add(b, j - 1);
+        }
+        if (j - 2 < taps) {
+            add(c, j - 2);
+        }
+        add(d, j - 3);
+    }
+#pragma GCC unroll 2
+    for (int v = 0; v < Across; ++v) {
+        QV_STOREW(out[0] + i + N * v, a[v]);
+        QV_STOREW(out[1] + i + N * v, b[v]);
+        QV_STOREW(out[2] + i + N * v, c[v]);
+        QV_STOREW(out[3] + i + N * v, d[v]);
+    }
+}
+
 // The vertical pass for four consecutive output rows at once: out[r][i] =
 // Σk w[k]·src[r + k][i] (r < 4, k < taps; src holds taps + 3 rows), for i <
-// count rounded up to 8. Each source vector is loaded once and added into
-// every output row whose kernel covers it, so the rows under the kernel
-// are read a quarter as often as one output row at a time would read them.
-// Each output's sum runs over its taps in the order k = 0, 1, …. The runs
-// next[m] not null (the next group's new rows) are asked for meanwhile.
-void convolveFourRows(const float* const* src, const float* w, int taps, float* const out[4], int count,
-                      const float* const next[4]) {
-    const auto weight = [&](int k) { return QV_SPLAT(w[k]); };
-    for (int i = 0; i < count; i += 16) {
+// count rounded up to the vector (16 floats at most). Each source vector is
+// loaded once and added into every output row whose kernel covers it, so
+// the rows under the kernel are read a quarter as often as one output row
+// at a time would read them. Each output's sum runs over its taps in the
+// order k = 0, 1, …. The runs next[m] not null (the next group's new rows)
+// are asked for meanwhile.
+template <class L>
+void convolveFourRowsWith(const float* const* src, const float* w, int taps, float* const out[4], int count,
+                          const float* const next[4]) {
+    constexpr int N = L::n;
+    const int countN = (count + N - 1) / N * N;
+    const auto prefetch = [&](int i) {
 #if defined(__AVX__)
         for (int m = 0; m < 4; ++m) {
             if (next[m] != nullptr) {
                 _mm_prefetch(reinterpret_cast<const char*>(next[m] + i), _MM_HINT_T0);
             }
         }
+#else
+        (void)i;
+        (void)next;
 #endif
-        // Two vectors across per row; a 16-float run ending past `count`
-        // stays inside the padded runs (padded to 16 floats).
-        Vec8 a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, d0{}, d1{};
-        const auto load = [&](int j, int v) { return QV_LOAD8(src[j] + i + 8 * v); };
-        // Rows 0 … 2: not every output has reached its first tap yet.
-        for (int j = 0; j < 3 && j < taps + 3; ++j) {
-            const Vec8 x0 = load(j, 0), x1 = load(j, 1);
-            if (j < taps) {
-                a0 += weight(j) * x0;
-                a1 += weight(j) * x1;
-            }
-            if (j >= 1 && j - 1 < taps) {
-                b0 += weight(j - 1) * x0;
-                b1 += weight(j - 1) * x1;
-            }
-            if (j >= 2 && j - 2 < taps) {
-                c0 += weight(j - 2) * x0;
-                c1 += weight(j - 2) * x1;
-            }
+    };
+    // Two vectors across per row (eight independent sums); a last single
+    // one stays inside the runs' padding.
+    int i = 0;
+    for (; i + 2 * N <= countN; i += 2 * N) {
+        prefetch(i);
+        if constexpr (N > 8) {
+            prefetch(i + 16);
         }
-        for (int j = 3; j < taps; ++j) {
-            const Vec8 x0 = load(j, 0), x1 = load(j, 1);
-            const Vec8 wa = weight(j), wb = weight(j - 1), wc = weight(j - 2), wd = weight(j - 3);
-            a0 += wa * x0;
-            a1 += wa * x1;
-            b0 += wb * x0;
-            b1 += wb * x1;
-            c0 += wc * x0;
-            c1 += wc * x1;
-            d0 += wd * x0;
-            d1 += wd * x1;
-        }
-        // Rows past the first output's last tap.
-        for (int j = std::max(3, taps); j < taps + 3; ++j) {
-            const Vec8 x0 = load(j, 0), x1 = load(j, 1);
-            if (j - 1 < taps) {
-                b0 += weight(j - 1) * x0;
-                b1 += weight(j - 1) * x1;
-            }
-            if (j - 2 < taps) {
-                c0 += weight(j - 2) * x0;
-                c1 += weight(j - 2) * x1;
-            }
-            d0 += weight(j - 3) * x0;
-            d1 += weight(j - 3) * x1;
-        }
-        QV_STORE8(out[0] + i, a0);
-        QV_STORE8(out[0] + i + 8, a1);
-        QV_STORE8(out[1] + i, b0);
-        QV_STORE8(out[1] + i + 8, b1);
-        QV_STORE8(out[2] + i, c0);
-        QV_STORE8(out[2] + i + 8, c1);
-        QV_STORE8(out[3] + i, d0);
-        QV_STORE8(out[3] + i + 8, d1);
+        convolveFourRowsAt<L, 2>(src, w, taps, out, i);
+    }
+    if (i < countN) {
+        prefetch(i);
+        convolveFourRowsAt<L, 1>(src, w, taps, out, i);
     }
 }
-#undef QV_LOAD8
-#undef QV_STORE8
-#undef QV_PUT8
-#undef QV_SPLAT
+
+void convolveFourRows(const float* const* src, const float* w, int taps, float* const out[4], int count,
+                      const float* const next[4]) {
+    convolveFourRowsWith<WideLanes>(src, w, taps, out, count, next);
+}
+#undef QV_LOADW
+#undef QV_STOREW
+#undef QV_PUTW
 
 // Copies n floats (a multiple of 8) to a 32-byte aligned run, around the
 // cache when streamed.

@@ -207,7 +207,7 @@ TEST(ImageFilterTest, GaussianBandFinisherSeesEveryRowOnceAndShapesTheResult) {
 
 TEST(ImageFilterTest, GaussianConvolutionAgreesWithTheDirectSumOnAwkwardShapes) {
     // The tuned convolution against the plain tap-by-tap one: widths around
-    // the 8-, 16- and 64-float blocks, heights that leave part of a group of
+    // the 8-, 16-, 32-, 64- and 128-float blocks, heights that leave part of a group of
     // four rows, offset extents, kernels wider or taller than the image,
     // every addressing; values below 0 and above 1, and in a second round
     // NaN and infinities, which must spread exactly as far as the direct sum
@@ -218,7 +218,8 @@ TEST(ImageFilterTest, GaussianConvolutionAgreesWithTheDirectSumOnAwkwardShapes) 
     };
     const Case cases[] = {{{0, 0, 1, 1}, 1.6f},    {{-3, 5, 7, 2}, 0.9f},    {{2, -1, 17, 5}, 2.3f},
                           {{0, 0, 63, 6}, 3.04f},  {{-9, 4, 65, 19}, 3.04f}, {{0, 0, 130, 3}, 4.4f},
-                          {{5, 5, 200, 33}, 1.6f}, {{0, 0, 9, 40}, 7.8f}};
+                          {{5, 5, 200, 33}, 1.6f}, {{0, 0, 9, 40}, 7.8f},   {{-4, 2, 129, 7}, 2.3f},
+                          {{0, 0, 257, 6}, 7.8f},  {{3, 0, 31, 9}, 1.6f}};
     const Addressing modes[] = {Addressing::transparentBlack, Addressing::clampToExtent, Addressing::mirror};
     const float inf = std::numeric_limits<float>::infinity();
     for (const bool awkward : {false, true}) {
@@ -263,11 +264,11 @@ TEST(ImageFilterTest, GaussianConvolutionAgreesWithTheDirectSumOnAwkwardShapes) 
 TEST(ImageFilterTest, GaussianConvolutionRowsLeftToAFinisherEqualRowsWrittenStraightOut) {
     // Without a finisher the blurred rows and a constant alpha go straight to
     // memory; with one they are written through the cache for it. The values
-    // are the same bit for bit: widths either side of the 8-, 16- and
-    // 64-float blocks, heights over several bands with a short last one, an
+    // are the same bit for bit: widths either side of the 8-, 16-, 64- and
+    // 128-float blocks, heights over several bands with a short last one, an
     // offset extent, opaque (alpha filled) and not (alpha filtered), several
     // threads.
-    const int widths[] = {1, 7, 8, 9, 16, 17, 63, 64, 65, 131};
+    const int widths[] = {1, 7, 8, 9, 16, 17, 33, 63, 64, 65, 127, 128, 129, 131};
     for (const int w : widths) {
         for (const bool opaque : {false, true}) {
             const Rect e{-5, 3, w, 157};
