@@ -19,7 +19,7 @@ namespace quarvane::image {
 namespace {
 
 
-// Eight floats (the downsampled blur's decimation and interpolation).
+// Eight floats (the recursive Gaussian's lanes).
 typedef float Vec8 __attribute__((vector_size(32)));
 
 // The vector the convolutions work in: the widest the build targets (sixteen
@@ -253,9 +253,6 @@ void convolveFourRows(const float* const* src, const float* w, int taps, float* 
                       const float* const next[4]) {
     convolveFourRowsWith<WideLanes>(src, w, taps, out, count, next);
 }
-#undef QV_LOADW
-#undef QV_STOREW
-#undef QV_PUTW
 
 // Copies n floats (a multiple of 8) to a 32-byte aligned run, around the
 // cache when streamed.
@@ -1153,13 +1150,20 @@ Image recursiveBlur(const Image& image, float radius, Addressing addressing, con
 // within the Gaussian's tail past the cells kept beyond the edges.
 constexpr float kDownsampleVariance = 1.5f;
 
-typedef float Vec8u __attribute__((vector_size(32), aligned(4), may_alias));
-inline Vec8 loadVec8(const float* p) { return *reinterpret_cast<const Vec8u*>(p); }
-inline void storeVec8(float* p, Vec8 v) { *reinterpret_cast<Vec8u*>(p) = v; }
 
 // n pairs of floats split into their first and second members.
 void deinterleave(const float* in, float* even, float* odd, int pairs) {
     int i = 0;
+#if defined(__AVX512F__)
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (; i + 16 <= pairs; i += 16) {
+        const __m512 a = _mm512_loadu_ps(in + 2 * i);
+        const __m512 b = _mm512_loadu_ps(in + 2 * i + 16);
+        _mm512_storeu_ps(even + i, _mm512_permutex2var_ps(a, evens, b));
+        _mm512_storeu_ps(odd + i, _mm512_permutex2var_ps(a, odds, b));
+    }
+#endif
 #if defined(__AVX2__)
     for (; i + 8 <= pairs; i += 8) {
         const __m256 a = _mm256_loadu_ps(in + 2 * i);
@@ -1192,6 +1196,10 @@ struct HalfGrid {
 // 1e30 up), as `allModest` judges.
 bool decimate(const Image& image, Addressing addressing, BlurChannels& channels, const HalfGrid& grid,
               Image& half) {
+    typedef WideLanes L;
+    typedef L::V V;
+    constexpr int N = L::n;
+    typedef std::int32_t IntV __attribute__((vector_size(sizeof(V))));
     const int width = image.width();
     const int height = image.height();
     const int width8 = (width + 7) / 8 * 8;
@@ -1233,20 +1241,21 @@ bool decimate(const Image& image, Addressing addressing, BlurChannels& channels,
                 int same = 1;
                 int x = 0;
                 {
-                    const Vec8 three = Vec8{} + 3.0f, limit = Vec8{} + 1e30f;
-                    const Vec8 v0 = Vec8{} + first[static_cast<std::size_t>(c)];
-                    typedef int Int8 __attribute__((vector_size(32)));
-                    Int8 fine = Int8{} - 1;
-                    Int8 equal = Int8{} - 1;
-                    for (; x + 8 <= width; x += 8) {
-                        const Vec8 a = loadVec8(rows[1] + x), b = loadVec8(rows[2] + x);
-                        const Vec8 na = -a, nb = -b;
+                    V three, limit, v0;
+                    L::splat(three, 3.0f);
+                    L::splat(limit, 1e30f);
+                    L::splat(v0, first[static_cast<std::size_t>(c)]);
+                    IntV fine = IntV{} - 1;
+                    IntV equal = IntV{} - 1;
+                    for (; x + N <= width; x += N) {
+                        const V a = QV_LOADW(rows[1] + x), b = QV_LOADW(rows[2] + x);
+                        const V na = -a, nb = -b;
                         // |a| < 1e30 as two comparisons (false for NaN).
                         fine &= (a < limit) & (na < limit) & (b < limit) & (nb < limit);
                         equal &= (a == v0) & (b == v0);
-                        storeVec8(v + x, (loadVec8(rows[0] + x) + loadVec8(rows[3] + x)) + three * (a + b));
+                        QV_STOREW(v + x, (QV_LOADW(rows[0] + x) + QV_LOADW(rows[3] + x)) + three * (a + b));
                     }
-                    for (int k = 0; k < 8; ++k) {
+                    for (int k = 0; k < N; ++k) {
                         modest &= fine[k] != 0;
                         same &= equal[k] != 0;
                     }
@@ -1279,10 +1288,12 @@ bool decimate(const Image& image, Addressing addressing, BlurChannels& channels,
                 const float* const e = even.data();
                 const float* const o = odd.data();
                 // Runs are padded to 16 floats: whole vectors stay inside.
-                const Vec8 three = Vec8{} + 3.0f, scale = Vec8{} + 1.0f / 64.0f;
-                for (int i = 0; i < grid.width; i += 8) {
-                    storeVec8(out + i, ((loadVec8(e + i) + loadVec8(o + i + 1)) +
-                                        three * (loadVec8(o + i) + loadVec8(e + i + 1))) *
+                V three, scale;
+                L::splat(three, 3.0f);
+                L::splat(scale, 1.0f / 64.0f);
+                for (int i = 0; i < grid.width; i += N) {
+                    QV_STOREW(out + i, ((QV_LOADW(e + i) + QV_LOADW(o + i + 1)) +
+                                        three * (QV_LOADW(o + i) + QV_LOADW(e + i + 1))) *
                                            scale);
                 }
             }
@@ -1301,16 +1312,44 @@ bool decimate(const Image& image, Addressing addressing, BlurChannels& channels,
 void upsampleRow(const float* a, const float* b, float wa, const HalfGrid& grid, float* line, float* o, int width,
                  bool stream) {
     const int width16 = (width + 15) / 16 * 16;
+    typedef WideLanes L;
+    typedef L::V V;
+    constexpr int N = L::n;
     const float wb = 1.0f - wa;
     float* const v = line;
-    const Vec8 va = Vec8{} + wa, vb = Vec8{} + wb;
-    for (int k = 0; k < grid.width; k += 8) {
-        storeVec8(v + k, va * loadVec8(a + k) + vb * loadVec8(b + k));
+    V va, vb;
+    L::splat(va, wa);
+    L::splat(vb, wb);
+    for (int k = 0; k < grid.width; k += N) {
+        QV_STOREW(v + k, va * QV_LOADW(a + k) + vb * QV_LOADW(b + k));
     }
     // (what the cells' padding held, read as the last vector's)
-    std::fill(v + grid.width, v + (grid.width + 7) / 8 * 8, 0.0f);
+    std::fill(v + grid.width, v + (grid.width + N - 1) / N * N, 0.0f);
     const float* const cell = v + grid.pad;
     int i = 0;
+#if defined(__AVX512F__)
+    // Sixteen cells to 32 pixels while whole pairs of 16 stay inside the
+    // row's padding; the rest as below.
+    const __m512 quarter16 = _mm512_set1_ps(0.25f), threeQuarters16 = _mm512_set1_ps(0.75f);
+    const __m512i lower = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i upper = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (; 2 * i + 32 <= width16; i += 16) {
+        const __m512 left = _mm512_loadu_ps(cell + i - 1);
+        const __m512 mid = _mm512_loadu_ps(cell + i);
+        const __m512 next = _mm512_loadu_ps(cell + i + 1);
+        const __m512 e = _mm512_add_ps(_mm512_mul_ps(quarter16, left), _mm512_mul_ps(threeQuarters16, mid));
+        const __m512 d = _mm512_add_ps(_mm512_mul_ps(threeQuarters16, mid), _mm512_mul_ps(quarter16, next));
+        const __m512 first = _mm512_permutex2var_ps(e, lower, d);
+        const __m512 second = _mm512_permutex2var_ps(e, upper, d);
+        if (stream) {
+            _mm512_stream_ps(o + 2 * i, first);
+            _mm512_stream_ps(o + 2 * i + 16, second);
+        } else {
+            _mm512_store_ps(o + 2 * i, first);
+            _mm512_store_ps(o + 2 * i + 16, second);
+        }
+    }
+#endif
 #if defined(__AVX__)
     const __m256 quarter = _mm256_set1_ps(0.25f), threeQuarters = _mm256_set1_ps(0.75f);
     for (; 2 * i < width16; i += 8) {
@@ -1351,7 +1390,7 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
     const int cells = std::max(grid.width, grid.pad + width16 / 2 + 1);
     const bool stream = !finish;
     parallelRows(width, out.height(), [&](int begin, int end) {
-        std::vector<float> line(static_cast<std::size_t>((cells + 7) / 8 * 8 + 8), 0.0f);
+        std::vector<float> line(static_cast<std::size_t>((cells + 15) / 16 * 16 + 16), 0.0f);
         for (int y = begin; y < end; ++y) {
             const int j = y >> 1;
             const bool odd = (y & 1) != 0;
@@ -1406,7 +1445,7 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
     // The first of the two cell rows pixel row y is interpolated from.
     const auto firstCellRow = [&](int y) { return grid.pad + (y >> 1) - ((y & 1) != 0 ? 0 : 1); };
     const auto band = [&](int begin, int end) {
-        std::vector<float> line(static_cast<std::size_t>((cells + 7) / 8 * 8 + 8), 0.0f);
+        std::vector<float> line(static_cast<std::size_t>((cells + 15) / 16 * 16 + 16), 0.0f);
         std::vector<float> lines(kGroup * lineSize, 0.0f);
         std::array<float*, kGroup> mids;
         for (int r = 0; r < kGroup; ++r) {
@@ -1499,6 +1538,9 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
     }
     return out;
 }
+#undef QV_LOADW
+#undef QV_STOREW
+#undef QV_PUTW
 } // namespace
 
 std::vector<float> gaussianWeights(float sigma, int half) {

@@ -238,7 +238,8 @@ TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
     // here step by step (cells one beyond each edge, the cells' blur the
     // plain convolution reaching 3.5σ'), against the tuned chain on frames
     // tall enough for many bands, with odd heights (a last cell half
-    // outside), on one thread and on several with a finisher.
+    // outside), widths that end inside and past whole vectors, on one
+    // thread and on several with a finisher.
     struct Case {
         Rect extent;
         float sigma;
@@ -247,7 +248,8 @@ TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
     const Case cases[] = {{{0, 0, 61, 401}, 7.8f, Addressing::clampToExtent},
                           {{3, -7, 40, 333}, 4.0f, Addressing::transparentBlack},
                           {{-2, 5, 17, 250}, 10.0f, Addressing::clampToExtent},
-                          {{0, 0, 90, 97}, 5.5f, Addressing::transparentBlack}};
+                          {{0, 0, 90, 97}, 5.5f, Addressing::transparentBlack},
+                          {{1, 2, 203, 151}, 4.6f, Addressing::clampToExtent}};
     for (const Case& k : cases) {
         const Rect e = k.extent;
         const Image img = noise(e, 3u + static_cast<unsigned>(e.height));
