@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,43 @@ using image::Addressing;
 using namespace image::vmath;
 
 namespace {
+
+// Sixteen floats at a time where the cores have 512-bit vectors: the few
+// helpers the detail kernel needs, meaning what their eight-lane twins
+// mean (max/min return the bound for a NaN value). They sit beside the
+// shared ones, which are brought into this scope so that one overload set
+// serves every width.
+#if defined(QUARVANE_FLOAT8) && defined(__AVX512F__)
+#define QUARVANE_LENS_FLOAT16 1
+using image::vmath::absf;
+using image::vmath::bitsOf;
+using image::vmath::clampf;
+using image::vmath::fromBits;
+using image::vmath::luma;
+using image::vmath::maxf;
+using image::vmath::minf;
+
+using Float16 = float __attribute__((vector_size(64)));
+using Int16 = std::int32_t __attribute__((vector_size(64)));
+
+QUARVANE_PIXEL_INLINE Float16 load16(const float* p) { return _mm512_loadu_ps(p); }
+QUARVANE_PIXEL_INLINE void store16(float* p, Float16 v) { _mm512_storeu_ps(p, v); }
+// The all-lanes mask folds away; the unmasked intrinsics' undefined
+// pass-through operand trips GCC's uninitialised-value warning.
+QUARVANE_PIXEL_INLINE Float16 maxf(Float16 x, float bound) {
+    return _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(bound));
+}
+QUARVANE_PIXEL_INLINE Float16 minf(Float16 x, float bound) {
+    return _mm512_maskz_min_ps(0xffff, x, _mm512_set1_ps(bound));
+}
+QUARVANE_PIXEL_INLINE Float16 clampf(Float16 x, float lo, float hi) { return minf(maxf(x, lo), hi); }
+QUARVANE_PIXEL_INLINE Float16 absf(Float16 x) { return (Float16)((Int16)x & 0x7fffffff); }
+QUARVANE_PIXEL_INLINE Float16 luma(Float16 r, Float16 g, Float16 b) {
+    return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}
+QUARVANE_PIXEL_INLINE Int16 bitsOf(Float16 x) { return (Int16)x; }
+QUARVANE_PIXEL_INLINE Float16 fromBits(Int16 n) { return (Float16)n; }
+#endif
 
 // Row bands of at least 32 rows: the sampling kernels below keep per-band
 // state (source rows, tap tables) whose set-up is amortised over the band.
@@ -253,11 +291,16 @@ struct DetailCoeffs {
     C chromaScale, lumaOnly;          // lumaOnly = 1 − chromaScale
 };
 
+// The coefficients at every width the row kernel runs.
+struct DetailKernel {
+    DetailCoeffs<float> k1;
 #ifdef QUARVANE_FLOAT8
-using DetailCoeffs8 = DetailCoeffs<Float8>;
-#else
-using DetailCoeffs8 = DetailCoeffs<float>;
+    DetailCoeffs<Float8> k8;
 #endif
+#ifdef QUARVANE_LENS_FLOAT16
+    DetailCoeffs<Float16> k16;
+#endif
+};
 
 template <class C>
 DetailCoeffs<C> detailCoeffs(const DetailConstants& k, const DetailTaps& t) {
@@ -296,6 +339,18 @@ DetailCoeffs<C> detailCoeffs(const DetailConstants& k, const DetailTaps& t) {
     c.chromaScale = v(k.chromaScale);
     c.lumaOnly = v(1.0f - k.chromaScale);
     return c;
+}
+
+DetailKernel detailKernel(const DetailConstants& k, const DetailTaps& t) {
+    DetailKernel kernel;
+    kernel.k1 = detailCoeffs<float>(k, t);
+#ifdef QUARVANE_FLOAT8
+    kernel.k8 = detailCoeffs<Float8>(k, t);
+#endif
+#ifdef QUARVANE_LENS_FLOAT16
+    kernel.k16 = detailCoeffs<Float16>(k, t);
+#endif
+    return kernel;
 }
 
 // The kernel for one pixel (float) or eight neighbours along a row (Float8),
@@ -401,19 +456,65 @@ void blendRows(const float* __restrict r0, const float* __restrict r1, std::ptrd
     }
 }
 
+#ifdef QUARVANE_FLOAT8
+// Loads and stores by vector width.
+template <class V>
+struct Lanes;
+template <>
+struct Lanes<Float8> {
+    static constexpr int count = 8;
+    QUARVANE_PIXEL_INLINE static Float8 load(const float* p) { return load8(p); }
+    QUARVANE_PIXEL_INLINE static void store(float* p, Float8 v) { store8(p, v); }
+};
+#ifdef QUARVANE_LENS_FLOAT16
+template <>
+struct Lanes<Float16> {
+    static constexpr int count = 16;
+    QUARVANE_PIXEL_INLINE static Float16 load(const float* p) { return load16(p); }
+    QUARVANE_PIXEL_INLINE static void store(float* p, Float16 v) { store16(p, v); }
+};
+#endif
+
+// Interior columns [x, interiorEnd), at least one vector of them, a vector
+// at a time; the tail as one vector overlapping the last, the same pixels
+// written twice with the same values. The rows and taps are taken by value:
+// local copies, which the stores cannot alias, so the row pointers and tap
+// offsets stay in registers instead of being read again after every store.
+template <class V>
+void detailInterior(const DetailCoeffs<V>& k, const DetailTaps t, const DetailRows rows, const float* scratch, int w,
+                    const float* cr, const float* cg, const float* cb, float* outR, float* outG, float* outB, int x,
+                    int interiorEnd) {
+    using L = Lanes<V>;
+    const auto direct = [](const float* run, int col) __attribute__((always_inline)) { return L::load(run + col); };
+    for (;;) {
+        const int at = std::min(x, interiorEnd - L::count);
+        V r, g, b;
+        detailPixels<true, V>(k, t, rows, scratch, w, direct, at, L::load(cr + at), L::load(cg + at),
+                              L::load(cb + at), r, g, b);
+        L::store(outR + at, r);
+        L::store(outG + at, g);
+        L::store(outB + at, b);
+        x = at + L::count;
+        if (x >= interiorEnd) {
+            return;
+        }
+    }
+}
+#endif
+
 // R, G and B of one output row of the detail kernel; `c` is the centre row.
 // Columns whose taps all fall inside the row read the source runs directly,
-// eight at a time; only the few columns next to either edge clamp their taps
+// a vector at a time (sixteen lanes where the interior holds that many,
+// else eight); only the few columns next to either edge clamp their taps
 // one pixel at a time, so no source row is ever copied. The diagonals' rows
 // are first blended vertically into `scratch` (6·w floats): four of a quad's
 // six operations per channel are then done once per row instead of once per
 // neighbour that reads them.
-void detailRow(const DetailCoeffs<float>& k1, [[maybe_unused]] const DetailCoeffs8& k8, const DetailTaps& t,
-               const DetailRows& rows, const float* cr, const float* cg, const float* cb, float* outR, float* outG,
-               float* outB, int w, [[maybe_unused]] float* scratch) {
+void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& rows, const float* cr, const float* cg,
+               const float* cb, float* outR, float* outG, float* outB, int w, [[maybe_unused]] float* scratch) {
     const auto clamped = [w](const float* run, int col) { return run[std::clamp(col, 0, w - 1)]; };
     const auto scalar = [&](int x) {
-        detailPixels<false, float>(k1, t, rows, nullptr, 0, clamped, x, cr[x], cg[x], cb[x], outR[x], outG[x],
+        detailPixels<false, float>(k.k1, t, rows, nullptr, 0, clamped, x, cr[x], cg[x], cb[x], outR[x], outG[x],
                                    outB[x]);
     };
     // Columns [interiorBegin, interiorEnd) find every tap inside the row.
@@ -430,27 +531,15 @@ void detailRow(const DetailCoeffs<float>& k1, [[maybe_unused]] const DetailCoeff
         const int to = interiorEnd + t.dxR + 1;
         blendRows(rows.u0, rows.u1, rows.pitch, 1.0f - t.tyU, t.tyU, scratch, w, from, to);
         blendRows(rows.d0, rows.d1, rows.pitch, 1.0f - t.tyD, t.tyD, scratch + 3 * w, w, from, to);
-        const auto direct = [](const float* run, int col) __attribute__((always_inline)) { return load8(run + col); };
-        // Local copies, which the stores below cannot alias: the row pointers
-        // and tap offsets stay in registers instead of being read again after
-        // every store.
-        const DetailRows localRows = rows;
-        const DetailTaps localTaps = t;
-        // The interior's tail as one group overlapping the last: the same
-        // pixels written twice with the same values.
-        for (;;) {
-            const int at = std::min(x, interiorEnd - 8);
-            Float8 r, g, b;
-            detailPixels<true, Float8>(k8, localTaps, localRows, scratch, w, direct, at, load8(cr + at),
-                                       load8(cg + at), load8(cb + at), r, g, b);
-            store8(outR + at, r);
-            store8(outG + at, g);
-            store8(outB + at, b);
-            x = at + 8;
-            if (x >= interiorEnd) {
-                break;
-            }
+#ifdef QUARVANE_LENS_FLOAT16
+        if (interiorEnd - interiorBegin >= 16) {
+            detailInterior<Float16>(k.k16, t, rows, scratch, w, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+        } else
+#endif
+        {
+            detailInterior<Float8>(k.k8, t, rows, scratch, w, cr, cg, cb, outR, outG, outB, x, interiorEnd);
         }
+        x = interiorEnd;
     }
 #endif
     for (; x < w; ++x) {
@@ -476,8 +565,7 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
                                               detailAmplitudeHi, chromaAttenScale, highlightBias);
     const Rect& e = image.extent();
     const DetailTaps taps(k.radius, e);
-    const DetailCoeffs<float> k1 = detailCoeffs<float>(k, taps);
-    const DetailCoeffs8 k8 = detailCoeffs<DetailCoeffs8::Value>(k, taps);
+    const DetailKernel kernel = detailKernel(k, taps);
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
         std::vector<float> scratch(6 * static_cast<std::size_t>(e.width));
@@ -487,7 +575,7 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
                                   at(taps.dyU),  at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), image.stride()};
             const image::ConstRowPointers c = image::rowPointers(image, row);
             const image::RowPointers o = image::rowPointers(out, row);
-            detailRow(k1, k8, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width, scratch.data());
+            detailRow(kernel, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width, scratch.data());
             std::copy_n(c.a, e.width, o.a);
         }
     });
@@ -556,8 +644,7 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
                                               detailAmplitudeHi, chromaAttenScale, highlightBias);
     const Rect e = image.extent();
     const DetailTaps taps(k.radius, e);
-    const DetailCoeffs<float> k1 = detailCoeffs<float>(k, taps);
-    const DetailCoeffs8 k8 = detailCoeffs<DetailCoeffs8::Value>(k, taps);
+    const DetailKernel kernel = detailKernel(k, taps);
     const int reach = std::max(-taps.minDy(), taps.maxDy() + 1);
     // A radius of many rows (never the stage's own, at most 2.5) would hold
     // that many rows in each band's ring: the copying form serves it.
@@ -573,7 +660,7 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
             const DetailRows rows{at(0),        at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
                                   at(taps.dyU), at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), stride};
             const float* c = rows.centre;
-            detailRow(k1, k8, taps, rows, c, c + stride, c + 2 * stride, out, out + stride, out + 2 * stride, e.width,
+            detailRow(kernel, taps, rows, c, c + stride, c + 2 * stride, out, out + stride, out + 2 * stride, e.width,
                       scratch.data());
         };
     });
@@ -1043,6 +1130,45 @@ inline void blendRowInto(const float* __restrict s, float* __restrict b, const f
         b[i] = s[i] * (1.0f - t[i]) + b[i] * t[i];
     }
 }
+
+// The same with the sharp run overwritten by the result.
+inline void blendRowOver(float* __restrict s, const float* __restrict b, const float* __restrict t, int n) {
+    for (int i = 0; i < n; ++i) {
+        s[i] = s[i] * (1.0f - t[i]) + b[i] * t[i];
+    }
+}
+
+// Per channel, whether the blur treats it as one value (every pixel equal to
+// the first, which is finite) and fills it instead of filtering it.
+std::array<bool, 4> constantChannels(const Image& image) {
+    std::array<std::atomic<bool>, 4> differs{};
+    std::array<float, 4> first{};
+    for (int c = 0; c < 4; ++c) {
+        first[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
+        differs[static_cast<std::size_t>(c)] = !std::isfinite(first[static_cast<std::size_t>(c)]);
+    }
+    image::parallelRows(image.width(), image.height(), [&](int begin, int end) {
+        for (int c = 0; c < 4; ++c) {
+            std::atomic<bool>& flag = differs[static_cast<std::size_t>(c)];
+            const float v = first[static_cast<std::size_t>(c)];
+            for (int row = begin; row < end && !flag.load(std::memory_order_relaxed); ++row) {
+                const float* p = image.channelRow(c, row);
+                int differ = 0;
+                for (int i = 0; i < image.width(); ++i) {
+                    differ |= p[i] != v;
+                }
+                if (differ != 0) {
+                    flag.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+    });
+    std::array<bool, 4> constant{};
+    for (int c = 0; c < 4; ++c) {
+        constant[static_cast<std::size_t>(c)] = !differs[static_cast<std::size_t>(c)].load();
+    }
+    return constant;
+}
 } // namespace
 
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
@@ -1150,6 +1276,88 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
                                });
 }
 
+void edgeSoftenInPlace(Image& image, double aberrationSoften, double lensSoftness) {
+    if (image.empty()) {
+        return;
+    }
+    const Rect e = image.extent();
+    const float radius = static_cast<float>(edgeSoftenRadius(aberrationSoften, lensSoftness));
+    // The blur's taps reach ceil(3·radius) rows at the radii it convolves
+    // directly; a row more to spare. Each window is blurred with that many
+    // rows of its neighbours either side (recomputed, so the bands are tall
+    // against it) and one more row that keeps a channel the window alone
+    // holds constant filtered like the frame's.
+    const int reach = static_cast<int>(std::ceil(3.0f * radius)) + 1;
+    const int bandRows = std::max(256, 16 * (2 * reach + 1));
+    // The wider blurs are not local (they follow a half-size grid of the
+    // whole frame), and a frame of one band gains nothing: the copying form.
+    if (!(radius < image::kDownsampledGaussianFromRadius) || e.height <= bandRows + 2 * reach + 1) {
+        image = edgeSoften(image, aberrationSoften, lensSoftness);
+        return;
+    }
+    const float aberration = static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0));
+    const float ls = static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0));
+    const EdgeSoftnessBlend k(aberration, ls, Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
+                              Vec2{static_cast<float>(e.width), static_cast<float>(e.height)}, e);
+    const std::array<bool, 4> constant = constantChannels(image);
+    std::array<float, 4> constantValue{};
+    for (int c = 0; c < 4; ++c) {
+        constantValue[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
+    }
+    const std::ptrdiff_t rowFloats = 4 * image.stride();
+    // Bands go top to bottom, each blurring a window of the frame (its rows,
+    // `reach` more either side and the extra row) and blending the result
+    // over its own rows. The rows above a band are already blended by then:
+    // the window takes them from its predecessor's copy.
+    Image previous;
+    int previousBegin = 0;
+    for (int begin = 0; begin < e.height; begin += bandRows) {
+        const int end = std::min(e.height, begin + bandRows);
+        const bool extraAbove = begin - reach - 1 >= 0;
+        const int windowBegin = std::max(0, begin - reach - (extraAbove ? 1 : 0));
+        const int windowEnd = std::min(e.height, end + reach + (extraAbove ? 0 : 1));
+        Image window(Rect{e.x, e.y + windowBegin, e.width, windowEnd - windowBegin});
+        image::parallelRows(e.width, windowEnd - windowBegin, [&](int first, int last) {
+            for (int j = first; j < last; ++j) {
+                const int row = windowBegin + j;
+                const float* from = row < begin ? previous.channelRow(0, row - previousBegin) : image.channelRow(0, row);
+                std::copy_n(from, rowFloats, window.channelRow(0, j));
+                for (int c = 0; c < 4; ++c) {
+                    if (constant[static_cast<std::size_t>(c)]) {
+                        std::fill_n(window.channelRow(c, j), e.width, constantValue[static_cast<std::size_t>(c)]);
+                    }
+                }
+            }
+        });
+        // The extra row: a value unlike one of the band's own pixels in each
+        // channel that varies over the frame, read by no row of the band.
+        const int extra = extraAbove ? 0 : windowEnd - windowBegin - 1;
+        if (extraAbove || windowEnd > end + reach) {
+            for (int c = 0; c < 4; ++c) {
+                if (!constant[static_cast<std::size_t>(c)]) {
+                    const float own = window.channelRow(c, begin - windowBegin)[0];
+                    std::fill_n(window.channelRow(c, extra), e.width, own == 0.0f ? 1.0f : 0.0f);
+                }
+            }
+        }
+        image::gaussianBlur(window, radius, Addressing::clampToExtent, image::GaussianMethod::automatic,
+                            [&](Image& blurred, int first, int last) {
+                                std::vector<float> t(static_cast<std::size_t>(e.width));
+                                for (int j = std::max(first, begin - windowBegin);
+                                     j < std::min(last, end - windowBegin); ++j) {
+                                    const int row = windowBegin + j;
+                                    k.amounts(e, row, t.data());
+                                    for (int c = 0; c < 4; ++c) {
+                                        blendRowOver(image.channelRow(c, row), blurred.channelRow(c, j), t.data(),
+                                                     e.width);
+                                    }
+                                }
+                            });
+        previous = std::move(window);
+        previousBegin = windowBegin;
+    }
+}
+
 double aberrationSoftening(double rgbShift) {
     const double t = std::clamp(rgbShift / 0.005, 0.0, 1.0);
     return t > 0.0001 ? std::min(std::max(0.16 * t, 0.52 * std::pow(t, 1.55)), 0.52) : 0.0;
@@ -1163,7 +1371,7 @@ Image lensStage(Image image, double rgbShift, double lensSoftness) {
     }
     const double a = aberrationSoftening(rgbShift);
     if (a > 0.0001 || lensSoftness > 0.0001) {
-        return edgeSoften(image, a, lensSoftness);
+        edgeSoftenInPlace(image, a, lensSoftness);
     }
     return image;
 }
