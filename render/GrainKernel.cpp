@@ -54,6 +54,11 @@ constexpr int kTableSize = kChunk + 8;
 // entry is hashed from exactly the float the per-pixel form hashes.
 constexpr float kKeyLimit = 8388608.0f;
 
+// Spare table entries and the padding of a chunk's per-pixel arrays: the
+// vector paths fill and read whole vectors of up to sixteen lanes.
+constexpr int kSpare = 16;
+constexpr int kPadLanes = 16;
+
 // The integer keys [base, base + count) one lattice row reaches over a chunk.
 struct LatticeSpan {
     int base = 0;
@@ -112,16 +117,15 @@ QUARVANE_FILM_INLINE float smoothWeight(float p) {
 }
 
 // A value-noise lattice over one chunk: two table rows and the row's weight.
-// Each row has 8 spare entries: the 8-lane paths fill and read whole vectors.
 struct NoiseTable {
-    alignas(32) float row0[kTableSize + 8];
-    alignas(32) float row1[kTableSize + 8];
+    alignas(64) float row0[kTableSize + kSpare];
+    alignas(64) float row1[kTableSize + kSpare];
     LatticeSpan span;
     float fy = 0;
 };
 
 struct HashTable {
-    alignas(32) float row[kTableSize + 8];
+    alignas(64) float row[kTableSize + kSpare];
     LatticeSpan span;
 };
 
@@ -223,7 +227,7 @@ QUARVANE_FILM_INLINE GrainLatticeValues tableLatticeValues(const ChunkViews& c, 
 }
 
 #ifdef __AVX2__
-// Whether every grain hash argument of a chunk stays within the eight-lane
+// Whether every grain hash argument of a chunk stays within the vector
 // sine's float range, from the largest coordinate magnitude m. Lattice
 // coordinates stay within 2.1·m + 200 plus the offsets, the seeds within
 // 1.25·|fineSeed| + 1100; a pixel hash weighs coordinates by at most
@@ -245,25 +249,32 @@ bool hashReachWithin(const GrainSignalSetup& s, double m) {
 
 namespace simd {
 
-// Eight lanes of the kernel's float arithmetic. Each helper performs the
-// same IEEE operations in the same order as its scalar form (FMA only where
-// the scalar form calls std::fma: the file is built with -ffp-contract=off),
-// so results agree bit for bit.
-using V = __m256;
+// The kernel's float arithmetic over the widest lanes the build has: sixteen
+// with AVX-512, eight with AVX2; everything below is written once over V.
+// Each helper performs the same IEEE operations in the same order as its
+// scalar form (FMA only where the scalar form calls std::fma: the file is
+// built with -ffp-contract=off), so results agree bit for bit at either width.
+#ifdef __AVX512F__
+using L = filmmath::FilmLanes16;
+#else
+using L = filmmath::FilmLanes8;
+#endif
+using V = L::V;
+constexpr int kLanes = L::kLanes;
 
-QUARVANE_FILM_INLINE V set(float x) { return _mm256_set1_ps(x); }
-QUARVANE_FILM_INLINE V add(V a, V b) { return _mm256_add_ps(a, b); }
-QUARVANE_FILM_INLINE V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-QUARVANE_FILM_INLINE V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-QUARVANE_FILM_INLINE V div(V a, V b) { return _mm256_div_ps(a, b); }
-QUARVANE_FILM_INLINE V floor(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+QUARVANE_FILM_INLINE V set(float x) { return L::set(x); }
+QUARVANE_FILM_INLINE V add(V a, V b) { return L::add(a, b); }
+QUARVANE_FILM_INLINE V sub(V a, V b) { return L::sub(a, b); }
+QUARVANE_FILM_INLINE V mul(V a, V b) { return L::mul(a, b); }
+QUARVANE_FILM_INLINE V div(V a, V b) { return L::div(a, b); }
+QUARVANE_FILM_INLINE V floor(V x) { return L::floor(x); }
 QUARVANE_FILM_INLINE V fract(V x) { return sub(x, floor(x)); }
 QUARVANE_FILM_INLINE V mix(V a, V b, V t) { return add(mul(a, sub(set(1.0f), t)), mul(b, t)); }
 QUARVANE_FILM_INLINE V smoothWeight(V f) { return mul(mul(f, f), sub(set(3.0f), add(f, f))); }
 
-// filmSin, the same steps in eight lanes; the row checks how far its hash
+// filmSin, the same steps in every lane; the row checks how far its hash
 // arguments reach once per chunk (hashReachWithin), not in every group.
-QUARVANE_FILM_INLINE V sin(V x) { return filmmath::filmSin8InRange(x); }
+QUARVANE_FILM_INLINE V sin(V x) { return filmmath::filmSinLanesInRange<L>(x); }
 
 QUARVANE_FILM_INLINE V pixelHash(V x, V y, float seed) {
     const V qx = add(x, set(seed));
@@ -307,35 +318,33 @@ QUARVANE_FILM_INLINE V fineNoise(V px, V py, const FineLatticeVectors& l) {
     return add(mul(set(0.58f), first), mul(set(0.42f), second));
 }
 
-const __m256i kLaneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+QUARVANE_FILM_INLINE V latticeKeys(const LatticeSpan& span, int j) { return L::toFloat(L::iota(span.base + j)); }
 
-QUARVANE_FILM_INLINE V latticeKeys(const LatticeSpan& span, int j) {
-    return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(span.base + j), kLaneIndex));
-}
-
-// Table fills in whole vectors (the tables have 8 spare entries).
+// Table fills in whole vectors (the tables have kSpare spare entries).
 struct LaneFill {
     static void pixelHashRow(float* table, const LatticeSpan& span, float keyY, float seed) {
-        for (int j = 0; j < span.count; j += 8) {
-            _mm256_store_ps(table + j, pixelHash(latticeKeys(span, j), set(keyY), seed));
+        for (int j = 0; j < span.count; j += kLanes) {
+            L::store(table + j, pixelHash(latticeKeys(span, j), set(keyY), seed));
         }
     }
     static void clumpHashRow(float* table, const LatticeSpan& span, float keyY) {
-        for (int j = 0; j < span.count; j += 8) {
-            _mm256_store_ps(table + j, clumpHash(latticeKeys(span, j), set(keyY)));
+        for (int j = 0; j < span.count; j += kLanes) {
+            L::store(table + j, clumpHash(latticeKeys(span, j), set(keyY)));
         }
     }
 };
 
-QUARVANE_FILM_INLINE V load(const float* p) { return _mm256_load_ps(p); }
-QUARVANE_FILM_INLINE V loadu(const float* p) { return _mm256_loadu_ps(p); }
+QUARVANE_FILM_INLINE V load(const float* p) { return L::load(p); }
+QUARVANE_FILM_INLINE V loadu(const float* p) { return L::loadu(p); }
+QUARVANE_FILM_INLINE void store(float* p, V x) { L::store(p, x); }
+QUARVANE_FILM_INLINE void storeu(float* p, V x) { L::storeu(p, x); }
 
 // filmmath's max(a, b) = a > b ? a : b and min(a, b) = a < b ? a : b are
 // exactly what maxps/minps return, NaN and signed zeros included.
-QUARVANE_FILM_INLINE V max(V a, V b) { return _mm256_max_ps(a, b); }
-QUARVANE_FILM_INLINE V min(V a, V b) { return _mm256_min_ps(a, b); }
+QUARVANE_FILM_INLINE V max(V a, V b) { return L::max(a, b); }
+QUARVANE_FILM_INLINE V min(V a, V b) { return L::min(a, b); }
 QUARVANE_FILM_INLINE V clamp(V x, V lo, V hi) { return min(max(x, lo), hi); }
-QUARVANE_FILM_INLINE V abs(V x) { return _mm256_andnot_ps(set(-0.0f), x); }
+QUARVANE_FILM_INLINE V abs(V x) { return L::andNot(set(-0.0f), x); }
 QUARVANE_FILM_INLINE V luma(V r, V g, V b) {
     return add(add(mul(set(0.2126f), r), mul(set(0.7152f), g)), mul(set(0.0722f), b));
 }
@@ -352,13 +361,12 @@ QUARVANE_FILM_INLINE V mix(float a, float b, V t) { return add(mul(set(a), sub(s
 // The sine hash from its dot product: grainPixelHash after the dot.
 QUARVANE_FILM_INLINE V pixelHashOfDot(V d) { return sub(fract(mul(sin(d), set(43758.5453f))), set(0.5f)); }
 
-// filmLog2, filmExp2 and filmPow in eight lanes, operation for operation.
+// filmLog2, filmExp2 and filmPow in every lane, operation for operation.
 QUARVANE_FILM_INLINE V log2(V x) {
-    const __m256i bits = _mm256_castps_si256(x);
-    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF));
-    const V exponent = _mm256_cvtepi32_ps(_mm256_sub_epi32(biased, _mm256_set1_epi32(127)));
-    const V m = _mm256_castsi256_ps(
-        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+    const L::I bits = L::bits(x);
+    const L::I biased = L::andi(L::shr<23>(bits), L::seti(0xFF));
+    const V exponent = L::toFloat(L::subi(biased, L::seti(127)));
+    const V m = L::fromBits(L::ori(L::andi(bits, L::seti(0x007FFFFF)), L::seti(0x3F800000)));
     const V t = div(sub(m, set(1.0f)), add(m, set(1.0f)));
     const V t2 = mul(t, t);
     V series = add(set(0.22222222f), mul(t2, set(0.18181818f)));
@@ -381,14 +389,14 @@ QUARVANE_FILM_INLINE V exp2(V y) {
     e = add(set(0.5f), mul(z, e));
     e = add(set(1.0f), mul(z, e));
     e = add(set(1.0f), mul(z, e));
-    const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return mul(e, _mm256_castsi256_ps(scale));
+    const L::I scale = L::shl<23>(L::addi(L::truncate(n), L::seti(127)));
+    return mul(e, L::fromBits(scale));
 }
 
 QUARVANE_FILM_INLINE V pow(V x, float e) {
     const V safe = max(x, set(1.0e-30f));
     const V r = exp2(mul(set(e), log2(safe)));
-    return _mm256_and_ps(_mm256_cmp_ps(x, set(0.0f), _CMP_GT_OQ), r);
+    return L::wherePositive(x, r);
 }
 
 } // namespace simd
@@ -443,20 +451,20 @@ float hashSeed(int k, const GrainSignalSetup& s) {
 // indices and weights along x.
 struct LatticeLayout {
     std::uint16_t j[kChunk];
-    alignas(32) float fx[kChunk];
+    alignas(64) float fx[kChunk];
     LatticeSpan span;
 };
 
 struct ChunkLayout {
-    alignas(32) float pcx[kChunk];
-    alignas(32) float uvX[kChunk];
+    alignas(64) float pcx[kChunk];
+    alignas(64) float uvX[kChunk];
     // pixelCoord.x·fineScale, and (pixelCoord.x + seed)·12.9898 of the
     // pixel's own hash: the x halves of the fine coordinate and of that
     // hash's dot product.
-    alignas(32) float pcFine[kChunk];
-    alignas(32) float lumaDotX[kChunk];
+    alignas(64) float pcFine[kChunk];
+    alignas(64) float lumaDotX[kChunk];
     // The radial weight's x term: dx·dx with dx = (uv.x - 0.5)·aspect.
-    alignas(32) float dx2[kChunk];
+    alignas(64) float dx2[kChunk];
     LatticeLayout noise[kNoiseLattices];
     LatticeLayout hash[kHashLattices];
     int n = 0;
@@ -469,7 +477,7 @@ struct ChunkLayout {
 // same for iy + 1, so a pixel's noise is mix(rows[row0], rows[1 - row0], fy),
 // exactly as tableValueNoise computes it.
 struct NoiseRows {
-    alignas(32) float rows[2][kChunk];
+    alignas(64) float rows[2][kChunk];
     float key = 0;
     float fyRow = 0; // the current row's weight between the two lattice rows
     int row0 = 0;
@@ -477,7 +485,7 @@ struct NoiseRows {
 };
 
 struct HashRow {
-    alignas(32) float values[kChunk];
+    alignas(64) float values[kChunk];
     float key = 0;
     bool valid = false;
 };
@@ -500,7 +508,7 @@ std::uint16_t indexIn(float key, const LatticeSpan& span, int corner) {
 
 void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int count) {
     const int n = count - start < kChunk ? count - start : kChunk;
-    const int padded = (n + 7) & ~7;
+    const int padded = (n + kPadLanes - 1) & ~(kPadLanes - 1);
     c.n = n;
     const float lumaSeed = s.signal.fineSeed + 3.0f;
     for (int i = 0; i < padded; ++i) {
@@ -542,9 +550,6 @@ void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int co
     }
 }
 
-__m256i indices(const std::uint16_t* j) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)));
-}
 
 void fillRow(float* table, const LatticeSpan& span, int k, float keyY, const GrainSignalSetup& s) {
     if (k >= kClump) {
@@ -555,12 +560,12 @@ void fillRow(float* table, const LatticeSpan& span, int k, float keyY, const Gra
 }
 
 void expandNoise(const LatticeLayout& l, float* out, int k, float keyY, int padded, const GrainSignalSetup& s) {
-    alignas(32) float table[kTableSize + 8];
+    using simd::L;
+    alignas(64) float table[kTableSize + kSpare];
     fillRow(table, l.span, k, keyY, s);
-    for (int i = 0; i < padded; i += 8) {
-        const __m256i j = indices(l.j + i);
-        _mm256_store_ps(out + i, simd::mix(_mm256_i32gather_ps(table, j, 4), _mm256_i32gather_ps(table + 1, j, 4),
-                                           _mm256_load_ps(l.fx + i)));
+    for (int i = 0; i < padded; i += simd::kLanes) {
+        const L::I j = L::widen(l.j + i);
+        simd::store(out + i, simd::mix(L::gather(table, j), L::gather(table + 1, j), simd::load(l.fx + i)));
     }
 }
 
@@ -588,10 +593,11 @@ void updateHash(HashRow& r, const LatticeLayout& l, float keyY, float seed, int 
     if (r.valid && std::bit_cast<std::uint32_t>(keyY) == std::bit_cast<std::uint32_t>(r.key)) {
         return;
     }
-    alignas(32) float table[kTableSize + 8];
+    using simd::L;
+    alignas(64) float table[kTableSize + kSpare];
     simd::LaneFill::pixelHashRow(table, l.span, keyY, seed);
-    for (int i = 0; i < padded; i += 8) {
-        _mm256_store_ps(r.values + i, _mm256_i32gather_ps(table, indices(l.j + i), 4));
+    for (int i = 0; i < padded; i += simd::kLanes) {
+        simd::store(r.values + i, L::gather(table, L::widen(l.j + i)));
     }
     r.key = keyY;
     r.valid = true;
@@ -641,7 +647,7 @@ struct RowViews {
 
 // Everything the pixel loop needs that is the same for every pixel of a row,
 // broadcast once: the compiler would otherwise redo the scalar arithmetic and
-// the broadcasts for each group of eight.
+// the broadcasts for each group of pixels.
 struct RowConstants {
     simd::FineLatticeVectors fineLuma, fineChromaR, fineChromaB;
     simd::V fineY, lumaDotY;
@@ -693,10 +699,10 @@ RowConstants rowConstants(const GrainSetup& setup, const RowViews& v, float pcY,
     return k;
 }
 
-// grainRadialEffective for eight pixels of one row.
+// grainRadialEffective for one group of a row.
 QUARVANE_FILM_INLINE simd::V radialEffective(const RowConstants& k, simd::V dx2) {
     using namespace simd;
-    const V length = _mm256_sqrt_ps(add(dx2, k.dy2));
+    const V length = L::sqrt(add(dx2, k.dy2));
     const V radial = clamp(add(length, length), set(0.0f), set(1.0f));
     const V radialWeight = simd::mix(0.76f, 1.42f, simd::pow(radial, 1.35f));
     return add(k.radialMixRest, mul(radialWeight, k.radialMix));
@@ -720,11 +726,12 @@ GrainBlend grainBlend(const GrainSignalSetup& s) {
     return s.coarseBlend == 0.0f ? GrainBlend::kFineOnly : GrainBlend::kMixed;
 }
 
-// Eight pixels of a tabled chunk from start to finish: the fine hashes, the
-// signal, the radial weight and the tone-gated application, operation for
-// operation as grainFineValues, grainSignal, grainRadialEffective and
-// grainApply compute them (the file is built with -ffp-contract=off). i
-// indexes the chunk's arrays; in and out point at the group's pixels.
+// One group (kLanes pixels) of a tabled chunk from start to finish: the fine
+// hashes, the signal, the radial weight and the tone-gated application,
+// operation for operation as grainFineValues, grainSignal,
+// grainRadialEffective and grainApply compute them (the file is built with
+// -ffp-contract=off). i indexes the chunk's arrays; in and out point at the
+// group's pixels.
 // Doubling is written t + t, which is exact like 2·t.
 template <GrainBlend kBlend>
 QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i,
@@ -786,9 +793,9 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     r = clamp(add(r, mul(add(lumaGrain, chromaR), weight)), set(0.0f), set(1.0f));
     g = clamp(add(g, mul(lumaGrain, weight)), set(0.0f), set(1.0f));
     b = clamp(add(b, mul(add(lumaGrain, chromaB), weight)), set(0.0f), set(1.0f));
-    _mm256_storeu_ps(outR, r);
-    _mm256_storeu_ps(outG, g);
-    _mm256_storeu_ps(outB, b);
+    storeu(outR, r);
+    storeu(outG, g);
+    storeu(outB, b);
 }
 
 // Groups [i0, i1) of one chunk row with the blend case fixed at compile time.
@@ -798,8 +805,8 @@ template <GrainBlend kBlend>
 __attribute__((noinline)) void groupRun(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i0,
                                         int i1, bool split, int near0, int near1, const float* inR,
                                         const float* inG, const float* inB, float* outR, float* outG, float* outB) {
-    for (int i = i0; i < i1; i += 8) {
-        const bool needed = !split || (i + 8 > near0 && i < near1);
+    for (int i = i0; i < i1; i += simd::kLanes) {
+        const bool needed = !split || (i + simd::kLanes > near0 && i < near1);
         pixelGroup<kBlend>(c, v, k, i, needed, inR + i, inG + i, inB + i, outR + i, outG + i, outB + i);
     }
 }
@@ -810,12 +817,12 @@ __attribute__((noinline)) void groupRun(const ChunkLayout& c, const RowViews& v,
 // clamps to +0 either way): those groups are only clamped.
 std::uint32_t deepShadowGroups(const float* inR, const float* inG, const float* inB, int whole) {
     using namespace simd;
-    static_assert(kChunk / 8 <= 32, "one bit per group");
+    static_assert(kChunk / kLanes <= 32, "one bit per group");
     std::uint32_t dark = 0;
-    for (int i = 0; i < whole; i += 8) {
+    for (int i = 0; i < whole; i += kLanes) {
         const V Y = luma(loadu(inR + i), loadu(inG + i), loadu(inB + i));
-        const bool all = _mm256_movemask_ps(_mm256_cmp_ps(Y, set(0.025f), _CMP_NGT_UQ)) == 0xFF;
-        dark |= static_cast<std::uint32_t>(all) << (i / 8);
+        const bool all = L::noneAbove(Y, set(0.025f));
+        dark |= static_cast<std::uint32_t>(all) << (i / kLanes);
     }
     return dark;
 }
@@ -827,21 +834,21 @@ void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, in
               int near1, bool shadowSkip, const float* inR, const float* inG, const float* inB, float* outR,
               float* outG, float* outB) {
     using namespace simd;
-    const int whole = n & ~7;
+    const int whole = n & ~(kLanes - 1);
     const std::uint32_t dark = shadowSkip ? deepShadowGroups(inR, inG, inB, whole) : 0u;
     if (dark == 0) {
         groupRun<kBlend>(c, v, k, 0, whole, split, near0, near1, inR, inG, inB, outR, outG, outB);
     } else {
-        const auto isDark = [&](int i) { return ((dark >> (i / 8)) & 1u) != 0; };
+        const auto isDark = [&](int i) { return ((dark >> (i / kLanes)) & 1u) != 0; };
         for (int i = 0; i < whole;) {
-            for (; i < whole && isDark(i); i += 8) {
-                _mm256_storeu_ps(outR + i, clamp(loadu(inR + i), set(0.0f), set(1.0f)));
-                _mm256_storeu_ps(outG + i, clamp(loadu(inG + i), set(0.0f), set(1.0f)));
-                _mm256_storeu_ps(outB + i, clamp(loadu(inB + i), set(0.0f), set(1.0f)));
+            for (; i < whole && isDark(i); i += kLanes) {
+                storeu(outR + i, clamp(loadu(inR + i), set(0.0f), set(1.0f)));
+                storeu(outG + i, clamp(loadu(inG + i), set(0.0f), set(1.0f)));
+                storeu(outB + i, clamp(loadu(inB + i), set(0.0f), set(1.0f)));
             }
             int end = i;
             while (end < whole && !isDark(end)) {
-                end += 8;
+                end += kLanes;
             }
             groupRun<kBlend>(c, v, k, i, end, split, near0, near1, inR, inG, inB, outR, outG, outB);
             i = end;
@@ -849,7 +856,7 @@ void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, in
     }
     if (whole < n) {
         // The last partial group through whole vectors of scratch.
-        alignas(32) float tail[6][8] = {};
+        alignas(64) float tail[6][kLanes] = {};
         const int rest = n - whole;
         std::copy(inR + whole, inR + n, tail[0]);
         std::copy(inG + whole, inG + n, tail[1]);
@@ -1017,7 +1024,7 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
                                            std::fmax(std::fabs(pcY), 1.0));
         if (c.tabled && hashReachWithin(s.signal, magnitude)) {
             ChunkRows& rows = state_->chunks[static_cast<std::size_t>(start / kChunk)];
-            const int padded = (n + 7) & ~7;
+            const int padded = (n + kPadLanes - 1) & ~(kPadLanes - 1);
             const FilmVec2 p{c.pcx[0], pcY};
             for (int k = 0; k < kNoiseLattices; ++k) {
                 updateNoise(rows.noise[k], c.noise[k], k, noiseCoord(k, p, s.signal).y, padded, s.signal);

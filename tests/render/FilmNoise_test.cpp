@@ -130,6 +130,51 @@ TEST(FilmNoise, EightLaneSineIsBitIdenticalToScalar) {
         }
     }
 }
+
+// The lane form the grain rows call once a chunk's hash arguments are known
+// to lie within ±2^25: every lane the scalar sine's bits, up to and at the
+// range's edge, whichever lane an argument lands in.
+template <class Lanes>
+void expectInRangeLanesMatchScalar() {
+    constexpr int kLanes = Lanes::kLanes;
+    std::vector<float> xs;
+    for (const float x : hardArguments()) {
+        if (std::fabs(x) <= kFilmSinFloatRange) {
+            xs.push_back(x);
+        }
+    }
+    float edge = kFilmSinFloatRange;
+    for (int i = 0; i < 2 * kLanes + 3; ++i) { // the last floats below the edge, and the edge
+        xs.push_back(edge);
+        xs.push_back(-edge);
+        edge = std::nextafter(edge, 0.0f);
+    }
+    for (const float x : {0.0f, -0.0f, 1.0e-45f, -1.0e-40f, std::numeric_limits<float>::min(), 1.5707964f}) {
+        xs.push_back(x);
+    }
+    // Shift the arguments through every lane position.
+    for (int shift = 0; shift < kLanes; shift += 3) {
+        std::vector<float> shifted(xs.begin() + shift, xs.end());
+        while (shifted.size() % kLanes != 0) {
+            shifted.push_back(0.25f);
+        }
+        for (std::size_t i = 0; i < shifted.size(); i += kLanes) {
+            alignas(64) float lanes[kLanes];
+            Lanes::store(lanes, filmSinLanesInRange<Lanes>(Lanes::loadu(shifted.data() + i)));
+            for (int j = 0; j < kLanes; ++j) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(lanes[j]), std::bit_cast<std::uint32_t>(filmSin(shifted[i + j])))
+                    << kLanes << " lanes, x = " << std::hexfloat << shifted[i + j];
+            }
+        }
+    }
+}
+
+TEST(FilmNoise, InRangeLaneSineIsBitIdenticalToScalarAtEveryWidth) {
+    expectInRangeLanesMatchScalar<FilmLanes8>();
+#ifdef __AVX512F__
+    expectInRangeLanesMatchScalar<FilmLanes16>();
+#endif
+}
 #endif
 
 TEST(FilmNoise, SineIsOddWithExactZerosAndPeaks) {

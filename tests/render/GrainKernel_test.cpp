@@ -225,8 +225,8 @@ TEST(GrainKernel, FastRowAgreesWithScalarReference) {
     }
 }
 
-// The fast row caches the coarse lattices per chunk, looks them up eight
-// pixels at a time and hashes with an eight-lane sine; every path must give the
+// The fast row caches the coarse lattices per chunk, looks them up a vector
+// of pixels at a time and hashes with a vector sine; every path must give the
 // scalar reference's bits. The cases cover grain sizes from the finest
 // lattices (neighbour cells 1.25 px) to the coarsest, chunk and vector
 // boundaries (odd and short widths), extents away from the origin, rows
@@ -562,10 +562,17 @@ TEST_F(GrainBands, RendererRowsAreBitIdenticalToScalarReference) {
     }
 }
 
-// Widths around the chunk (256) and vector (8) boundaries, the partial last
-// group read and written through scratch, and layouts of a single pixel.
+// Widths around the chunk (256) and vector (8 or 16 lanes) boundaries, the
+// partial last group read and written through scratch (every tail length
+// from 1 to 15), and layouts of a single pixel.
 TEST_F(GrainBands, OddWidthsAndPartialGroups) {
-    for (const int width : {1, 3, 7, 8, 9, 255, 256, 257, 263, 1023}) {
+    std::vector<int> widths = {1, 3, 7, 8, 9, 255, 256, 257, 263, 1023};
+    for (int tail = 0; tail < 16; ++tail) {
+        widths.push_back(32 + tail);
+        widths.push_back(240 + tail);
+        widths.push_back(512 + tail);
+    }
+    for (const int width : widths) {
         GrainArguments a = args(0.09f, 0.32f, 0.5f, 805, static_cast<float>(width), 64);
         a.radialMix = 1.0f;
         const GrainSetup s = makeGrainSetup(a);
@@ -582,6 +589,93 @@ TEST_F(GrainBands, OddWidthsAndPartialGroups) {
         renderer.row(30.5f, R.data(), G.data(), B.data(), oR.data(), oG.data(), oB.data());
         for (int i = 0; i < width; ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(R[i]), std::bit_cast<std::uint32_t>(keep[i]));
+        }
+    }
+}
+
+// A deep-shadow row with one lit pixel moved across the lanes of a group
+// (either width's first and last lane, the middle of a sixteen-lane group),
+// across the chunk edge at 256 and into the partial last group, from rows
+// that start on either kind of group: the lit pixel's group gets grain,
+// every dark pixel is only clamped, all as the scalar form gives it.
+TEST(GrainKernel, DeepShadowSkipAtGroupAndChunkEdges) {
+    const int n = 300;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto clamp01 = [](float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; };
+    for (const float size : {0.05f, 0.3f, 0.8f}) {
+        const GrainSetup s = makeGrainSetup(args(0.09f, size, 0.9f, 415, 640, 360));
+        for (const int lit : {-1, 0, 7, 8, 15, 16, 23, 31, 240, 255, 256, 257, 271, 287, 288, 299}) {
+            for (const int start : {0, 8, 16}) {
+                const int count = n - start;
+                std::vector<float> R(n), G(n), B(n);
+                for (int i = 0; i < n; ++i) { // dark, with out-of-range and non-finite values
+                    R[i] = (i % 5 == 0) ? -0.4f : 0.015f;
+                    G[i] = (i % 7 == 0) ? 0.0f : 0.02f;
+                    B[i] = (i % 11 == 0) ? 0.08f : 0.01f; // luma at most 0.0233
+                }
+                R[start + 3] = nan;
+                if (lit >= 0) {
+                    R[lit] = 0.45f;
+                    G[lit] = 0.5f;
+                    B[lit] = 0.4f;
+                }
+                std::vector<float> fr(count), fg(count), fb(count), rr(count), rg(count), rb(count);
+                const float x0 = 100.0f + static_cast<float>(start);
+                for (const float y : {0.5f, 180.5f}) {
+                    grainRow(s, y, x0, &R[start], &G[start], &B[start], fr.data(), fg.data(), fb.data(), count);
+                    grainRowScalarReference(s, y, x0, &R[start], &G[start], &B[start], rr.data(), rg.data(),
+                                            rb.data(), count);
+                    for (int i = 0; i < count; ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                            << "size " << size << " lit " << lit << " start " << start << " x " << i;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i]))
+                            << "x " << i;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i]))
+                            << "x " << i;
+                        const int x = start + i;
+                        if (x != lit) {
+                            ASSERT_FALSE(0.2126f * R[x] + 0.7152f * G[x] + 0.0722f * B[x] > 0.025f) << x;
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(clamp01(G[x])))
+                                << "dark pixel " << x << " lit " << lit;
+                        }
+                    }
+                    if (lit >= start) {
+                        EXPECT_NE(fg[lit - start], 0.5f) << "lit " << lit << " start " << start;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Late in a long video (at this seed, from about 5150 s on) the hash
+// arguments approach the float sine's range (2^25): chunks whose bound stays
+// within it hash in vector lanes, the rest take the scalar path, and between
+// about 5150 s and 5300 s the switch falls at some chunk of a 4000-pixel row.
+// Every pixel keeps the scalar form's bits.
+TEST(GrainKernel, RowsAcrossTheSineRangeBoundaryKeepScalarBits) {
+    const int n = 4000;
+    std::vector<float> R(n), G(n), B(n);
+    for (int i = 0; i < n; ++i) {
+        R[i] = 0.1f + 0.8f * static_cast<float>(i % 173) / 173.0f;
+        G[i] = 0.35f + 0.0001f * static_cast<float>(i);
+        B[i] = 0.9f - 0.6f * static_cast<float>(i % 61) / 61.0f;
+    }
+    for (const float size : {0.05f, 0.3f, 0.8f}) {
+        for (const float time : {5000.0f, 5150.0f, 5200.0f, 5250.0f, 5300.0f, 5350.0f, 6000.0f}) {
+            const GrainSetup s = makeGrainSetup(args(0.09f, size, time, 8191, 4000, 2000));
+            for (const float y : {0.5f, 1000.5f, 1999.5f}) {
+                std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+                grainRow(s, y, 0.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+                grainRowScalarReference(s, y, 0.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(),
+                                        n);
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                        << "size " << size << " time " << time << " x " << i << " y " << y;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+                }
+            }
         }
     }
 }
