@@ -1144,6 +1144,11 @@ Image recursiveBlur(const Image& image, float radius, Addressing addressing, con
 // and falls as 1/σ³: against the untruncated Gaussian, on noise, steps and
 // impulses, below 1.6e-3 of the input's range at σ = 3.5, 1.1e-3 at σ = 4,
 // 7e-4 at σ = 4.6 and 3e-4 from σ = 7.8 up.
+// Below σ = 3.5 the pixels are interpolated from four cells with the cubic
+// B-spline instead (0.75 + 4/3 px² for prefilter and interpolation): its
+// smooth kernel's higher moments are closer to the Gaussian's, which halves
+// the difference (1.3e-3 at σ = 3 against the linear form's 2.6e-3) for
+// two more taps per pixel along each axis.
 // Rows and columns beyond the extent are decimated like the rest, so the
 // addressing holds: under transparent black and clamp exactly (a cell past
 // the first beyond an edge is zero, or equals the edge's), under mirror to
@@ -1381,6 +1386,87 @@ void upsampleRow(const float* a, const float* b, float wa, const HalfGrid& grid,
     }
 }
 
+// The cubic B-spline's weights at a quarter of a cell from its second
+// tap, in 384ths: (1, 121, 235, 27)/384 on cells n − 2 … n + 1 for pixel 2n
+// (a quarter cell before cell n), mirrored for pixel 2n + 1. They keep the
+// mean, and add 4/3 px² of variance (a third of a cell²) whatever the
+// position.
+constexpr float kCubic0 = 1.0f / 384.0f, kCubic1 = 121.0f / 384.0f, kCubic2 = 235.0f / 384.0f,
+                kCubic3 = 27.0f / 384.0f;
+constexpr float kCubicVariance = 0.75f + 4.0f / 3.0f; // with the prefilter's
+
+// Pixels 2i and 2i + 1 from `cell`, `L::n` cells at a time from cell i on
+// while whole vectors of pixels stay below `limit`; returns the next i.
+template <class L, bool Stream>
+int cubicPixels(const float* cell, float* o, int i, int limit) {
+    typedef typename L::V V;
+    constexpr int N = L::n;
+    V w0, w1, w2, w3;
+    L::splat(w0, kCubic0);
+    L::splat(w1, kCubic1);
+    L::splat(w2, kCubic2);
+    L::splat(w3, kCubic3);
+    for (; 2 * i + 2 * N <= limit; i += N) {
+        const V m2 = QV_LOADW(cell + i - 2), m1 = QV_LOADW(cell + i - 1), c0 = QV_LOADW(cell + i),
+                p1 = QV_LOADW(cell + i + 1), p2 = QV_LOADW(cell + i + 2);
+        const V e = w0 * m2 + w1 * m1 + w2 * c0 + w3 * p1;
+        const V d = w3 * m1 + w2 * c0 + w1 * p1 + w0 * p2;
+        V lo, hi;
+        if constexpr (N == 16) {
+            lo = __builtin_shufflevector(e, d, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            hi = __builtin_shufflevector(e, d, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        } else {
+            lo = __builtin_shufflevector(e, d, 0, 8, 1, 9, 2, 10, 3, 11);
+            hi = __builtin_shufflevector(e, d, 4, 12, 5, 13, 6, 14, 7, 15);
+        }
+        QV_PUTW(Stream, o + 2 * i, lo);
+        QV_PUTW(Stream, o + 2 * i + N, hi);
+    }
+    return i;
+}
+
+// Interpolates one row of pixels from the four cell rows `rows` (weights
+// `wr`) with the cubic B-spline along the row; `line` as for `upsampleRow`.
+template <bool Stream>
+void upsampleRowCubicTo(const float* const rows[4], const float wr[4], const HalfGrid& grid, float* line, float* o,
+                        int width) {
+    typedef WideLanes L;
+    typedef L::V V;
+    constexpr int N = L::n;
+    const int width16 = (width + 15) / 16 * 16;
+    float* const v = line;
+    V r0, r1, r2, r3;
+    L::splat(r0, wr[0]);
+    L::splat(r1, wr[1]);
+    L::splat(r2, wr[2]);
+    L::splat(r3, wr[3]);
+    for (int k = 0; k < grid.width; k += N) {
+        QV_STOREW(v + k, r0 * QV_LOADW(rows[0] + k) + r1 * QV_LOADW(rows[1] + k) + r2 * QV_LOADW(rows[2] + k) +
+                             r3 * QV_LOADW(rows[3] + k));
+    }
+    std::fill(v + grid.width, v + (grid.width + N - 1) / N * N, 0.0f);
+    const float* const cell = v + grid.pad;
+    int i = cubicPixels<WideLanes, Stream>(cell, o, 0, width16);
+    if constexpr (N > 8) {
+        i = cubicPixels<Lanes8, Stream>(cell, o, i, width16);
+    }
+    for (; 2 * i < width; ++i) {
+        o[2 * i] = kCubic0 * cell[i - 2] + kCubic1 * cell[i - 1] + kCubic2 * cell[i] + kCubic3 * cell[i + 1];
+        if (2 * i + 1 < width) {
+            o[2 * i + 1] = kCubic3 * cell[i - 1] + kCubic2 * cell[i] + kCubic1 * cell[i + 1] + kCubic0 * cell[i + 2];
+        }
+    }
+}
+
+void upsampleRowCubic(const float* const rows[4], const float wr[4], const HalfGrid& grid, float* line, float* o,
+                      int width, bool stream) {
+    if (stream) {
+        upsampleRowCubicTo<true>(rows, wr, grid, line, o, width);
+    } else {
+        upsampleRowCubicTo<false>(rows, wr, grid, line, o, width);
+    }
+}
+
 // Interpolates `half`'s cells back to the image's pixels along each axis.
 void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& channels, Image& out,
               const BlurBandFinisher& finish) {
@@ -1420,7 +1506,7 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
 // order of sums), so the result is that of convolving and then upsampling;
 // the one or two cell rows two bands share are computed by both.
 void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, Addressing addressing,
-                         const BlurChannels& channels, Image& out, const BlurBandFinisher& finish) {
+                         const BlurChannels& channels, Image& out, const BlurBandFinisher& finish, bool cubic) {
     constexpr float kReach = 3.5f;
     const int halfTaps = std::max(1, static_cast<int>(std::ceil(kReach * radius)));
     const std::vector<float> w = gaussianWeights(radius, halfTaps);
@@ -1431,19 +1517,23 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
     const std::size_t lineSize = static_cast<std::size_t>(margin + cellWidth16 + halfTaps + 16);
     const std::vector<float> zeros(static_cast<std::size_t>(cellWidth16), 0.0f);
     constexpr int kGroup = 4;
-    // Pixel rows per step: they read at most kSubBand/2 + 2 cell rows, and
+    // Pixel rows per step: they read at most kSubBand/2 + 3 cell rows, and
     // the ring also holds up to kGroup − 1 rows computed ahead.
     constexpr int kSubBand = 16;
     constexpr int kRing = 16;
-    static_assert(kSubBand / 2 + 2 + kGroup - 1 <= kRing);
+    static_assert(kSubBand / 2 + 3 + kGroup - 1 <= kRing);
 
     const int width = out.width();
     const int width16 = (width + 15) / 16 * 16;
-    // Cells read: pad − 1 … pad + width16/2.
-    const int cells = std::max(grid.width, grid.pad + width16 / 2 + 1);
+    // Cells read: pad − 2 … pad + width16/2 + 1 (linear: pad − 1 … pad +
+    // width16/2).
+    const int cells = std::max(grid.width, grid.pad + width16 / 2 + 2);
     const bool stream = !finish;
-    // The first of the two cell rows pixel row y is interpolated from.
-    const auto firstCellRow = [&](int y) { return grid.pad + (y >> 1) - ((y & 1) != 0 ? 0 : 1); };
+    // The first of the two (cubic: four) cell rows pixel row y is
+    // interpolated from.
+    const int before = cubic ? 1 : 0;
+    const auto firstCellRow = [&](int y) { return grid.pad + (y >> 1) - ((y & 1) != 0 ? 0 : 1) - before; };
+    const int rowsRead = cubic ? 4 : 2;
     const auto band = [&](int begin, int end) {
         std::vector<float> line(static_cast<std::size_t>((cells + 15) / 16 * 16 + 16), 0.0f);
         std::vector<float> lines(kGroup * lineSize, 0.0f);
@@ -1462,7 +1552,7 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
         done.fill(firstCellRow(begin));
         for (int y0 = begin; y0 < end; y0 += kSubBand) {
             const int y1 = std::min(end, y0 + kSubBand);
-            const int last = firstCellRow(y1 - 1) + 1;
+            const int last = firstCellRow(y1 - 1) + rowsRead - 1;
             for (int c = 0; c < 4; ++c) {
                 if (!channels.filter[static_cast<std::size_t>(c)]) {
                     continue;
@@ -1485,9 +1575,18 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
                 }
                 for (int y = y0; y < y1; ++y) {
                     const int rowA = firstCellRow(y);
-                    const float wa = (y & 1) != 0 ? 0.75f : 0.25f;
-                    upsampleRow(slot(c, rowA), slot(c, rowA + 1), wa, grid, line.data(), out.channelRow(c, y), width,
-                                stream);
+                    if (cubic) {
+                        const float* const rows[4] = {slot(c, rowA), slot(c, rowA + 1), slot(c, rowA + 2),
+                                                      slot(c, rowA + 3)};
+                        const float even[4] = {kCubic0, kCubic1, kCubic2, kCubic3};
+                        const float odd[4] = {kCubic3, kCubic2, kCubic1, kCubic0};
+                        upsampleRowCubic(rows, (y & 1) != 0 ? odd : even, grid, line.data(), out.channelRow(c, y),
+                                         width, stream);
+                    } else {
+                        const float wa = (y & 1) != 0 ? 0.75f : 0.25f;
+                        upsampleRow(slot(c, rowA), slot(c, rowA + 1), wa, grid, line.data(), out.channelRow(c, y),
+                                    width, stream);
+                    }
                 }
             }
             channels.fill(out, y0, y1, stream);
@@ -1513,12 +1612,19 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
 }
 
 Image downsampledBlur(const Image& image, float radius, Addressing addressing, const BlurBandFinisher& finish) {
-    const float halfRadius = 0.5f * std::sqrt(radius * radius - kDownsampleVariance);
+    // Below kCubicInterpolationBelowRadius the cells are interpolated with
+    // the cubic B-spline, whose smoother kernel keeps the chain within the
+    // same bound down to σ = 3; above, the linear interpolation is as close
+    // and cheaper.
+    const bool cubic = radius < kCubicInterpolationBelowRadius;
+    const float halfRadius =
+        0.5f * std::sqrt(radius * radius - (cubic ? kCubicVariance : kDownsampleVariance));
     HalfGrid grid;
     // One cell beyond each edge makes transparent black and clamp exact (see
     // above); mirror keeps 4σ' of them, past which the Gaussian holds 3e-5 of
     // its weight.
-    grid.pad = addressing == Addressing::mirror ? static_cast<int>(std::ceil(4.0f * halfRadius)) + 1 : 1;
+    // The cubic reads one cell further out.
+    grid.pad = (addressing == Addressing::mirror ? static_cast<int>(std::ceil(4.0f * halfRadius)) + 1 : 1) + (cubic ? 1 : 0);
     grid.width = (image.width() + 1) / 2 + 2 * grid.pad;
     grid.height = (image.height() + 1) / 2 + 2 * grid.pad;
     Image half(Rect{0, 0, grid.width, grid.height});
@@ -1534,7 +1640,7 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
     if (halfRadius >= kRecursiveGaussianFromRadius) {
         upsample(recursiveBlur(half, halfRadius, halfAddressing, channels, {}), grid, channels, out, finish);
     } else {
-        convolveAndUpsample(half, grid, halfRadius, halfAddressing, channels, out, finish);
+        convolveAndUpsample(half, grid, halfRadius, halfAddressing, channels, out, finish, cubic);
     }
     return out;
 }

@@ -50,10 +50,11 @@ Image lanczosScale(const Image& image, float scale, float aspectRatio = 1.0f);
 // its unit step response within 2e-4, a blurred image within 1.1e-3 of its
 // largest magnitude. `downsampled` prefilters and halves the image along
 // each axis, blurs that (by convolution, or recursively once the halved
-// radius reaches `kRecursiveGaussianFromRadius`) and interpolates back: a
-// quarter of the work, and within 1.6e-3 of the untruncated Gaussian's
-// result at σ = 3.5, 1.1e-3 at σ = 4, 3e-4 from σ = 7.8 up, relative to the
-// input's range; below
+// radius reaches `kRecursiveGaussianFromRadius`) and interpolates back
+// (with the cubic B-spline below `kCubicInterpolationBelowRadius`, else
+// linearly): a quarter of the work, and within 2.2e-3 of the untruncated
+// Gaussian's result at σ = 3, 1.6e-3 at σ = 3.5, 1.1e-3 at σ = 4, 3e-4 from
+// σ = 7.8 up, relative to the input's range; below
 // `kDownsampledGaussianMinimumRadius` it convolves. `automatic` convolves
 // below `kDownsampledGaussianFromRadius` and downsamples from there on,
 // where that is the faster. An image holding NaN, ±∞ or magnitudes from 1e30
@@ -66,7 +67,8 @@ enum class GaussianMethod {
     downsampled,
 };
 inline constexpr float kRecursiveGaussianFromRadius = 6.0f;
-inline constexpr float kDownsampledGaussianFromRadius = 3.5f;
+inline constexpr float kDownsampledGaussianFromRadius = 3.0f;
+inline constexpr float kCubicInterpolationBelowRadius = 3.5f;
 inline constexpr float kDownsampledGaussianMinimumRadius = 2.0f;
 
 // The exact convolution's normalised taps −half … +half (σ = sigma).

@@ -84,12 +84,14 @@ const Addressing kModes[] = {Addressing::transparentBlack, Addressing::clampToEx
 
 TEST(DownsampledGaussianTest, MatchesTheUntruncatedGaussianOnNoiseStepsAndImpulses) {
     // Edges and impulses at both parities relative to the extent's origin,
-    // which is itself odd in x; radii from the switch-over to where the cells
-    // are blurred recursively.
+    // which is itself odd in x; radii from the switch-over (either side of
+    // the change from cubic to linear interpolation) to where the cells are
+    // blurred recursively.
     const Rect e{-3, 6, 161, 147};
     const Image n = noise(e, 3);
     const Image images[] = {n, steps(e, 60, 71), steps(e, 61, 72), impulses(e, 76, 77)};
-    for (const float sigma : {kDownsampledGaussianFromRadius, 4.6f, 6.2f, 7.8f, 12.9f, 19.3f}) {
+    for (const float sigma : {kDownsampledGaussianFromRadius, 3.04f, 3.4f, kCubicInterpolationBelowRadius, 4.6f, 6.2f,
+                              7.8f, 12.9f, 19.3f}) {
         for (const Addressing mode : kModes) {
             for (std::size_t k = 0; k < std::size(images); ++k) {
                 const Image got = gaussianBlur(images[k], sigma, mode, GaussianMethod::downsampled);
@@ -110,7 +112,7 @@ TEST(DownsampledGaussianTest, ImpulseKeepsItsSumCentreAndVarianceAtEitherParity)
     // to half a pixel. The cells' convolution stops at 3.5σ' and trims the
     // variance by under 0.5%; past σ' = 6 their recursive blur differs from
     // the Gaussian by as much.
-    for (const float sigma : {4.0f, 7.8f, 12.9f}) {
+    for (const float sigma : {3.04f, 4.0f, 7.8f, 12.9f}) {
         // The impulse 10σ from every edge.
         const int size = 2 * static_cast<int>(std::ceil(10 * sigma)) + 3;
         const int c = size / 2 - 1;
@@ -235,8 +237,8 @@ TEST(DownsampledGaussianTest, AutomaticChoiceAndSmallRadii) {
 
 TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
     // Prefilter and halve, blur the cells, interpolate back — written out
-    // here step by step (cells one beyond each edge, the cells' blur the
-    // plain convolution reaching 3.5σ'), against the tuned chain on frames
+    // here step by step (cells one beyond each edge, two for the cubic
+    // interpolation; the cells' blur the plain convolution reaching 3.5σ'), against the tuned chain on frames
     // tall enough for many bands, with odd heights (a last cell half
     // outside), widths that end inside and past whole vectors, on one
     // thread and on several with a finisher.
@@ -249,7 +251,9 @@ TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
                           {{3, -7, 40, 333}, 4.0f, Addressing::transparentBlack},
                           {{-2, 5, 17, 250}, 10.0f, Addressing::clampToExtent},
                           {{0, 0, 90, 97}, 5.5f, Addressing::transparentBlack},
-                          {{1, 2, 203, 151}, 4.6f, Addressing::clampToExtent}};
+                          {{1, 2, 203, 151}, 4.6f, Addressing::clampToExtent},
+                          {{0, 0, 203, 250}, 3.04f, Addressing::clampToExtent},
+                          {{-1, 3, 45, 97}, 3.3f, Addressing::transparentBlack}};
     for (const Case& k : cases) {
         const Rect e = k.extent;
         const Image img = noise(e, 3u + static_cast<unsigned>(e.height));
@@ -262,8 +266,11 @@ TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
             const Rgba p = img.pixel(e.x + ax, e.y + ay);
             return double(c == 0 ? p.r : c == 1 ? p.g : c == 2 ? p.b : p.a);
         };
-        // Cell (i, j), i from −1 to ceil(w/2), at half's (i + 1, j + 1).
-        const int cw = (e.width + 1) / 2 + 2, ch = (e.height + 1) / 2 + 2;
+        const bool cubic = k.sigma < kCubicInterpolationBelowRadius;
+        const int pad = cubic ? 2 : 1;
+        // Cell (i, j), i from −pad to ceil(w/2) − 1 + pad, at half's (i + pad,
+        // j + pad).
+        const int cw = (e.width + 1) / 2 + 2 * pad, ch = (e.height + 1) / 2 + 2 * pad;
         Image cells(Rect{0, 0, cw, ch});
         const double tap[4] = {1, 3, 3, 1};
         for (int j = 0; j < ch; ++j) {
@@ -272,35 +279,54 @@ TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
                 for (int c = 0; c < 4; ++c) {
                     for (int t = 0; t < 4; ++t) {
                         for (int s = 0; s < 4; ++s) {
-                            v[c] += tap[t] * tap[s] * at(c, 2 * (i - 1) - 1 + s, 2 * (j - 1) - 1 + t) / 64.0;
+                            v[c] += tap[t] * tap[s] * at(c, 2 * (i - pad) - 1 + s, 2 * (j - pad) - 1 + t) / 64.0;
                         }
                     }
                 }
                 cells.setPixel(i, j, Rgba{float(v[0]), float(v[1]), float(v[2]), float(v[3])});
             }
         }
-        const float halfSigma = 0.5f * std::sqrt(k.sigma * k.sigma - 1.5f);
+        // Variance of prefilter and interpolation: 0.75 + 0.75 px² (linear),
+        // 0.75 + 4/3 px² (cubic B-spline: a third of a cell²).
+        const float halfSigma = 0.5f * std::sqrt(k.sigma * k.sigma - (cubic ? 0.75f + 4.0f / 3.0f : 1.5f));
         const Image blurred = reference::gaussianBlur(cells, halfSigma, k.mode, 3.5f);
-        // Pixel 2n: ¼ of cell n − 1, ¾ of cell n; pixel 2n + 1: ¾ of cell n,
-        // ¼ of cell n + 1 (cell n at half's n + 1).
-        const auto weights = [](int p, int& first, double& w0) {
+        // Linear: pixel 2n takes ¼ of cell n − 1, ¾ of cell n; pixel 2n + 1
+        // ¾ of cell n, ¼ of cell n + 1. Cubic: the B-spline at a quarter
+        // cell, B(t) = ((1−t)³, 3t³ − 6t² + 4, −3t³ + 3t² + 3t + 1, t³)/6 on
+        // four cells, t = ¾ from cell n − 2 for pixel 2n, t = ¼ from cell
+        // n − 1 for pixel 2n + 1. Cell n at half's n + pad.
+        const auto weights = [&](int p, int& first, double (&w)[4]) {
+            if (!cubic) {
+                first = (p % 2 == 0) ? p / 2 : p / 2 + 1;
+                w[0] = (p % 2 == 0) ? 0.25 : 0.75;
+                w[1] = 1 - w[0];
+                w[2] = w[3] = 0;
+                return;
+            }
+            const double t = (p % 2 == 0) ? 0.75 : 0.25;
             first = (p % 2 == 0) ? p / 2 : p / 2 + 1;
-            w0 = (p % 2 == 0) ? 0.25 : 0.75;
+            w[0] = (1 - t) * (1 - t) * (1 - t) / 6;
+            w[1] = (3 * t * t * t - 6 * t * t + 4) / 6;
+            w[2] = (-3 * t * t * t + 3 * t * t + 3 * t + 1) / 6;
+            w[3] = t * t * t / 6;
         };
         Image expected(e);
         for (int y = 0; y < e.height; ++y) {
             int fy;
-            double wy;
+            double wy[4];
             weights(y, fy, wy);
             for (int x = 0; x < e.width; ++x) {
                 int fx;
-                double wx;
+                double wx[4];
                 weights(x, fx, wx);
                 double v[4] = {};
-                for (int b = 0; b < 2; ++b) {
-                    for (int a = 0; a < 2; ++a) {
+                for (int b = 0; b < 4; ++b) {
+                    for (int a = 0; a < 4; ++a) {
+                        if (wx[a] == 0 || wy[b] == 0) {
+                            continue;
+                        }
                         const Rgba p = blurred.pixel(fx + a, fy + b);
-                        const double w = (a == 0 ? wx : 1 - wx) * (b == 0 ? wy : 1 - wy);
+                        const double w = wx[a] * wy[b];
                         v[0] += w * p.r;
                         v[1] += w * p.g;
                         v[2] += w * p.b;
