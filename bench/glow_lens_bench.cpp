@@ -193,11 +193,6 @@ void SoftenBlendScalar(benchmark::State& s) {
 // The amberGlow look's lens settings (split 0.0015, softness 0.16) and
 // detail at the source compensation's typical effective softness.
 void LensStageAmberGlow(benchmark::State& s) { runOp(s, [](int w) { return lensStage(frame(w), 0.0015, 0.16); }); }
-// The same with the soften blurring the whole frame into a second one, as
-// against the stage's windows of rows blended back in place.
-void LensStageAmberGlowCopying(benchmark::State& s) {
-    runOp(s, [](int w) { return edgeSoften(radialSplit(frame(w), 0.0015), aberrationSoftening(0.0015), 0.16); });
-}
 void DetailStageTypical(benchmark::State& s) { runOp(s, [](int w) { return detailStage(frame(w), 0.3, 0.0); }); }
 
 } // namespace
@@ -221,7 +216,6 @@ QV_BENCH(RadialSplitScalar);
 QV_BENCH(SoftenBlendVector);
 QV_BENCH(SoftenBlendScalar);
 QV_BENCH(LensStageAmberGlow);
-QV_BENCH(LensStageAmberGlowCopying);
 QV_BENCH(DetailStageTypical);
 
 BENCHMARK_MAIN();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -1131,44 +1130,6 @@ inline void blendRowInto(const float* __restrict s, float* __restrict b, const f
     }
 }
 
-// The same with the sharp run overwritten by the result.
-inline void blendRowOver(float* __restrict s, const float* __restrict b, const float* __restrict t, int n) {
-    for (int i = 0; i < n; ++i) {
-        s[i] = s[i] * (1.0f - t[i]) + b[i] * t[i];
-    }
-}
-
-// Per channel, whether the blur treats it as one value (every pixel equal to
-// the first, which is finite) and fills it instead of filtering it.
-std::array<bool, 4> constantChannels(const Image& image) {
-    std::array<std::atomic<bool>, 4> differs{};
-    std::array<float, 4> first{};
-    for (int c = 0; c < 4; ++c) {
-        first[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
-        differs[static_cast<std::size_t>(c)] = !std::isfinite(first[static_cast<std::size_t>(c)]);
-    }
-    image::parallelRows(image.width(), image.height(), [&](int begin, int end) {
-        for (int c = 0; c < 4; ++c) {
-            std::atomic<bool>& flag = differs[static_cast<std::size_t>(c)];
-            const float v = first[static_cast<std::size_t>(c)];
-            for (int row = begin; row < end && !flag.load(std::memory_order_relaxed); ++row) {
-                const float* p = image.channelRow(c, row);
-                int differ = 0;
-                for (int i = 0; i < image.width(); ++i) {
-                    differ |= p[i] != v;
-                }
-                if (differ != 0) {
-                    flag.store(true, std::memory_order_relaxed);
-                }
-            }
-        }
-    });
-    std::array<bool, 4> constant{};
-    for (int c = 0; c < 4; ++c) {
-        constant[static_cast<std::size_t>(c)] = !differs[static_cast<std::size_t>(c)].load();
-    }
-    return constant;
-}
 } // namespace
 
 Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrationSoften, float lensSoftness,
@@ -1276,88 +1237,6 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
                                });
 }
 
-void edgeSoftenInPlace(Image& image, double aberrationSoften, double lensSoftness) {
-    if (image.empty()) {
-        return;
-    }
-    const Rect e = image.extent();
-    const float radius = static_cast<float>(edgeSoftenRadius(aberrationSoften, lensSoftness));
-    // The blur's taps reach ceil(3·radius) rows at the radii it convolves
-    // directly; a row more to spare. Each window is blurred with that many
-    // rows of its neighbours either side (recomputed, so the bands are tall
-    // against it) and one more row that keeps a channel the window alone
-    // holds constant filtered like the frame's.
-    const int reach = static_cast<int>(std::ceil(3.0f * radius)) + 1;
-    const int bandRows = std::max(256, 16 * (2 * reach + 1));
-    // The wider blurs are not local (they follow a half-size grid of the
-    // whole frame), and a frame of one band gains nothing: the copying form.
-    if (!(radius < image::kDownsampledGaussianFromRadius) || e.height <= bandRows + 2 * reach + 1) {
-        image = edgeSoften(image, aberrationSoften, lensSoftness);
-        return;
-    }
-    const float aberration = static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0));
-    const float ls = static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0));
-    const EdgeSoftnessBlend k(aberration, ls, Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
-                              Vec2{static_cast<float>(e.width), static_cast<float>(e.height)}, e);
-    const std::array<bool, 4> constant = constantChannels(image);
-    std::array<float, 4> constantValue{};
-    for (int c = 0; c < 4; ++c) {
-        constantValue[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
-    }
-    const std::ptrdiff_t rowFloats = 4 * image.stride();
-    // Bands go top to bottom, each blurring a window of the frame (its rows,
-    // `reach` more either side and the extra row) and blending the result
-    // over its own rows. The rows above a band are already blended by then:
-    // the window takes them from its predecessor's copy.
-    Image previous;
-    int previousBegin = 0;
-    for (int begin = 0; begin < e.height; begin += bandRows) {
-        const int end = std::min(e.height, begin + bandRows);
-        const bool extraAbove = begin - reach - 1 >= 0;
-        const int windowBegin = std::max(0, begin - reach - (extraAbove ? 1 : 0));
-        const int windowEnd = std::min(e.height, end + reach + (extraAbove ? 0 : 1));
-        Image window(Rect{e.x, e.y + windowBegin, e.width, windowEnd - windowBegin});
-        image::parallelRows(e.width, windowEnd - windowBegin, [&](int first, int last) {
-            for (int j = first; j < last; ++j) {
-                const int row = windowBegin + j;
-                const float* from = row < begin ? previous.channelRow(0, row - previousBegin) : image.channelRow(0, row);
-                std::copy_n(from, rowFloats, window.channelRow(0, j));
-                for (int c = 0; c < 4; ++c) {
-                    if (constant[static_cast<std::size_t>(c)]) {
-                        std::fill_n(window.channelRow(c, j), e.width, constantValue[static_cast<std::size_t>(c)]);
-                    }
-                }
-            }
-        });
-        // The extra row: a value unlike one of the band's own pixels in each
-        // channel that varies over the frame, read by no row of the band.
-        const int extra = extraAbove ? 0 : windowEnd - windowBegin - 1;
-        if (extraAbove || windowEnd > end + reach) {
-            for (int c = 0; c < 4; ++c) {
-                if (!constant[static_cast<std::size_t>(c)]) {
-                    const float own = window.channelRow(c, begin - windowBegin)[0];
-                    std::fill_n(window.channelRow(c, extra), e.width, own == 0.0f ? 1.0f : 0.0f);
-                }
-            }
-        }
-        image::gaussianBlur(window, radius, Addressing::clampToExtent, image::GaussianMethod::automatic,
-                            [&](Image& blurred, int first, int last) {
-                                std::vector<float> t(static_cast<std::size_t>(e.width));
-                                for (int j = std::max(first, begin - windowBegin);
-                                     j < std::min(last, end - windowBegin); ++j) {
-                                    const int row = windowBegin + j;
-                                    k.amounts(e, row, t.data());
-                                    for (int c = 0; c < 4; ++c) {
-                                        blendRowOver(image.channelRow(c, row), blurred.channelRow(c, j), t.data(),
-                                                     e.width);
-                                    }
-                                }
-                            });
-        previous = std::move(window);
-        previousBegin = windowBegin;
-    }
-}
-
 double aberrationSoftening(double rgbShift) {
     const double t = std::clamp(rgbShift / 0.005, 0.0, 1.0);
     return t > 0.0001 ? std::min(std::max(0.16 * t, 0.52 * std::pow(t, 1.55)), 0.52) : 0.0;
@@ -1371,7 +1250,7 @@ Image lensStage(Image image, double rgbShift, double lensSoftness) {
     }
     const double a = aberrationSoftening(rgbShift);
     if (a > 0.0001 || lensSoftness > 0.0001) {
-        edgeSoftenInPlace(image, a, lensSoftness);
+        return edgeSoften(image, a, lensSoftness);
     }
     return image;
 }

@@ -69,10 +69,6 @@ Image radialSplit(Image image, double amount);
 // The Gaussian radius edgeSoften uses: 1.6 … 7.8 pixels.
 double edgeSoftenRadius(double aberrationSoften, double lensSoftness);
 Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftness);
-// edgeSoften over the image's own storage, the same results bit for bit:
-// the blur runs over windows of rows a band at a time instead of the frame,
-// so no second frame is allocated.
-void edgeSoftenInPlace(Image& image, double aberrationSoften, double lensSoftness);
 // The aberration softening that accompanies a split of `rgbShift`.
 double aberrationSoftening(double rgbShift);
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "platform/image/ImageOps.hpp"
 
@@ -983,70 +982,6 @@ TEST(RadialSplitInPlace, TheStagesSplitTheirOwnInput) {
     expectBitIdentical(radialSplit(img, 0.004), radialRGBSplit(img, 0.004f, origin, size));
     expectBitIdentical(lensStage(img, 0.004, 0.3),
                        edgeSoften(radialRGBSplit(img, 0.004f, origin, size), aberrationSoftening(0.004), 0.3));
-}
-
-TEST(EdgeSoftenInPlace, WindowedBlurEqualsTheFrameBlurBitForBit) {
-    // Frames several bands tall (bands are at least 256 rows) with odd
-    // heights, so bands meet mid-frame and the last is short; radii across
-    // the direct convolution's range and one beyond it (the copying form);
-    // offset extents; non-finite pixels; channels constant over the frame
-    // (opaque alpha, a zero of either sign) and channels constant over a
-    // whole band but not the frame (the top rows one grey, whose blur is not
-    // the grey itself bit for bit).
-    struct Case {
-        Rect extent;
-        double aberration;
-        double lens;
-        bool greyTop;  // R, G, B 0.3 over the first 700 rows
-        bool signedZeroBlue; // B is ±0 everywhere
-    };
-    const Case cases[] = {
-        {Rect{0, 0, 37, 1001}, 0.0, 0.0, false, false},             // radius 1.6
-        {Rect{-5, 7, 29, 1301}, aberrationSoftening(0.0015), 0.16, true, false},
-        {Rect{3, -2, 21, 813}, 0.08, 0.3, false, true},             // 3.31
-        {Rect{0, 0, 17, 1411}, 0.0, 0.95, true, true},              // 3.38, just below 3.5
-        {Rect{0, 0, 23, 997}, 0.52, 1.0, false, false},             // 7.8: the frame blur
-        {Rect{0, 0, 23, 997}, 0.2, 0.55, true, false},              // 4.86: the frame blur
-        {Rect{0, 0, 19, 280}, 0.0, 0.3, false, false},              // one band
-    };
-    unsigned seed = 901;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " radius "
-                                        << edgeSoftenRadius(c.aberration, c.lens));
-        Image img = wideRangeImage(c.extent, seed++);
-        for (int y = 0; y < c.extent.height; ++y) {
-            std::fill_n(img.channelRow(3, y), c.extent.width, 1.0f);
-            if (c.greyTop && y < 700) {
-                for (int ch = 0; ch < 3; ++ch) {
-                    std::fill_n(img.channelRow(ch, y), c.extent.width, 0.3f);
-                }
-            }
-            if (c.signedZeroBlue) {
-                for (int x = 0; x < c.extent.width; ++x) {
-                    img.channelRow(2, y)[x] = (x + y) % 3 == 0 ? -0.0f : 0.0f;
-                }
-            }
-        }
-        if (!c.greyTop) {
-            img.channelRow(0, c.extent.height / 2)[3] = std::nanf("");
-            img.channelRow(1, c.extent.height - 5)[c.extent.width - 1] = INFINITY;
-        }
-        const Image want = edgeSoften(img, c.aberration, c.lens);
-        for (int threads : {1, 3}) {
-            Image inPlace = img;
-            tbb::task_arena(threads).execute([&] { edgeSoftenInPlace(inPlace, c.aberration, c.lens); });
-            SCOPED_TRACE(testing::Message() << threads << " threads");
-            expectBitIdentical(inPlace, want);
-        }
-    }
-}
-
-TEST(EdgeSoftenInPlace, TheLensStageSoftensItsOwnInput) {
-    // Tall enough for the windowed blur, after a split in place.
-    const Rect e{0, 0, 41, 777};
-    const Image img = wideRangeImage(e, 951u);
-    expectBitIdentical(lensStage(img, 0.0015, 0.16),
-                       edgeSoften(radialSplit(img, 0.0015), aberrationSoftening(0.0015), 0.16));
 }
 
 TEST(DetailSoftnessInPlace, EqualsTheCopyingFormBitForBit) {
