@@ -24,6 +24,13 @@ namespace {
 
 constexpr Rgba kOpaqueBlack{0.0f, 0.0f, 0.0f, 1.0f};
 
+// sourceOrigin + (d − targetOrigin)·sourceStep, exact in double for the
+// float arguments (the product of two floats fits a double's mantissa).
+double sourceCoordinate(float sourceOrigin, float targetOrigin, float sourceStep, double d) {
+    return static_cast<double>(sourceOrigin) +
+           (d - static_cast<double>(targetOrigin)) * static_cast<double>(sourceStep);
+}
+
 // ---- separable mirrored-bilinear resampling ---------------------------------------
 
 // One sample of a kernel along one axis: offset in source pixels, weight.
@@ -64,29 +71,48 @@ struct AxisTaps {
     std::vector<std::uint8_t> span;
     std::vector<int> groupFirst;          // the group's least first
     std::vector<std::uint8_t> unmasked;   // 1 when the group reads every pixel of its windows
+    // Per output: 1 when no sample was reflected and no pixel clamped (the
+    // samples are the pattern's offsets from one centre, sharing its
+    // bilinear fraction), with that fraction in `fraction`.
+    std::vector<std::uint8_t> plain;
+    std::vector<float> fraction;
+    std::vector<int> centre; // the pixel left of the centre sample, relative to the extent
 };
 
+// Sample positions are worked out in double: the source coordinate of an
+// output is exact for the float geometry, and inside the extent the mirror
+// leaves it alone, so the taps of one output share one fraction.
 AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOrigin, float sourceSize, float step,
                   int extentOrigin, int extentSize, std::span<const Tap> pattern) {
     const std::size_t reads = pattern.size() * 2;
     std::vector<int> index(reads * static_cast<std::size_t>(outSize));
     std::vector<float> weight(reads * static_cast<std::size_t>(outSize));
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(outSize), 1);
+    std::vector<float> fraction(static_cast<std::size_t>(outSize), 0.0f);
+    std::vector<int> centreIndex(static_cast<std::size_t>(outSize), 0);
     int taps = 1;
     for (int o = 0; o < outSize; ++o) {
-        const float d = static_cast<float>(outOrigin + o) + 0.5f;
-        const float centre = sourceOrigin + (d - targetOrigin) * step;
+        const double d = static_cast<double>(outOrigin + o) + 0.5;
+        const double centre = sourceCoordinate(sourceOrigin, targetOrigin, step, d);
         int* idx = index.data() + reads * static_cast<std::size_t>(o);
         float* w = weight.data() + reads * static_cast<std::size_t>(o);
         for (std::size_t p = 0; p < pattern.size(); ++p) {
-            const float c = image::mirrorCoordinate(centre + pattern[p].offset, sourceOrigin, sourceSize);
-            const float f = c - 0.5f;
-            const float f0 = std::floor(f);
-            const float frac = f - f0;
-            const int i0 = static_cast<int>(std::clamp(f0, -1.0e9f, 1.0e9f)) - extentOrigin;
+            const double raw = centre + pattern[p].offset;
+            const double c = mirrorCoordExact(raw, sourceOrigin, sourceSize);
+            const double f = c - 0.5;
+            const double f0 = std::floor(f);
+            const float frac = static_cast<float>(f - f0);
+            const int i0 = static_cast<int>(std::clamp(f0, -1.0e9, 1.0e9)) - extentOrigin;
             idx[2 * p] = std::clamp(i0, 0, extentSize - 1);
             w[2 * p] = pattern[p].weight * (1.0f - frac);
             idx[2 * p + 1] = std::clamp(i0 + 1, 0, extentSize - 1);
             w[2 * p + 1] = pattern[p].weight * frac;
+            const bool straight = c == raw && idx[2 * p] == i0 && idx[2 * p + 1] == i0 + 1;
+            plain[static_cast<std::size_t>(o)] &= straight ? 1 : 0;
+            fraction[static_cast<std::size_t>(o)] = frac;
+            if (pattern[p].offset == 0.0f || p == 0) {
+                centreIndex[static_cast<std::size_t>(o)] = i0 - static_cast<int>(pattern[p].offset);
+            }
         }
         const auto [lo, hi] = std::minmax_element(idx, idx + reads);
         taps = std::max(taps, *hi - *lo + 1);
@@ -94,6 +120,9 @@ AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOr
     AxisTaps t;
     t.outputs = outSize;
     t.taps = taps;
+    t.plain = std::move(plain);
+    t.fraction = std::move(fraction);
+    t.centre = std::move(centreIndex);
     t.first.resize(static_cast<std::size_t>(outSize));
     t.weight.assign(static_cast<std::size_t>(taps) * outSize, 0.0f);
     t.mask.assign(static_cast<std::size_t>(taps) * outSize, 0u);
@@ -275,6 +304,76 @@ inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* 
 }
 #endif
 
+// The widest vectors the build has, for the fixed-kernel pick below; one
+// body serves both widths.
+#ifdef __AVX2__
+struct Lanes8 {
+    static constexpr int n = 8;
+    using F = __m256;
+    using I = __m256i;
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static I loadIndex(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static I sub(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I splatIndex(int v) { return _mm256_set1_epi32(v); }
+    // at[index] per lane, for indices 0 … 8·Blocks−1: a load and a permute
+    // per block of eight.
+    template <int Blocks>
+    static F pick(const float* at, I index) {
+        F v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at), index);
+        for (int b = 1; b < Blocks; ++b) {
+            const F w = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8 * b), index);
+            v = _mm256_blendv_ps(v, w, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(8 * b - 1))));
+        }
+        return v;
+    }
+    static F splat(float v) { return _mm256_set1_ps(v); }
+    static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+};
+#endif
+#ifdef __AVX512F__
+struct Lanes16 {
+    static constexpr int n = 16;
+    using F = __m512;
+    using I = __m512i;
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static I loadIndex(const int* p) { return _mm512_loadu_si512(p); }
+    static I sub(I a, I b) { return _mm512_sub_epi32(a, b); }
+    static I splatIndex(int v) { return _mm512_set1_epi32(v); }
+    // The same per pair of blocks of sixteen; Blocks is even.
+    template <int Blocks>
+    static F pick(const float* at, I index) {
+        F v = _mm512_permutex2var_ps(_mm512_loadu_ps(at), index, _mm512_loadu_ps(at + 16));
+        for (int b = 2; b < Blocks; b += 2) {
+            const F w = _mm512_permutex2var_ps(_mm512_loadu_ps(at + 16 * b), index, _mm512_loadu_ps(at + 16 * b + 16));
+            v = _mm512_mask_mov_ps(v, _mm512_cmpgt_epi32_mask(index, _mm512_set1_epi32(16 * b - 1)), w);
+        }
+        return v;
+    }
+    static F splat(float v) { return _mm512_set1_ps(v); }
+    static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+};
+using WideLanes = Lanes16;
+#elif defined(__AVX2__)
+using WideLanes = Lanes8;
+#endif
+#ifdef __AVX2__
+constexpr std::size_t kLerpLanes = WideLanes::n;
+#else
+constexpr std::size_t kLerpLanes = 8;
+#endif
+#ifdef __AVX512F__
+constexpr int kBlockStep = 2; // blocks are picked in pairs
+#else
+constexpr int kBlockStep = 1;
+#endif
+// Blocks of kLerpLanes floats a fixed-kernel group may pick from: enough for
+// reductions down to about 1/6.
+constexpr int kMaxPickBlocks = 6;
+
 // Both parts of a downsample along x, read through one window of 8 pixels
 // per output: the ring's pixels lie inside the even grid's (offsets ±1 within
 // ±2), so each output loads 8 floats from each part's scratch row at one
@@ -298,6 +397,20 @@ struct PairWindows {
     // source width).
     std::vector<int> chunkBegin;
     std::vector<int> chunkEnd;
+    // Away from the edges both parts' samples sit at whole offsets from one
+    // centre and share its bilinear fraction φ, so an output is
+    // (1 − φ)·K[i] + φ·K[i + 1], i the pixel left of the centre, with K the
+    // fixed kernel E[i−2]/4 + E[i]/2 + E[i+2]/4 + R[i−1]/2 + R[i+1]/2 over the
+    // parts' vertical sums E and R: a few steps per column, formed once, and
+    // a two-pixel pick per output in place of two windows and a sum across
+    // lanes. Reads the same pixels as the windows.
+    std::vector<int> centre;             // i per output
+    std::vector<float> lerpA;            // 1 − φ per output
+    std::vector<float> lerpB;            // φ per output
+    // Per whole group of kLerpLanes outputs: when all are of that form, the
+    // blocks of kLerpLanes floats of K from the group's first centre its picks
+    // reach; else 0.
+    std::vector<std::uint8_t> lerpGroup;
 };
 
 // Outputs a downsample row takes at a time: the vertical sums of their
@@ -345,6 +458,25 @@ PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring, int sourceWi
             all = std::equal(kStandardPairMask.begin(), kStandardPairMask.end(), p.mask.begin() + 16 * o);
         }
         p.standard[g] = all ? 1 : 0;
+    }
+    p.centre = even.centre;
+    p.lerpA.resize(un);
+    p.lerpB.resize(un);
+    for (std::size_t o = 0; o < un; ++o) {
+        p.lerpA[o] = 1.0f - even.fraction[o];
+        p.lerpB[o] = even.fraction[o];
+    }
+    p.lerpGroup.assign(un / kLerpLanes, 0);
+    for (std::size_t g = 0; g < p.lerpGroup.size(); ++g) {
+        bool all = true;
+        for (std::size_t o = kLerpLanes * g; o < kLerpLanes * (g + 1) && all; ++o) {
+            all = even.plain[o] != 0 && ring.plain[o] != 0 && ring.centre[o] == even.centre[o];
+        }
+        // The picks reach K up to the last centre + 1.
+        const int reach = even.centre[kLerpLanes * (g + 1) - 1] + 2 - even.centre[kLerpLanes * g];
+        const int lanes = static_cast<int>(kLerpLanes);
+        const int blocks = ((reach + lanes - 1) / lanes + kBlockStep - 1) / kBlockStep * kBlockStep;
+        p.lerpGroup[g] = all && blocks <= kMaxPickBlocks ? static_cast<std::uint8_t>(blocks) : 0;
     }
     for (int o0 = 0; o0 < n; o0 += kPairChunk) {
         const auto begin = p.first.begin() + o0;
@@ -403,12 +535,105 @@ QUARVANE_PIXEL_INLINE __m256 pairGroup(const PairWindows& p, const float* __rest
     return laneSums(acc);
 }
 
-// Outputs begin … end−1; `begin` is a multiple of 8 (the groups' flags are
-// kept per eight outputs from 0). Kept out of line: inlined into the row
-// loops, the tables' pointers were reloaded for every window.
+// K (see PairWindows) at columns lo … hi−1 of the parts' rows into k[0 …].
+template <class L>
+QUARVANE_PIXEL_INLINE void fixedKernelColumns(const float* __restrict even, const float* __restrict ring,
+                                              float* __restrict k, int lo, int hi) {
+    const typename L::F quarter = L::splat(0.25f);
+    const typename L::F half = L::splat(0.5f);
+    int i = lo;
+    for (; i + L::n <= hi; i += L::n) {
+        typename L::F v = L::mul(quarter, L::load(even + i - 2));
+        v = L::fmadd(half, L::load(even + i), v);
+        v = L::fmadd(quarter, L::load(even + i + 2), v);
+        v = L::fmadd(half, L::load(ring + i - 1), v);
+        v = L::fmadd(half, L::load(ring + i + 1), v);
+        L::store(k + (i - lo), v);
+    }
+    for (; i < hi; ++i) {
+        float v = 0.25f * even[i - 2];
+        v = std::fma(0.5f, even[i], v);
+        v = std::fma(0.25f, even[i + 2], v);
+        v = std::fma(0.5f, ring[i - 1], v);
+        k[i - lo] = std::fma(0.5f, ring[i + 1], v);
+    }
+}
+
+// L::n outputs from o of a fixed-kernel group; k holds K from column `lo`
+// (counted like the windows' starts, from the rows' offset).
+template <class L, int Blocks>
+QUARVANE_PIXEL_INLINE typename L::F lerpGroup(const PairWindows& p, const float* __restrict k, int o, int lo) {
+    const int first = p.centre[static_cast<std::size_t>(o)];
+    const typename L::I at = L::sub(L::loadIndex(p.centre.data() + o), L::splatIndex(first));
+    const float* from = k + (first - lo);
+    const typename L::F left = L::template pick<Blocks>(from, at);
+    const typename L::F right = L::template pick<Blocks>(from + 1, at);
+    return L::fmadd(L::load(p.lerpB.data() + o), right, L::mul(L::load(p.lerpA.data() + o), left));
+}
+
+template <class L>
+QUARVANE_PIXEL_INLINE typename L::F lerpGroup(const PairWindows& p, const float* __restrict k, int o, int lo,
+                                              int blocks) {
+    switch (blocks) {
+    case 1:
+    case 2:
+        return lerpGroup<L, 2>(p, k, o, lo);
+    case 3:
+    case 4:
+        return lerpGroup<L, 4>(p, k, o, lo);
+    default:
+        return lerpGroup<L, 6>(p, k, o, lo);
+    }
+}
+
+// Columns of K a stack buffer holds: a chunk's outputs reach over fewer for
+// any reduction the picks serve.
+constexpr int kFixedKernelColumns = 7 * kPairChunk;
+
+// Outputs begin … end−1; `begin` is a multiple of 16 (the groups' flags are
+// kept per 8 and per kLerpLanes outputs from 0). The parts' rows hold source
+// columns from `offset` on. Kept out of line: inlined into the row loops,
+// the tables' pointers were reloaded for every window.
 __attribute__((noinline)) void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
                      float* __restrict l, int begin, int end, int offset) {
+    using L = WideLanes;
+    constexpr int lanes = L::n;
+    // The fixed-kernel groups' reach: K from the first one's centre to the
+    // last one's centre + 1.
+    int firstGroup = -1;
+    int lastGroup = -1;
+    for (int g = begin / lanes; g < end / lanes; ++g) {
+        if (p.lerpGroup[static_cast<std::size_t>(g)] != 0) {
+            firstGroup = firstGroup < 0 ? g : firstGroup;
+            lastGroup = g;
+        }
+    }
+    // The picks load up to kMaxPickBlocks·lanes + 1 floats from a group's
+    // first centre; what lies past the columns formed is never picked.
+    alignas(64) float k[kFixedKernelColumns + kMaxPickBlocks * lanes + 1];
+    int lo = 0;
+    bool fixed = false;
+    if (firstGroup >= 0) {
+        lo = p.centre[static_cast<std::size_t>(firstGroup * lanes)] - offset;
+        const int hi = p.centre[static_cast<std::size_t>(lastGroup * lanes + lanes - 1)] + 2 - offset;
+        fixed = hi - lo <= kFixedKernelColumns;
+        if (fixed) {
+            fixedKernelColumns<L>(even, ring, k, lo, hi);
+        }
+    }
     int o = begin;
+    for (; o + lanes <= end; o += lanes) {
+        const int blocks = p.lerpGroup[static_cast<std::size_t>(o / lanes)];
+        if (fixed && blocks != 0) {
+            L::store(l + o, lerpGroup<L>(p, k, o, lo + offset, blocks));
+            continue;
+        }
+        for (int j = o; j < o + lanes; j += 8) {
+            _mm256_storeu_ps(l + j, p.standard[static_cast<std::size_t>(j) / 8] != 0
+                                        ? pairGroup<true>(p, even, ring, j, offset)
+                                        : pairGroup<false>(p, even, ring, j, offset));
+        }
+    }
     for (; o + 8 <= end; o += 8) {
         _mm256_storeu_ps(l + o, p.standard[static_cast<std::size_t>(o) / 8] != 0
                                     ? pairGroup<true>(p, even, ring, o, offset)
@@ -1444,20 +1669,44 @@ Image tentUpsample(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 
 }
 
 namespace {
-Rgba sampleMirror(const Image& image, Vec2 coord, Vec2 origin, Vec2 size) {
-    const Vec2 m = mirrorCoord(coord, origin, size);
-    return image::sampleBilinear(image, m.x, m.y, Addressing::clampToExtent);
+struct Coord {
+    double x, y;
+};
+
+// The mirrored bilinear read at an exact coordinate: the sampler's
+// interpolation (a + (b − a)·t, taps clamped to the extent) with the
+// fractions taken in double.
+Rgba sampleMirror(const Image& image, Coord c, Vec2 origin, Vec2 size) {
+    const double fx = mirrorCoordExact(c.x, origin.x, size.x) - 0.5;
+    const double fy = mirrorCoordExact(c.y, origin.y, size.y) - 0.5;
+    const double x0f = std::floor(fx);
+    const double y0f = std::floor(fy);
+    const float tx = static_cast<float>(fx - x0f);
+    const float ty = static_cast<float>(fy - y0f);
+    const int x0 = static_cast<int>(std::clamp(x0f, -1.0e9, 1.0e9));
+    const int y0 = static_cast<int>(std::clamp(y0f, -1.0e9, 1.0e9));
+    const Rgba p00 = image::samplePixel(image, x0, y0, Addressing::clampToExtent);
+    const Rgba p10 = image::samplePixel(image, x0 + 1, y0, Addressing::clampToExtent);
+    const Rgba p01 = image::samplePixel(image, x0, y0 + 1, Addressing::clampToExtent);
+    const Rgba p11 = image::samplePixel(image, x0 + 1, y0 + 1, Addressing::clampToExtent);
+    const auto lerp2 = [&](float a, float b, float cc, float d) {
+        const float top = a + (b - a) * tx;
+        const float bottom = cc + (d - cc) * tx;
+        return top + (bottom - top) * ty;
+    };
+    return {lerp2(p00.r, p10.r, p01.r, p11.r), lerp2(p00.g, p10.g, p01.g, p11.g), lerp2(p00.b, p10.b, p01.b, p11.b),
+            lerp2(p00.a, p10.a, p01.a, p11.a)};
 }
 
-Vec2 sourceCoord(Vec2 sourceOrigin, Vec2 targetOrigin, Vec2 sourceStep, Vec2 d) {
-    return {sourceOrigin.x + (d.x - targetOrigin.x) * sourceStep.x,
-            sourceOrigin.y + (d.y - targetOrigin.y) * sourceStep.y};
+Coord sourceCoord(Vec2 sourceOrigin, Vec2 targetOrigin, Vec2 sourceStep, Vec2 d) {
+    return {sourceCoordinate(sourceOrigin.x, targetOrigin.x, sourceStep.x, d.x),
+            sourceCoordinate(sourceOrigin.y, targetOrigin.y, sourceStep.y, d.y)};
 }
 } // namespace
 
 Rgba tentDownsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin,
                              Vec2 sourceStep, Vec2 destination) {
-    const Vec2 sc = sourceCoord(sourceOrigin, targetOrigin, sourceStep, destination);
+    const Coord sc = sourceCoord(sourceOrigin, targetOrigin, sourceStep, destination);
     struct Sample {
         float dx, dy, w;
     };
@@ -1487,13 +1736,12 @@ Rgba tentDownsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceS
 
 Rgba tentUpsampleReference(const Image& image, Vec2 sourceOrigin, Vec2 sourceSize, Vec2 targetOrigin, Vec2 sourceStep,
                            Vec2 destination) {
-    const Vec2 sc = sourceCoord(sourceOrigin, targetOrigin, sourceStep, destination);
+    const Coord sc = sourceCoord(sourceOrigin, targetOrigin, sourceStep, destination);
     Rgba sum;
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             const float w = static_cast<float>((dx == 0 ? 2 : 1) * (dy == 0 ? 2 : 1));
-            const Rgba v = sampleMirror(image, {sc.x + static_cast<float>(dx), sc.y + static_cast<float>(dy)},
-                                        sourceOrigin, sourceSize);
+            const Rgba v = sampleMirror(image, {sc.x + dx, sc.y + dy}, sourceOrigin, sourceSize);
             sum.r += w * v.r;
             sum.g += w * v.g;
             sum.b += w * v.b;

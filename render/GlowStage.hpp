@@ -13,6 +13,7 @@
 // fast path to.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,9 +32,17 @@ using image::Rect;
 // ---- sampling kernels ------------------------------------------------------------
 
 // Mirrored coordinate: reflected into [origin, origin + size] with period
-// 2·size; a size below 1 counts as 1.
-inline Vec2 mirrorCoord(Vec2 coord, Vec2 origin, Vec2 size) {
-    return {image::mirrorCoordinate(coord.x, origin.x, size.x), image::mirrorCoordinate(coord.y, origin.y, size.y)};
+// 2·size; a size below 1 counts as 1. Inside that range it is the coordinate
+// itself, exactly: the sampling kernels work out their sample positions in
+// double, so the taps of one output share one bilinear fraction.
+inline double mirrorCoordExact(double c, double origin, double size) {
+    const double s = size > 1.0 ? size : 1.0;
+    const double uv = (c - origin) / s;
+    if (uv >= 0.0 && uv <= 1.0) {
+        return c;
+    }
+    const double tiled = uv - 2.0 * std::floor(uv * 0.5);
+    return origin + (1.0 - std::fabs(tiled - 1.0)) * s;
 }
 
 // Both kernels map destination coordinate d to

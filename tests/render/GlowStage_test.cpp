@@ -361,6 +361,87 @@ TEST(TentKernels, DownsampleAtExactStepsAgreesWithTheReference) {
     }
 }
 
+TEST(TentKernels, DownsampleAtEveryReachOfTheFixedKernelAgreesWithTheReference) {
+    // Away from the edges a downsample output is the fixed 13-tap kernel
+    // lerped between two columns; a group of outputs picks those columns from
+    // a span that grows with the step. Steps from just above 1 to past the
+    // steepest the picks serve (about 6, beyond which the windows take over),
+    // on rows several chunks wide whose widths are not multiples of 16, with
+    // offset extents. Plain values first, then awkward ones at group and chunk
+    // joins and at the row ends.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        Rect src;
+        Rect dst;
+    };
+    const Case cases[] = {
+        {{0, 0, 1100, 13}, {0, 0, 853, 9}},    // 1.29
+        {{4, -2, 1130, 13}, {0, 0, 365, 4}},   // 3.10
+        {{0, 0, 3840, 11}, {0, 0, 853, 3}},    // 4.50, the halation level 0 at the usual spread
+        {{-3, 5, 2101, 12}, {1, 2, 351, 2}},   // 5.99, off the origin
+        {{0, 0, 2900, 14}, {0, 0, 403, 2}},    // 7.20: windows only
+    };
+    for (const Case& c : cases) {
+        const Vec2 so{float(c.src.x), float(c.src.y)};
+        const Vec2 ss{float(c.src.width), float(c.src.height)};
+        const Vec2 to{float(c.dst.x), float(c.dst.y)};
+        const Vec2 step{float(double(c.src.width) / c.dst.width), float(double(c.src.height) / c.dst.height)};
+        const Image plain = randomImage(c.src, 37u, -3.0f, 25.0f);
+        EXPECT_EQ(expectDownsampleMatchesReference(plain, so, ss, to, step, c.dst), 0) << c.dst.width;
+        Image img = plain;
+        const float values[] = {nan, inf, -inf, 1e30f, -1e30f, -6.0f};
+        int k = 0;
+        for (const int o : {0, 15, 16, 31, 32, 127, 128, 129, 255, 256, c.dst.width - 17, c.dst.width - 1}) {
+            if (o < 0 || o >= c.dst.width) {
+                continue;
+            }
+            const int centre = static_cast<int>((o + 0.5) * step.x);
+            for (const int dx : {-2, 0, 3}) {
+                const float v = values[k++ % 6];
+                img.setPixel(c.src.x + std::clamp(centre + dx, 0, c.src.width - 1), c.src.y + (k * 3) % c.src.height,
+                             Rgba{v, 0.5f, -v, 1.0f});
+            }
+        }
+        EXPECT_GT(expectDownsampleMatchesReference(img, so, ss, to, step, c.dst), 0) << c.dst.width;
+    }
+}
+
+TEST(TentKernels, DownsampleOfARampIsTheRampAtEachOutputsCentre) {
+    // Bilinear reads of a ramp are exact and the 13 weights are symmetric and
+    // sum to 1, so away from the edges each output is the ramp at its own
+    // source position: value(x) = (x − 0.5 − 1000)/1000 at
+    // x = (o + 0.5)·step for a ramp whose pixel i holds (i − 1000)/1000. Rows
+    // and columns both ramp (the second channel along y).
+    for (const int width : {853, 1536, 1670, 1111}) {
+        const Rect src{0, 0, 3840, 40};
+        Image img(src);
+        for (int y = 0; y < src.height; ++y) {
+            for (int x = 0; x < src.width; ++x) {
+                img.setPixel(x, y, Rgba{(x - 1000.0f) / 1000.0f, (y - 20.0f) / 1000.0f, 0.25f, 1.0f});
+            }
+        }
+        const Image out = tentDownsample(img, double(width) / src.width);
+        ASSERT_EQ(out.width(), width);
+        const double stepX = double(src.width) / width;
+        const double stepY = double(src.height) / out.height();
+        for (int y = 0; y < out.height(); ++y) {
+            const double sy = (y + 0.5) * stepY;
+            for (int x = 0; x < width; ++x) {
+                const double sx = (x + 0.5) * stepX;
+                const Rgba v = out.pixel(x, y);
+                if (sx - 2.5 >= 0.0 && sx + 2.5 <= src.width) {
+                    ASSERT_NEAR(v.r, (sx - 0.5 - 1000.0) / 1000.0, 2e-6) << width << " " << x;
+                }
+                if (sy - 2.5 >= 0.0 && sy + 2.5 <= src.height) {
+                    ASSERT_NEAR(v.g, (sy - 0.5 - 20.0) / 1000.0, 2e-6) << width << " " << y;
+                }
+                ASSERT_NEAR(v.b, 0.25f, 1e-6);
+            }
+        }
+    }
+}
+
 TEST(TentKernels, DownsampleRowsTakenInChunksAgreeWithTheReference) {
     // Wide rows are taken 128 outputs at a time, each chunk summing only the
     // source columns its windows read. Awkward values sit on the columns
