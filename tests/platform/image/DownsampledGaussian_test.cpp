@@ -84,14 +84,14 @@ const Addressing kModes[] = {Addressing::transparentBlack, Addressing::clampToEx
 
 TEST(DownsampledGaussianTest, MatchesTheUntruncatedGaussianOnNoiseStepsAndImpulses) {
     // Edges and impulses at both parities relative to the extent's origin,
-    // which is itself odd in x; radii from the switch-over (either side of
-    // the change from cubic to linear interpolation) to where the cells are
-    // blurred recursively.
+    // which is itself odd in x; radii from σ = 3 (either side of the change
+    // from cubic to linear interpolation, and the automatic switch-over) to
+    // where the cells are blurred recursively.
     const Rect e{-3, 6, 161, 147};
     const Image n = noise(e, 3);
     const Image images[] = {n, steps(e, 60, 71), steps(e, 61, 72), impulses(e, 76, 77)};
-    for (const float sigma : {kDownsampledGaussianFromRadius, 3.04f, 3.4f, kCubicInterpolationBelowRadius, 4.6f, 6.2f,
-                              7.8f, 12.9f, 19.3f}) {
+    for (const float sigma : {3.0f, 3.04f, 3.4f, kCubicInterpolationBelowRadius, kDownsampledGaussianFromRadius, 4.6f,
+                              6.2f, 7.8f, 12.9f, 19.3f}) {
         for (const Addressing mode : kModes) {
             for (std::size_t k = 0; k < std::size(images); ++k) {
                 const Image got = gaussianBlur(images[k], sigma, mode, GaussianMethod::downsampled);
