@@ -57,11 +57,9 @@ Image lanczosScale(const Image& image, float scale, float aspectRatio = 1.0f);
 // σ = 7.8 up, relative to the input's range; below
 // `kDownsampledGaussianMinimumRadius` it convolves. `automatic` convolves
 // below `kDownsampledGaussianFromRadius` and downsamples from there on,
-// where that is the faster (from σ = 3 the cubic form is faster too, but
-// the lens stage keeps its blur local below this radius, blurring the frame
-// in place, which saves it a frame-sized buffer). An image holding NaN, ±∞
-// or magnitudes from 1e30 up is always convolved at full resolution: a
-// recursion would carry such a value to the end of every line it meets.
+// where that is the faster. An image holding NaN, ±∞ or magnitudes from
+// 1e30 up is always convolved at full resolution: a recursion would carry
+// such a value to the end of every line it meets.
 enum class GaussianMethod {
     automatic,
     convolution,
