@@ -67,7 +67,7 @@ enum class GaussianMethod {
     downsampled,
 };
 inline constexpr float kRecursiveGaussianFromRadius = 6.0f;
-inline constexpr float kDownsampledGaussianFromRadius = 3.5f;
+inline constexpr float kDownsampledGaussianFromRadius = 3.0f;
 inline constexpr float kCubicInterpolationBelowRadius = 3.5f;
 inline constexpr float kDownsampledGaussianMinimumRadius = 2.0f;
 
