@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -29,8 +30,8 @@ struct Rgb {
     float b = 0;
 };
 
-// A colour as three values of one type: float for one pixel, Float8 for
-// eight. The kernels below are written once over it.
+// A colour as three values of one type: float for one pixel, Float8 or
+// Float16 for a group. The kernels below are written once over it.
 template <class T>
 struct Rgb3 {
     T r;
@@ -90,6 +91,11 @@ QUARVANE_PIXEL_INLINE bool allLanes(image::vmath::Mask8 m) {
     return _mm256_movemask_ps((image::vmath::Float8)m) == 0xff;
 }
 #endif
+#ifdef QUARVANE_FLOAT16
+QUARVANE_PIXEL_INLINE bool allLanes(image::vmath::Mask16 m) {
+    return _mm512_test_epi32_mask((__m512i)m, (__m512i)m) == 0xffff;
+}
+#endif
 QUARVANE_PIXEL_INLINE bool allLanes(bool m) { return m; }
 
 // 1/x from the hardware estimate (12 bits) refined by one Newton step,
@@ -103,6 +109,14 @@ QUARVANE_PIXEL_INLINE float reciprocalFast(float x) { return 1.0f / x; }
 QUARVANE_PIXEL_INLINE image::vmath::Float8 reciprocalFast(image::vmath::Float8 x) {
     const image::vmath::Float8 r = _mm256_rcp_ps(x);
     return _mm256_fmadd_ps(r, _mm256_fnmadd_ps(x, r, _mm256_set1_ps(1.0f)), r);
+}
+#endif
+#ifdef QUARVANE_FLOAT16
+// Sixteen lanes start from the 14-bit estimate, so the step leaves at most
+// 2⁻²⁸ + 2⁻²⁴: a rounding closer to the quotient than eight lanes get.
+QUARVANE_PIXEL_INLINE image::vmath::Float16 reciprocalFast(image::vmath::Float16 x) {
+    const image::vmath::Float16 r = _mm512_maskz_rcp14_ps(0xffff, x);
+    return _mm512_fmadd_ps(r, _mm512_fnmadd_ps(x, r, _mm512_set1_ps(1.0f)), r);
 }
 #endif
 
@@ -759,46 +773,63 @@ Image softKneeHighlight(const Image& image, float threshold, float knee, Rgba ti
 // ---- row runners ----------------------------------------------------------------------
 
 namespace detail {
-// Eight pixels of one row through the stages: in may equal out (in place).
-template <class... Stages>
+// One group of pixels of one row through the stages (V is Float8 or Float16):
+// in may equal out (in place).
+template <class V, class... Stages>
 QUARVANE_PIXEL_INLINE void rgbGroup(const float* ir, const float* ig, const float* ib, float* orr, float* og, float* ob,
-                                    image::vmath::Float8 x, float y, const Stages&... stages) {
-    using namespace image::vmath;
-    Rgb3<Float8> c{load8(ir), load8(ig), load8(ib)};
+                                    V x, float y, const Stages&... stages) {
+    Rgb3<V> c;
+    std::memcpy(&c.r, ir, sizeof(V));
+    std::memcpy(&c.g, ig, sizeof(V));
+    std::memcpy(&c.b, ib, sizeof(V));
     ((c = stages.rgb(c, x, y)), ...);
-    store8(orr, c.r);
-    store8(og, c.g);
-    store8(ob, c.b);
+    std::memcpy(orr, &c.r, sizeof(V));
+    std::memcpy(og, &c.g, sizeof(V));
+    std::memcpy(ob, &c.b, sizeof(V));
 }
-} // namespace detail
 
-// Runs stages that have the eight-wide form over the RGB runs of one row
-// (`in` may be `out`), eight pixels at a time; the last partial group goes
+// The stages over a row in groups of V's width; the last partial group goes
 // through a zero-padded copy, so every pixel takes the same path whatever
-// its place in the row. Pixel i has destination x = x0 + i. The stages come
-// by value: as locals their constants cannot change under the stores.
-template <class... Stages>
-void runRgbStagesOnRow(const float* ir, const float* ig, const float* ib, float* orr, float* og, float* ob, int n,
-                       float x0, float y, Stages... stages) {
-    static_assert((kHasRowForm<Stages> && ...), "every stage needs the eight-wide form");
-#ifdef QUARVANE_FLOAT8
-    using namespace image::vmath;
-    const Int8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+// its place in the row.
+template <class V, class I, class... Stages>
+QUARVANE_PIXEL_INLINE void rgbGroups(const float* ir, const float* ig, const float* ib, float* orr, float* og,
+                                     float* ob, int n, float x0, float y, const Stages&... stages) {
+    constexpr int kWidth = sizeof(V) / sizeof(float);
+    I lane;
+    for (int k = 0; k < kWidth; ++k) {
+        lane[k] = k;
+    }
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        detail::rgbGroup(ir + i, ig + i, ib + i, orr + i, og + i, ob + i, toFloat(lane + i) + x0, y, stages...);
+    for (; i + kWidth <= n; i += kWidth) {
+        rgbGroup<V>(ir + i, ig + i, ib + i, orr + i, og + i, ob + i, image::vmath::toFloat(lane + i) + x0, y,
+                    stages...);
     }
     if (i < n) {
         const int m = n - i;
-        alignas(32) float pr[8] = {}, pg[8] = {}, pb[8] = {};
+        alignas(64) float pr[kWidth] = {}, pg[kWidth] = {}, pb[kWidth] = {};
         std::copy_n(ir + i, m, pr);
         std::copy_n(ig + i, m, pg);
         std::copy_n(ib + i, m, pb);
-        detail::rgbGroup(pr, pg, pb, pr, pg, pb, toFloat(lane + i) + x0, y, stages...);
+        rgbGroup<V>(pr, pg, pb, pr, pg, pb, image::vmath::toFloat(lane + i) + x0, y, stages...);
         std::copy_n(pr, m, orr + i);
         std::copy_n(pg, m, og + i);
         std::copy_n(pb, m, ob + i);
     }
+}
+} // namespace detail
+
+// Runs stages that have the row form over the RGB runs of one row (`in` may
+// be `out`), sixteen or eight pixels at a time as the machine allows. Pixel
+// i has destination x = x0 + i. The stages come by value: as locals their
+// constants cannot change under the stores.
+template <class... Stages>
+void runRgbStagesOnRow(const float* ir, const float* ig, const float* ib, float* orr, float* og, float* ob, int n,
+                       float x0, float y, Stages... stages) {
+    static_assert((kHasRowForm<Stages> && ...), "every stage needs the row form");
+#if defined(QUARVANE_FLOAT16)
+    detail::rgbGroups<image::vmath::Float16, image::vmath::Int16>(ir, ig, ib, orr, og, ob, n, x0, y, stages...);
+#elif defined(QUARVANE_FLOAT8)
+    detail::rgbGroups<image::vmath::Float8, image::vmath::Int8>(ir, ig, ib, orr, og, ob, n, x0, y, stages...);
 #else
     for (int i = 0; i < n; ++i) {
         Rgb3<float> c{ir[i], ig[i], ib[i]};

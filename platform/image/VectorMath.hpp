@@ -258,6 +258,48 @@ QUARVANE_PIXEL_INLINE Int8 maskInt(Mask8 m) { return m; }
 QUARVANE_PIXEL_INLINE bool anyLane(Mask8 m) { return _mm256_movemask_ps((Float8)m) != 0; }
 #endif
 
+// ---- sixteen floats at a time ----------------------------------------------------
+// The same helpers over 512-bit vectors, where the cores run two 512-bit FMAs a
+// cycle. Per lane every helper computes what its Float8 twin does, so a
+// template kernel gives the same values at either width.
+#if defined(QUARVANE_FLOAT8) && defined(__AVX512F__) && defined(__AVX512DQ__)
+#define QUARVANE_FLOAT16 1
+using Float16 = float __attribute__((vector_size(64)));
+using Int16 = std::int32_t __attribute__((vector_size(64)));
+using Mask16 = decltype(Float16{} < Float16{});
+
+QUARVANE_PIXEL_INLINE Float16 splat16(float v) { return _mm512_set1_ps(v); }
+QUARVANE_PIXEL_INLINE Float16 splat16(Float16 v) { return v; }
+QUARVANE_PIXEL_INLINE Float16 load16(const float* p) { return _mm512_loadu_ps(p); }
+QUARVANE_PIXEL_INLINE void store16(float* p, Float16 v) { _mm512_storeu_ps(p, v); }
+
+// Below, the zero-masked forms with every lane set: GCC 12's unmasked forms
+// start from an undefined vector and warn about it.
+template <class B>
+QUARVANE_PIXEL_INLINE Float16 maxf(Float16 x, B bound) { return _mm512_maskz_max_ps(0xffff, x, splat16(bound)); }
+template <class B>
+QUARVANE_PIXEL_INLINE Float16 minf(Float16 x, B bound) { return _mm512_maskz_min_ps(0xffff, x, splat16(bound)); }
+template <class L, class H>
+QUARVANE_PIXEL_INLINE Float16 clampf(Float16 x, L lo, H hi) { return minf(maxf(x, lo), hi); }
+template <class A, class B>
+QUARVANE_PIXEL_INLINE Float16 pick(Mask16 m, A a, B b) { return m ? splat16(a) : splat16(b); }
+QUARVANE_PIXEL_INLINE Float16 selectBits(std::uint32_t mask, Float16 a, Float16 b) {
+    const Int16 m = Int16{} + static_cast<std::int32_t>(mask);
+    return (Float16)(((Int16)a & m) | ((Int16)b & ~m));
+}
+QUARVANE_PIXEL_INLINE Float16 keepIf(Mask16 m, Float16 a) { return (Float16)((Int16)a & m); }
+QUARVANE_PIXEL_INLINE Float16 absf(Float16 x) { return (Float16)((Int16)x & 0x7fffffff); }
+QUARVANE_PIXEL_INLINE Float16 sqrtv(Float16 x) { return _mm512_maskz_sqrt_ps(0xffff, x); }
+QUARVANE_PIXEL_INLINE Float16 luma(Float16 r, Float16 g, Float16 b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+QUARVANE_PIXEL_INLINE Int16 roundToInt(Float16 x) { return (Int16)_mm512_maskz_cvtps_epi32(0xffff, x); }
+QUARVANE_PIXEL_INLINE Float16 toFloat(Int16 n) { return _mm512_maskz_cvtepi32_ps(0xffff, (__m512i)n); }
+QUARVANE_PIXEL_INLINE Float16 pow2Bits(Int16 n) { return (Float16)((n + 127) << 23); }
+QUARVANE_PIXEL_INLINE Int16 bitsOf(Float16 x) { return (Int16)x; }
+QUARVANE_PIXEL_INLINE Float16 fromBits(Int16 n) { return (Float16)n; }
+QUARVANE_PIXEL_INLINE Int16 maskInt(Mask16 m) { return m; }
+QUARVANE_PIXEL_INLINE bool anyLane(Mask16 m) { return _mm512_test_epi32_mask((__m512i)m, (__m512i)m) != 0; }
+#endif
+
 // Scalar twins of the Float8 helpers, so one template body serves both.
 QUARVANE_PIXEL_INLINE float pick(bool m, float a, float b) { return m ? a : b; }
 QUARVANE_PIXEL_INLINE float keepIf(bool m, float a) { return m ? a : 0.0f; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,9 @@ void expectAgree(const Rgba& got, const Px& want, const std::string& what, doubl
 }
 
 std::string describe(const Rgba& c) {
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+    std::ostringstream out;
+    out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+    return out.str();
 }
 
 Px toPx(const Rgba& c) { return {{c.r, c.g, c.b}, c.a}; }
@@ -747,11 +750,11 @@ std::vector<Rgba> bandedPixels(int n) {
     return px;
 }
 
-// Runs the stages over a row eight at a time, in place and into separate
+// Runs the stages over a row a group at a time, in place and into separate
 // runs, and holds every pixel to the stages called one pixel at a time.
 template <class... Stages>
 void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
-    for (int n : {1, 7, 8, 9, 16, 23, 37, -48, -53}) {
+    for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 31, 37, -48, -53}) {
         // Negative widths: the banded rows.
         const std::vector<Rgba> px = n > 0 ? awkwardPixels(n) : bandedPixels(-n);
         n = std::abs(n);
@@ -759,7 +762,7 @@ void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
         std::vector<float> r(n), g(n), b(n);
         // The separate output runs are longer than the row: nothing may land
         // past its end.
-        std::vector<float> orr(n + 8, -7.0f), og(n + 8, -7.0f), ob(n + 8, -7.0f);
+        std::vector<float> orr(n + 16, -7.0f), og(n + 16, -7.0f), ob(n + 16, -7.0f);
         for (int i = 0; i < n; ++i) {
             r[i] = px[i].r;
             g[i] = px[i].g;
@@ -779,7 +782,7 @@ void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
             EXPECT_EQ(bitsOf(g[i]), bitsOf(og[i])) << what << " in place";
             EXPECT_EQ(bitsOf(b[i]), bitsOf(ob[i])) << what << " in place";
         }
-        for (int i = n; i < n + 8; ++i) {
+        for (int i = n; i < n + 16; ++i) {
             EXPECT_EQ(orr[i], -7.0f) << name << " wrote past the row at " << i;
             EXPECT_EQ(og[i], -7.0f) << name << " wrote past the row at " << i;
             EXPECT_EQ(ob[i], -7.0f) << name << " wrote past the row at " << i;
@@ -945,16 +948,24 @@ TEST(FilmCompressionV3Test, ShoulderKeepsLumaUpToItsStart) {
             const float y = i == 20000 ? kernel.shoulderStart
                                        : -3.0f + (kernel.shoulderStart + 3.0f) * static_cast<float>(i) / 20000.0f;
             const float x = std::clamp(kernel.k * (y - 0.5f), -5.5f, 5.5f);
-            // The sigmoid as the eight-wide path takes it: the reciprocal
-            // estimate of 1 + e^−x.
-            float estimated = 1.0f / (1.0f + expInRange(-x));
+            // The sigmoid as the eight- and sixteen-wide paths take it: the
+            // reciprocal estimates of 1 + e^−x.
+            float estimated8 = 1.0f / (1.0f + expInRange(-x));
+            float estimated16 = estimated8;
 #ifdef QUARVANE_FLOAT8
             alignas(32) float lanes[8];
             quarvane::image::vmath::store8(
                 lanes, reciprocalFast(quarvane::image::vmath::splat(1.0f + expInRange(-x))));
-            estimated = lanes[0];
+            estimated8 = lanes[0];
 #endif
-            for (const float sigm : {1.0f / (1.0f + expInRange(-x)), 1.0f / (1.0f + std::exp(-x)), estimated}) {
+#ifdef QUARVANE_FLOAT16
+            alignas(64) float lanes16[16];
+            quarvane::image::vmath::store16(
+                lanes16, reciprocalFast(quarvane::image::vmath::splat16(1.0f + expInRange(-x))));
+            estimated16 = lanes16[0];
+#endif
+            for (const float sigm :
+                 {1.0f / (1.0f + expInRange(-x)), 1.0f / (1.0f + std::exp(-x)), estimated8, estimated16}) {
                 const float yPart = y * kernel.oneMinusAmt, sPart = sigm * kernel.amt;
                 EXPECT_GE(yPart + sPart, y) << what << " at " << y;
                 EXPECT_GE(std::fma(sigm, kernel.amt, yPart), y) << what << " at " << y;
@@ -997,29 +1008,42 @@ TEST(PrintStageTest, CurveNearTheMiddleWithinItsBound) {
 // ---- the compression's full path, eight at a time --------------------------------------
 
 #ifdef QUARVANE_FLOAT8
-// The reciprocal estimate with its Newton step, against the quotient in
-// double: within 2e-7 relative over the normal range it is meant for.
+// The reciprocal estimates with their Newton step (eight and, where the
+// machine has them, sixteen lanes), against the quotient in double: within
+// 2e-7 relative over the normal range they are meant for.
 TEST(FilmCompressionV3Test, ReciprocalEstimateWithinItsBound) {
     using namespace quarvane::image::vmath;
-    double worst = 0;
-    for (int e = -125; e <= 125; e += 3) {
-        alignas(32) float x[8];
-        for (int m = 0; m < 512; ++m) {
-            for (int lane = 0; lane < 8; ++lane) {
-                const float mantissa = 1.0f + static_cast<float>(m * 8 + lane) / 4096.0f;
-                x[lane] = std::ldexp(lane % 2 == 0 ? mantissa : -mantissa, e);
-            }
-            alignas(32) float r[8];
-            store8(r, reciprocalFast(load8(x)));
-            for (int lane = 0; lane < 8; ++lane) {
-                const double err = std::fabs(static_cast<double>(r[lane]) * x[lane] - 1.0);
-                worst = std::max(worst, err);
-                ASSERT_LE(err, 2e-7) << x[lane];
+    using Estimate = void (*)(const float*, float*);
+    std::vector<std::pair<std::string, Estimate>> widths = {
+        {"eight", [](const float* x, float* r) {
+             for (int at = 0; at < 16; at += 8) {
+                 store8(r + at, reciprocalFast(load8(x + at)));
+             }
+         }}};
+#ifdef QUARVANE_FLOAT16
+    widths.emplace_back("sixteen", [](const float* x, float* r) { store16(r, reciprocalFast(load16(x))); });
+#endif
+    for (const auto& [name, estimate] : widths) {
+        double worst = 0;
+        for (int e = -125; e <= 125; e += 3) {
+            alignas(64) float x[16];
+            for (int m = 0; m < 256; ++m) {
+                for (int lane = 0; lane < 16; ++lane) {
+                    const float mantissa = 1.0f + static_cast<float>(m * 16 + lane) / 4096.0f;
+                    x[lane] = std::ldexp(lane % 2 == 0 ? mantissa : -mantissa, e);
+                }
+                alignas(64) float r[16];
+                estimate(x, r);
+                for (int lane = 0; lane < 16; ++lane) {
+                    const double err = std::fabs(static_cast<double>(r[lane]) * x[lane] - 1.0);
+                    worst = std::max(worst, err);
+                    ASSERT_LE(err, 2e-7) << name << " " << x[lane];
+                }
             }
         }
+        // A bound that nearly binds: the estimate alone would be off by ~1e-4.
+        EXPECT_GT(worst, 1e-8) << name;
     }
-    // A bound that nearly binds: the estimate alone would be off by ~1e-4.
-    EXPECT_GT(worst, 1e-8);
     // One pixel at a time it is the quotient itself.
     EXPECT_EQ(reciprocalFast(3.0f), 1.0f / 3.0f);
 }
