@@ -22,43 +22,6 @@ using namespace image::vmath;
 
 namespace {
 
-// Sixteen floats at a time where the cores have 512-bit vectors: the few
-// helpers the detail kernel needs, meaning what their eight-lane twins
-// mean (max/min return the bound for a NaN value). They sit beside the
-// shared ones, which are brought into this scope so that one overload set
-// serves every width.
-#if defined(QUARVANE_FLOAT8) && defined(__AVX512F__)
-#define QUARVANE_LENS_FLOAT16 1
-using image::vmath::absf;
-using image::vmath::bitsOf;
-using image::vmath::clampf;
-using image::vmath::fromBits;
-using image::vmath::luma;
-using image::vmath::maxf;
-using image::vmath::minf;
-
-using Float16 = float __attribute__((vector_size(64)));
-using Int16 = std::int32_t __attribute__((vector_size(64)));
-
-QUARVANE_PIXEL_INLINE Float16 load16(const float* p) { return _mm512_loadu_ps(p); }
-QUARVANE_PIXEL_INLINE void store16(float* p, Float16 v) { _mm512_storeu_ps(p, v); }
-// The all-lanes mask folds away; the unmasked intrinsics' undefined
-// pass-through operand trips GCC's uninitialised-value warning.
-QUARVANE_PIXEL_INLINE Float16 maxf(Float16 x, float bound) {
-    return _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(bound));
-}
-QUARVANE_PIXEL_INLINE Float16 minf(Float16 x, float bound) {
-    return _mm512_maskz_min_ps(0xffff, x, _mm512_set1_ps(bound));
-}
-QUARVANE_PIXEL_INLINE Float16 clampf(Float16 x, float lo, float hi) { return minf(maxf(x, lo), hi); }
-QUARVANE_PIXEL_INLINE Float16 absf(Float16 x) { return (Float16)((Int16)x & 0x7fffffff); }
-QUARVANE_PIXEL_INLINE Float16 luma(Float16 r, Float16 g, Float16 b) {
-    return 0.2126f * r + 0.7152f * g + 0.0722f * b;
-}
-QUARVANE_PIXEL_INLINE Int16 bitsOf(Float16 x) { return (Int16)x; }
-QUARVANE_PIXEL_INLINE Float16 fromBits(Int16 n) { return (Float16)n; }
-#endif
-
 // Row bands of at least 32 rows: the sampling kernels below keep per-band
 // state (source rows, tap tables) whose set-up is amortised over the band.
 template <class Body>
@@ -296,7 +259,7 @@ struct DetailKernel {
 #ifdef QUARVANE_FLOAT8
     DetailCoeffs<Float8> k8;
 #endif
-#ifdef QUARVANE_LENS_FLOAT16
+#ifdef QUARVANE_FLOAT16
     DetailCoeffs<Float16> k16;
 #endif
 };
@@ -346,7 +309,7 @@ DetailKernel detailKernel(const DetailConstants& k, const DetailTaps& t) {
 #ifdef QUARVANE_FLOAT8
     kernel.k8 = detailCoeffs<Float8>(k, t);
 #endif
-#ifdef QUARVANE_LENS_FLOAT16
+#ifdef QUARVANE_FLOAT16
     kernel.k16 = detailCoeffs<Float16>(k, t);
 #endif
     return kernel;
@@ -465,7 +428,7 @@ struct Lanes<Float8> {
     QUARVANE_PIXEL_INLINE static Float8 load(const float* p) { return load8(p); }
     QUARVANE_PIXEL_INLINE static void store(float* p, Float8 v) { store8(p, v); }
 };
-#ifdef QUARVANE_LENS_FLOAT16
+#ifdef QUARVANE_FLOAT16
 template <>
 struct Lanes<Float16> {
     static constexpr int count = 16;
@@ -530,7 +493,7 @@ void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& row
         const int to = interiorEnd + t.dxR + 1;
         blendRows(rows.u0, rows.u1, rows.pitch, 1.0f - t.tyU, t.tyU, scratch, w, from, to);
         blendRows(rows.d0, rows.d1, rows.pitch, 1.0f - t.tyD, t.tyD, scratch + 3 * w, w, from, to);
-#ifdef QUARVANE_LENS_FLOAT16
+#ifdef QUARVANE_FLOAT16
         if (interiorEnd - interiorBegin >= 16) {
             detailInterior<Float16>(k.k16, t, rows, scratch, w, cr, cg, cb, outR, outG, outB, x, interiorEnd);
         } else
