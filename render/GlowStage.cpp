@@ -1685,17 +1685,7 @@ Rgba sampleMirror(const Image& image, Coord c, Vec2 origin, Vec2 size) {
     const float ty = static_cast<float>(fy - y0f);
     const int x0 = static_cast<int>(std::clamp(x0f, -1.0e9, 1.0e9));
     const int y0 = static_cast<int>(std::clamp(y0f, -1.0e9, 1.0e9));
-    const Rgba p00 = image::samplePixel(image, x0, y0, Addressing::clampToExtent);
-    const Rgba p10 = image::samplePixel(image, x0 + 1, y0, Addressing::clampToExtent);
-    const Rgba p01 = image::samplePixel(image, x0, y0 + 1, Addressing::clampToExtent);
-    const Rgba p11 = image::samplePixel(image, x0 + 1, y0 + 1, Addressing::clampToExtent);
-    const auto lerp2 = [&](float a, float b, float cc, float d) {
-        const float top = a + (b - a) * tx;
-        const float bottom = cc + (d - cc) * tx;
-        return top + (bottom - top) * ty;
-    };
-    return {lerp2(p00.r, p10.r, p01.r, p11.r), lerp2(p00.g, p10.g, p01.g, p11.g), lerp2(p00.b, p10.b, p01.b, p11.b),
-            lerp2(p00.a, p10.a, p01.a, p11.a)};
+    return image::interpolateBilinear(image, x0, y0, tx, ty, Addressing::clampToExtent);
 }
 
 Coord sourceCoord(Vec2 sourceOrigin, Vec2 targetOrigin, Vec2 sourceStep, Vec2 d) {

@@ -39,10 +39,14 @@ Rgba sampleBilinear(const Image& image, float x, float y, Addressing addressing)
     // Coordinates far outside still address sensibly; keep the ints in range.
     const int x0 = static_cast<int>(std::clamp(x0f, -1.0e9f, 1.0e9f));
     const int y0 = static_cast<int>(std::clamp(y0f, -1.0e9f, 1.0e9f));
-    const Rgba p00 = samplePixel(image, x0, y0, taps);
-    const Rgba p10 = samplePixel(image, x0 + 1, y0, taps);
-    const Rgba p01 = samplePixel(image, x0, y0 + 1, taps);
-    const Rgba p11 = samplePixel(image, x0 + 1, y0 + 1, taps);
+    return interpolateBilinear(image, x0, y0, tx, ty, taps);
+}
+
+Rgba interpolateBilinear(const Image& image, int x0, int y0, float tx, float ty, Addressing addressing) {
+    const Rgba p00 = samplePixel(image, x0, y0, addressing);
+    const Rgba p10 = samplePixel(image, x0 + 1, y0, addressing);
+    const Rgba p01 = samplePixel(image, x0, y0 + 1, addressing);
+    const Rgba p11 = samplePixel(image, x0 + 1, y0 + 1, addressing);
     const auto lerp2 = [&](float a, float b, float c, float d) {
         const float top = a + (b - a) * tx;
         const float bottom = c + (d - c) * tx;

@@ -53,6 +53,10 @@ inline float mirrorCoordinate(float c, float origin, float size) {
 // The pixel whose square holds integer pixel index (x, y) after addressing.
 Rgba samplePixel(const Image& image, int x, int y, Addressing addressing);
 
+// The four pixels from integer index (x0, y0) to (x0 + 1, y0 + 1), after
+// addressing, blended by the fractions tx and ty (a + (b − a)·t).
+Rgba interpolateBilinear(const Image& image, int x0, int y0, float tx, float ty, Addressing addressing);
+
 // Bilinear read at (x, y): the four pixel centres around the point, weighted
 // by distance. With `mirror` the coordinate is reflected first (and the taps
 // that straddle the edge repeat it), so edges never pull in black.

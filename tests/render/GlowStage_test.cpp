@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <initializer_list>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -314,51 +316,63 @@ TEST(TentKernels, DownsampleWindowsAgreeWithTheReferenceOnAwkwardValues) {
     }
 }
 
+// A downsample from src to dst must match the sample-by-sample kernel on
+// plain values (seeded, in [lo, hi]), then with `awkward` values put on the
+// windows of the outputs at `outputs` (dx source pixels from each one's
+// centre; negative outputs count from the row's end), which must reach some
+// output. The k-th awkward value goes to row k·rowStride: strides that keep
+// +1e30 and −1e30 out of one window, whose sum would be rounding noise.
+struct DownsampleCase {
+    Rect src;
+    Rect dst;
+};
+void expectDownsampleCasesAgree(std::span<const DownsampleCase> cases, unsigned seed, float lo, float hi,
+                                std::span<const float> awkward, std::initializer_list<int> outputs,
+                                std::initializer_list<int> dxs, int rowStride) {
+    for (const DownsampleCase& c : cases) {
+        const Vec2 so{float(c.src.x), float(c.src.y)};
+        const Vec2 ss{float(c.src.width), float(c.src.height)};
+        const Vec2 to{float(c.dst.x), float(c.dst.y)};
+        const Vec2 step{float(double(c.src.width) / c.dst.width), float(double(c.src.height) / c.dst.height)};
+        const Image plain = randomImage(c.src, seed, lo, hi);
+        EXPECT_EQ(expectDownsampleMatchesReference(plain, so, ss, to, step, c.dst), 0) << c.dst.width;
+        Image img = plain;
+        std::size_t k = 0;
+        for (int o : outputs) {
+            o = o < 0 ? c.dst.width + o : o;
+            if (o < 0 || o >= c.dst.width) {
+                continue;
+            }
+            const int centre = static_cast<int>((o + 0.5) * step.x);
+            for (const int dx : dxs) {
+                const float v = awkward[k++ % awkward.size()];
+                img.setPixel(c.src.x + std::clamp(centre + dx, 0, c.src.width - 1),
+                             c.src.y + static_cast<int>(k) * rowStride % c.src.height,
+                             Rgba{v, 0.5f, -v, 1.0f});
+            }
+        }
+        EXPECT_GT(expectDownsampleMatchesReference(img, so, ss, to, step, c.dst), 0) << c.dst.width;
+    }
+}
+
 TEST(TentKernels, DownsampleAtExactStepsAgreesWithTheReference) {
     // Steps of exactly 2.5 and 2 (the bloom level 0 and the halvings of even
     // sizes), of 2.3, and just under 2 (an odd halving) on rows several
     // chunks wide, with offset extents. Finite but large and negative values
     // first; then awkward values on the windows of the outputs either side of
-    // each join of groups of eight and of chunks, and at both row ends. Every
-    // output must match the sample-by-sample kernel, and the non-finite
-    // values must reach some output.
+    // each join of groups of eight and of chunks, and at both row ends.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        Rect src;
-        Rect dst;
-    };
-    const Case cases[] = {
+    const DownsampleCase cases[] = {
         {{0, 0, 1000, 23}, {0, 0, 400, 9}},   // 2.5
         {{-7, 3, 642, 20}, {0, 0, 321, 10}},  // 2
         {{5, -4, 690, 21}, {0, 0, 300, 9}},   // 2.3
         {{0, 0, 641, 19}, {2, -1, 321, 10}},  // 641/321, off the origin
         {{1, 1, 33, 12}, {0, 0, 13, 5}},      // one group and a tail
     };
-    for (const Case& c : cases) {
-        const Vec2 so{float(c.src.x), float(c.src.y)};
-        const Vec2 ss{float(c.src.width), float(c.src.height)};
-        const Vec2 to{float(c.dst.x), float(c.dst.y)};
-        const Vec2 step{float(double(c.src.width) / c.dst.width), float(double(c.src.height) / c.dst.height)};
-        // Finite but awkward values first: negative, huge and above 1.
-        const Image plain = randomImage(c.src, 29u, -2.0f, 40.0f);
-        EXPECT_EQ(expectDownsampleMatchesReference(plain, so, ss, to, step, c.dst), 0) << c.dst.width;
-        Image img = plain;
-        const float values[] = {nan, inf, -inf, 1e30f, -1e30f};
-        int k = 0;
-        for (const int o : {0, 7, 8, 15, 16, 127, 128, 255, 256, c.dst.width - 1}) {
-            if (o >= c.dst.width) {
-                continue;
-            }
-            const int centre = static_cast<int>((o + 0.5) * step.x);
-            for (const int dx : {-2, 1}) {
-                const float v = values[k++ % 5];
-                img.setPixel(c.src.x + std::clamp(centre + dx, 0, c.src.width - 1),
-                             c.src.y + (k * 5) % c.src.height, Rgba{v, 0.5f, -v, 1.0f});
-            }
-        }
-        EXPECT_GT(expectDownsampleMatchesReference(img, so, ss, to, step, c.dst), 0) << c.dst.width;
-    }
+    const float awkward[] = {nan, inf, -inf, 1e30f, -1e30f};
+    expectDownsampleCasesAgree(cases, 29u, -2.0f, 40.0f, awkward, {0, 7, 8, 15, 16, 127, 128, 255, 256, -1}, {-2, 1},
+                               5);
 }
 
 TEST(TentKernels, DownsampleAtEveryReachOfTheFixedKernelAgreesWithTheReference) {
@@ -371,40 +385,16 @@ TEST(TentKernels, DownsampleAtEveryReachOfTheFixedKernelAgreesWithTheReference) 
     // joins and at the row ends.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        Rect src;
-        Rect dst;
-    };
-    const Case cases[] = {
+    const DownsampleCase cases[] = {
         {{0, 0, 1100, 13}, {0, 0, 853, 9}},    // 1.29
         {{4, -2, 1130, 13}, {0, 0, 365, 4}},   // 3.10
         {{0, 0, 3840, 11}, {0, 0, 853, 3}},    // 4.50, the halation level 0 at the usual spread
         {{-3, 5, 2101, 12}, {1, 2, 351, 2}},   // 5.99, off the origin
         {{0, 0, 2900, 14}, {0, 0, 403, 2}},    // 7.20: windows only
     };
-    for (const Case& c : cases) {
-        const Vec2 so{float(c.src.x), float(c.src.y)};
-        const Vec2 ss{float(c.src.width), float(c.src.height)};
-        const Vec2 to{float(c.dst.x), float(c.dst.y)};
-        const Vec2 step{float(double(c.src.width) / c.dst.width), float(double(c.src.height) / c.dst.height)};
-        const Image plain = randomImage(c.src, 37u, -3.0f, 25.0f);
-        EXPECT_EQ(expectDownsampleMatchesReference(plain, so, ss, to, step, c.dst), 0) << c.dst.width;
-        Image img = plain;
-        const float values[] = {nan, inf, -inf, 1e30f, -1e30f, -6.0f};
-        int k = 0;
-        for (const int o : {0, 15, 16, 31, 32, 127, 128, 129, 255, 256, c.dst.width - 17, c.dst.width - 1}) {
-            if (o < 0 || o >= c.dst.width) {
-                continue;
-            }
-            const int centre = static_cast<int>((o + 0.5) * step.x);
-            for (const int dx : {-2, 0, 3}) {
-                const float v = values[k++ % 6];
-                img.setPixel(c.src.x + std::clamp(centre + dx, 0, c.src.width - 1), c.src.y + (k * 3) % c.src.height,
-                             Rgba{v, 0.5f, -v, 1.0f});
-            }
-        }
-        EXPECT_GT(expectDownsampleMatchesReference(img, so, ss, to, step, c.dst), 0) << c.dst.width;
-    }
+    const float awkward[] = {nan, inf, -inf, 1e30f, -1e30f, -6.0f};
+    expectDownsampleCasesAgree(cases, 37u, -3.0f, 25.0f, awkward,
+                               {0, 15, 16, 31, 32, 127, 128, 129, 255, 256, -17, -1}, {-2, 0, 3}, 3);
 }
 
 TEST(TentKernels, DownsampleOfARampIsTheRampAtEachOutputsCentre) {
