@@ -281,10 +281,6 @@ QUARVANE_FILM_INLINE __m256 filmSin8(__m256 x) {
     return filmSin8InRange(x);
 }
 
-#ifdef __AVX512F__
-// filmSin in sixteen lanes for arguments within ±kFilmSinFloatRange.
-QUARVANE_FILM_INLINE __m512 filmSin16InRange(__m512 x) { return filmSinLanesInRange<FilmLanes16>(x); }
-#endif
 #endif
 
 // log2 and exp2 that vectorise (no libm calls), good to ~1e-7 relative.

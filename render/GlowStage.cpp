@@ -906,7 +906,7 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const P
                 [&src](int c, int index) { return src.channelRow(c, index); });
 }
 
-// softKneeHighlight's pixel over RGB, eight at a time through the row runner;
+// softKneeHighlight's pixel over RGB, a group at a time through the row runner;
 // the extraction never needs alpha (the pyramids set it to 1).
 struct HighlightRgb {
     static constexpr bool kRowForm = true;
@@ -925,8 +925,8 @@ struct HighlightRgb {
 
 // Bloom's and halation's extraction of one row from a single read of it: the
 // luma is shared and the row is loaded once. Each output is exactly what
-// runRgbStagesOnRow gives for its stage alone (the same eight-wide body; the
-// tail through a zero-padded group as there).
+// runRgbStagesOnRow gives for its stage alone (the same template body, whose
+// lanes compute alike at any width; the tail through a zero-padded group).
 // The stages come by value and the output rows as locals: nothing the stores
 // could alias, so the constants stay in registers.
 void highlightPairRow(const float* ir, const float* ig, const float* ib, float* const* bloom,

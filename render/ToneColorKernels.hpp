@@ -65,7 +65,7 @@ QUARVANE_PIXEL_INLINE T smoothstepFastComplement(float e0, float e1, T x) {
 }
 
 // smoothstep with t = x·(1/(e1 − e0)) − e0/(e1 − e0) in one fused step
-// (both constants fold), for eight at a time; one pixel at a time it is
+// (both constants fold), for a group at a time; one pixel at a time it is
 // smoothstepFast. t is off its exact value by at most
 // 2⁻²⁴·(2·|e0|/(e1 − e0) + 2), the step by 1.5 times that plus its own
 // rounding: below 1e-6 for every edge pair the compression uses (tested).
@@ -84,7 +84,7 @@ QUARVANE_PIXEL_INLINE T smoothstepFused(float e0, float e1, T x) {
     }
 }
 
-// Whether every lane's mask is set: a group of eight takes a shortcut only
+// Whether every lane's mask is set: a group takes a shortcut only
 // when all of its pixels may.
 #ifdef QUARVANE_FLOAT8
 QUARVANE_PIXEL_INLINE bool allLanes(image::vmath::Mask8 m) {
@@ -120,7 +120,7 @@ QUARVANE_PIXEL_INLINE image::vmath::Float16 reciprocalFast(image::vmath::Float16
 }
 #endif
 
-// Row runners hand every stage eight pixels at a time when it has this form:
+// Row runners hand every stage a group of pixels at a time when it has this form:
 //   template <class T> Rgb3<T> rgb(Rgb3<T> c, T x, float y) const
 // (alpha is passed through by every kernel, so the runner leaves it alone),
 // marked by `static constexpr bool kRowForm = true`.
@@ -134,7 +134,7 @@ struct BaseGradeV2 {
                 float shadowTone, float highlightTone, float shadowHue, float highlightHue, float blackPoint,
                 float toeContrast);
 
-    // The power of the toe contrast has no eight-wide form; a look that uses
+    // The power of the toe contrast has no row form; a look that uses
     // it runs on the compiler-vectorised pixel loop.
     static constexpr bool kRowForm = false;
 
@@ -842,7 +842,7 @@ void runRgbStagesOnRow(const float* ir, const float* ig, const float* ib, float*
 #endif
 }
 
-// Per-pixel stages over one row in place: eight at a time when all of them
+// Per-pixel stages over one row in place: a group at a time when all of them
 // have the form, otherwise the compiler-vectorised pixel loop.
 template <class... Stages>
 void runPixelStagesOnRow(const image::RowPointers& p, int n, float x0, float y, const Stages&... stages) {
