@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -23,6 +24,31 @@ using namespace image::vmath;
 namespace {
 
 constexpr Rgba kOpaqueBlack{0.0f, 0.0f, 0.0f, 1.0f};
+
+// The widest group of floats the build has, for loops written over a group
+// (highlight extraction, composite, vertical sums); float where there are no
+// vectors.
+#if defined(QUARVANE_FLOAT16)
+using RowGroup = Float16;
+#elif defined(QUARVANE_FLOAT8)
+using RowGroup = Float8;
+#else
+using RowGroup = float;
+#endif
+
+template <class V>
+constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(float));
+
+template <class V>
+QUARVANE_PIXEL_INLINE V loadGroup(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V>
+QUARVANE_PIXEL_INLINE void storeGroup(float* p, V v) {
+    std::memcpy(p, &v, sizeof(V));
+}
 
 // sourceOrigin + (d − targetOrigin)·sourceStep, exact in double for the
 // float arguments (the product of two floats fits a double's mantissa).
@@ -798,28 +824,83 @@ bool usualPairRow(const AxisTaps& even, const AxisTaps& ring, int row) {
     return usual;
 }
 
+// A usual row's weights: the even grid's six rows from its first, and the
+// ring's four, the middle four of those.
+struct PairRowWeights {
+    float e0, e1, e2, e3, e4, e5;
+    float r1, r2, r3, r4;
+};
+
+PairRowWeights pairRowWeights(const AxisTaps& even, const AxisTaps& ring, int row) {
+    const std::size_t ur = static_cast<std::size_t>(row);
+    const std::size_t ne = static_cast<std::size_t>(even.outputs);
+    const std::size_t nr = static_cast<std::size_t>(ring.outputs);
+    return {even.weight[ur],          even.weight[ne + ur],     even.weight[2 * ne + ur], even.weight[3 * ne + ur],
+            even.weight[4 * ne + ur], even.weight[5 * ne + ur], ring.weight[ur],          ring.weight[nr + ur],
+            ring.weight[2 * nr + ur], ring.weight[3 * nr + ur]};
+}
+
+// Both parts' sums of one group of columns from its six source rows' values.
+// The one body for every path, so a column sums alike whichever takes it.
+template <class V>
+QUARVANE_PIXEL_INLINE void pairColumnSums(const PairRowWeights& w, V s0, V s1, V s2, V s3, V s4, V s5,
+                                          float* accEven, float* accRing) {
+    storeGroup(accEven, w.e0 * s0 + w.e1 * s1 + w.e2 * s2 + w.e3 * s3 + w.e4 * s4 + w.e5 * s5);
+    storeGroup(accRing, w.r1 * s1 + w.r2 * s2 + w.r3 * s3 + w.r4 * s4);
+}
+
 // The usual row's sums over source columns x0 … x0+width−1, into
 // accEven/accRing from their index 0.
 template <class RowOf>
 void pairVerticalTapsUsual(const AxisTaps& even, const AxisTaps& ring, int row, float* __restrict accEven,
                            float* __restrict accRing, int x0, int width, RowOf&& rowOf) {
-    const std::size_t ur = static_cast<std::size_t>(row);
-    const std::size_t ne = static_cast<std::size_t>(even.outputs);
-    const std::size_t nr = static_cast<std::size_t>(ring.outputs);
-    const int f = even.first[ur];
-    const float e0 = even.weight[ur], e1 = even.weight[ne + ur], e2 = even.weight[2 * ne + ur],
-                e3 = even.weight[3 * ne + ur], e4 = even.weight[4 * ne + ur], e5 = even.weight[5 * ne + ur];
-    const float r1 = ring.weight[ur], r2 = ring.weight[nr + ur], r3 = ring.weight[2 * nr + ur],
-                r4 = ring.weight[3 * nr + ur];
+    const PairRowWeights w = pairRowWeights(even, ring, row);
+    const int f = even.first[static_cast<std::size_t>(row)];
     const float* __restrict s0 = rowOf(f) + x0;
     const float* __restrict s1 = rowOf(f + 1) + x0;
     const float* __restrict s2 = rowOf(f + 2) + x0;
     const float* __restrict s3 = rowOf(f + 3) + x0;
     const float* __restrict s4 = rowOf(f + 4) + x0;
     const float* __restrict s5 = rowOf(f + 5) + x0;
-    for (int i = 0; i < width; ++i) {
-        accEven[i] = e0 * s0[i] + e1 * s1[i] + e2 * s2[i] + e3 * s3[i] + e4 * s4[i] + e5 * s5[i];
-        accRing[i] = r1 * s1[i] + r2 * s2[i] + r3 * s3[i] + r4 * s4[i];
+    const auto columns = [&]<class V>(int i) {
+        pairColumnSums<V>(w, loadGroup<V>(s0 + i), loadGroup<V>(s1 + i), loadGroup<V>(s2 + i), loadGroup<V>(s3 + i),
+                          loadGroup<V>(s4 + i), loadGroup<V>(s5 + i), accEven + i, accRing + i);
+    };
+    int i = 0;
+    for (; i + kLanesOf<RowGroup> <= width; i += kLanesOf<RowGroup>) {
+        columns.template operator()<RowGroup>(i);
+    }
+    for (; i < width; ++i) {
+        columns.template operator()<float>(i);
+    }
+}
+
+// Two consecutive usual rows' sums, the second's six source rows starting
+// Shift rows below the first's: s holds Shift + 6 rows (from source column
+// x0), and the rows both read are loaded once. Into acc[0] (first row's even
+// part), acc[1] (its ring), acc[2], acc[3] (the second row's).
+template <int Shift>
+void pairVerticalTapsTwoRows(const PairRowWeights& a, const PairRowWeights& b, const float* const* rows,
+                             float* const* out, int width) {
+    // Locals, so the stores cannot move them: the pointers stay in registers.
+    std::array<const float*, Shift + 6> s;
+    std::copy_n(rows, Shift + 6, s.begin());
+    const std::array<float*, 4> acc{out[0], out[1], out[2], out[3]};
+    const auto columns = [&]<class V>(int i) {
+        std::array<V, Shift + 6> v;
+        for (int k = 0; k < Shift + 6; ++k) {
+            v[static_cast<std::size_t>(k)] = loadGroup<V>(s[static_cast<std::size_t>(k)] + i);
+        }
+        pairColumnSums<V>(a, v[0], v[1], v[2], v[3], v[4], v[5], acc[0] + i, acc[1] + i);
+        pairColumnSums<V>(b, v[Shift], v[Shift + 1], v[Shift + 2], v[Shift + 3], v[Shift + 4], v[Shift + 5],
+                          acc[2] + i, acc[3] + i);
+    };
+    int i = 0;
+    for (; i + kLanesOf<RowGroup> <= width; i += kLanesOf<RowGroup>) {
+        columns.template operator()<RowGroup>(i);
+    }
+    for (; i < width; ++i) {
+        columns.template operator()<float>(i);
     }
 }
 
@@ -843,7 +924,7 @@ void pairVerticalTaps(const AxisTaps& even, const AxisTaps& ring, int row, float
 // their padding zeroed.
 //
 // `rows(c, index)` gives channel c of source row `index` (counted from the top
-// of the extent); by default the image's own rows. Up to four row pointers
+// of the extent); by default the image's own rows. Up to six row pointers
 // are held at once; they are consecutive rows of one window.
 //
 // `pair`, given for a downsample (terms even grid, then ring), runs both
@@ -900,6 +981,58 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const P
     }
 }
 
+// Output rows `row` and row + 1 of a downsample (see resampleRow) in one
+// pass, when both are usual rows and the second's window starts 1 to 4 rows
+// below the first's: the source rows the two share are loaded once, not
+// twice. Same sums as two resampleRow calls. Up to ten consecutive row
+// pointers are held at once; `scratch` needs four rows. False, with nothing
+// written, when the rows are not of that form.
+template <class Rows>
+bool resampleRowPair(const Image& src, std::span<const SeparableTerm> terms, const PairWindows& pair, int row,
+                     int channels, float* scratch, float* const* lines, float* const* nextLines, int width,
+                     Rows&& rows) {
+    const AxisTaps& even = terms[0].y;
+    const AxisTaps& ring = terms[1].y;
+    if (!pair.usable || row + 1 >= even.outputs || !usualPairRow(even, ring, row) ||
+        !usualPairRow(even, ring, row + 1)) {
+        return false;
+    }
+    const int f = even.first[static_cast<std::size_t>(row)];
+    const int shift = even.first[static_cast<std::size_t>(row) + 1] - f;
+    if (shift < 1 || shift > 4) {
+        return false;
+    }
+    const PairRowWeights a = pairRowWeights(even, ring, row);
+    const PairRowWeights b = pairRowWeights(even, ring, row + 1);
+    const std::size_t stride = scratchStride(src.width());
+    float* const acc[4] = {scratch, scratch + stride, scratch + 2 * stride, scratch + 3 * stride};
+    for (int c = 0; c < channels; ++c) {
+        std::array<const float*, 10> source{};
+        for (int k = 0; k < shift + 6; ++k) {
+            source[static_cast<std::size_t>(k)] = rows(c, f + k);
+        }
+        for (int o0 = 0; o0 < width; o0 += kPairChunk) {
+            const int o1 = std::min(o0 + kPairChunk, width);
+            const std::size_t chunk = static_cast<std::size_t>(o0 / kPairChunk);
+            const int x0 = pair.chunkBegin[chunk];
+            const int x1 = pair.chunkEnd[chunk];
+            std::array<const float*, 10> s{};
+            for (int k = 0; k < shift + 6; ++k) {
+                s[static_cast<std::size_t>(k)] = source[static_cast<std::size_t>(k)] + x0;
+            }
+            switch (shift) {
+            case 1: pairVerticalTapsTwoRows<1>(a, b, s.data(), acc, x1 - x0); break;
+            case 2: pairVerticalTapsTwoRows<2>(a, b, s.data(), acc, x1 - x0); break;
+            case 3: pairVerticalTapsTwoRows<3>(a, b, s.data(), acc, x1 - x0); break;
+            default: pairVerticalTapsTwoRows<4>(a, b, s.data(), acc, x1 - x0); break;
+            }
+            pairTaps(pair, acc[0], acc[1], lines[c], o0, o1, x0);
+            pairTaps(pair, acc[2], acc[3], nextLines[c], o0, o1, x0);
+        }
+    }
+    return true;
+}
+
 void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const PairWindows* pair, int row,
                  int channels, float* scratch, float* const* lines, int width) {
     resampleRow(src, terms, pair, row, channels, scratch, lines, width,
@@ -923,6 +1056,22 @@ struct HighlightRgb {
     }
 };
 
+// One group of highlightPairRow: both extractions from one load of the pixels.
+template <class V>
+QUARVANE_PIXEL_INLINE void highlightPairGroup(const float* ir, const float* ig, const float* ib, float* br, float* bg,
+                                              float* bb, float* hr, float* hg, float* hb, const HighlightRgb& b,
+                                              const HighlightRgb& h) {
+    const Rgb3<V> c{loadGroup<V>(ir), loadGroup<V>(ig), loadGroup<V>(ib)};
+    const Rgb3<V> x = b.rgb(c, V{}, 0.0f);
+    const Rgb3<V> y = h.rgb(c, V{}, 0.0f);
+    storeGroup(br, x.r);
+    storeGroup(bg, x.g);
+    storeGroup(bb, x.b);
+    storeGroup(hr, y.r);
+    storeGroup(hg, y.g);
+    storeGroup(hb, y.b);
+}
+
 // Bloom's and halation's extraction of one row from a single read of it: the
 // luma is shared and the row is loaded once. Each output is exactly what
 // runRgbStagesOnRow gives for its stage alone (the same template body, whose
@@ -931,22 +1080,7 @@ struct HighlightRgb {
 // could alias, so the constants stay in registers.
 void highlightPairRow(const float* ir, const float* ig, const float* ib, float* const* bloom,
                       float* const* halation, int n, const HighlightRgb b, const HighlightRgb h) {
-#ifdef QUARVANE_FLOAT8
-    using image::vmath::Float8;
-    using image::vmath::load8;
-    using image::vmath::store8;
-    const auto group = [&](const float* r, const float* g, const float* bl, float* const* bo, float* const* ho,
-                           int at) {
-        const Rgb3<Float8> c{load8(r), load8(g), load8(bl)};
-        const Rgb3<Float8> x = b.rgb(c, Float8{}, 0.0f);
-        const Rgb3<Float8> y = h.rgb(c, Float8{}, 0.0f);
-        store8(bo[0] + at, x.r);
-        store8(bo[1] + at, x.g);
-        store8(bo[2] + at, x.b);
-        store8(ho[0] + at, y.r);
-        store8(ho[1] + at, y.g);
-        store8(ho[2] + at, y.b);
-    };
+    constexpr int lanes = kLanesOf<RowGroup>;
     float* const br = bloom[0];
     float* const bg = bloom[1];
     float* const bb = bloom[2];
@@ -954,45 +1088,22 @@ void highlightPairRow(const float* ir, const float* ig, const float* ib, float* 
     float* const hg = halation[1];
     float* const hb = halation[2];
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const Rgb3<Float8> c{load8(ir + i), load8(ig + i), load8(ib + i)};
-        const Rgb3<Float8> x = b.rgb(c, Float8{}, 0.0f);
-        const Rgb3<Float8> y = h.rgb(c, Float8{}, 0.0f);
-        store8(br + i, x.r);
-        store8(bg + i, x.g);
-        store8(bb + i, x.b);
-        store8(hr + i, y.r);
-        store8(hg + i, y.g);
-        store8(hb + i, y.b);
+    for (; i + lanes <= n; i += lanes) {
+        highlightPairGroup<RowGroup>(ir + i, ig + i, ib + i, br + i, bg + i, bb + i, hr + i, hg + i, hb + i, b, h);
     }
     if (i < n) {
         const int m = n - i;
-        alignas(32) float pr[8] = {}, pg[8] = {}, pb[8] = {};
-        alignas(32) float out[6][8];
-        std::copy_n(ir + i, m, pr);
-        std::copy_n(ig + i, m, pg);
-        std::copy_n(ib + i, m, pb);
-        float* const bo[3] = {out[0], out[1], out[2]};
-        float* const ho[3] = {out[3], out[4], out[5]};
-        group(pr, pg, pb, bo, ho, 0);
+        alignas(64) float in[3][lanes] = {};
+        alignas(64) float out[6][lanes];
+        std::copy_n(ir + i, m, in[0]);
+        std::copy_n(ig + i, m, in[1]);
+        std::copy_n(ib + i, m, in[2]);
+        highlightPairGroup<RowGroup>(in[0], in[1], in[2], out[0], out[1], out[2], out[3], out[4], out[5], b, h);
         for (int c = 0; c < 3; ++c) {
             std::copy_n(out[c], m, bloom[c] + i);
             std::copy_n(out[3 + c], m, halation[c] + i);
         }
     }
-#else
-    for (int i = 0; i < n; ++i) {
-        const Rgb3<float> c{ir[i], ig[i], ib[i]};
-        const Rgb3<float> x = b.rgb(c, 0.0f, 0.0f);
-        const Rgb3<float> y = h.rgb(c, 0.0f, 0.0f);
-        bloom[0][i] = x.r;
-        bloom[1][i] = x.g;
-        bloom[2][i] = x.b;
-        halation[0][i] = y.r;
-        halation[1][i] = y.g;
-        halation[2][i] = y.b;
-    }
-#endif
 }
 
 // The same ring as FilteredRows below for bloom and halation together: a
@@ -1060,7 +1171,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 8;
+    static constexpr std::size_t kSlots = 16;
     const Image& src_;
     HighlightRgb stage_;
     std::size_t width_;
@@ -1229,9 +1340,15 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
         if (enlarging) {
             enlarged.emplace(src, terms[0].x, terms[0].y.taps);
         }
+        const auto linesOf = [&out](int row) {
+            return std::array<float*, 4>{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
+                                         out.channelRow(3, row)};
+        };
+        const auto sourceRows = [&src](int c, int index) { return src.channelRow(c, index); };
+        // A downsample's row taken with the one before it.
+        int paired = begin - 1;
         for (int row = begin; row < end; ++row) {
-            const std::array<float*, 4> lines{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
-                                              out.channelRow(3, row)};
+            const std::array<float*, 4> lines = linesOf(row);
             if (opaque) {
                 std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
             }
@@ -1240,6 +1357,12 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
             }
             if (enlarging) {
                 verticalTaps(terms[0].y, row, oe.width, lines.data(), *enlarged);
+            } else if (row == paired) {
+                // Written with the row before.
+            } else if (pair != nullptr && terms.size() == 2 && row + 1 < end &&
+                       resampleRowPair(src, terms, *pair, row, channels, scratch.get(), lines.data(),
+                                       linesOf(row + 1).data(), oe.width, sourceRows)) {
+                paired = row + 1;
             } else {
                 resampleRow(src, terms, pair, row, channels, scratch.get(), lines.data(), oe.width);
             }
@@ -1345,36 +1468,52 @@ const Image& alignedTo(const Image& component, const Rect& extent, std::optional
     return *storage;
 }
 
+// Groups of V's width from i on, while whole groups remain; returns where
+// they stopped. Through the kernel's template body: its max/min are single
+// instructions there, where the compiler's own vectorisation of the pixel
+// loop makes each a compare and a blend.
+template <class V, class Kernel>
+QUARVANE_PIXEL_INLINE int compositeGroups(const float* br, const float* bg, const float* bb, const float* ba,
+                                          const float* __restrict lr, const float* __restrict lg,
+                                          const float* __restrict lb, const float* __restrict hr,
+                                          const float* __restrict hg, const float* __restrict hb,
+                                          const float* __restrict dr, const float* __restrict dg,
+                                          const float* __restrict db, float* orr, float* og, float* ob, float* oa,
+                                          int i, int n, const Kernel& kernel) {
+    constexpr int lanes = kLanesOf<V>;
+    const bool copyAlpha = oa != ba;
+    const auto rgb = [](const float* r, const float* g, const float* b, int at) {
+        return Rgb3<V>{loadGroup<V>(r + at), loadGroup<V>(g + at), loadGroup<V>(b + at)};
+    };
+    for (; i + lanes <= n; i += lanes) {
+        const Rgb3<V> o =
+            kernel.rgb(rgb(br, bg, bb, i), rgb(lr, lg, lb, i), rgb(hr, hg, hb, i), rgb(dr, dg, db, i));
+        storeGroup(orr + i, o.r);
+        storeGroup(og + i, o.g);
+        storeGroup(ob + i, o.b);
+        if (copyAlpha) {
+            storeGroup(oa + i, loadGroup<V>(ba + i));
+        }
+    }
+    return i;
+}
+
 // The output may be the base itself (each pixel is read before it is
 // written), so those pointers are not restrict; alpha is then left alone.
+// Whole groups at the build's widest width, then at eight, then one pixel
+// at a time.
 template <class Kernel>
 inline void compositeRow(const float* br, const float* bg, const float* bb, const float* ba,
                          const float* __restrict lr, const float* __restrict lg, const float* __restrict lb,
                          const float* __restrict hr, const float* __restrict hg, const float* __restrict hb,
                          const float* __restrict dr, const float* __restrict dg, const float* __restrict db,
                          float* orr, float* og, float* ob, float* oa, int n, const Kernel& kernel) {
-    const bool copyAlpha = oa != ba;
     int i = 0;
+#ifdef QUARVANE_FLOAT16
+    i = compositeGroups<Float16>(br, bg, bb, ba, lr, lg, lb, hr, hg, hb, dr, dg, db, orr, og, ob, oa, i, n, kernel);
+#endif
 #ifdef QUARVANE_FLOAT8
-    // Eight at a time through the kernel's template body: its max/min are
-    // single instructions there, where the compiler's own vectorisation of
-    // the pixel loop makes each a compare and a blend.
-    using image::vmath::Float8;
-    using image::vmath::load8;
-    using image::vmath::store8;
-    const auto rgb8 = [](const float* r, const float* g, const float* b, int at) {
-        return Rgb3<Float8>{load8(r + at), load8(g + at), load8(b + at)};
-    };
-    for (; i + 8 <= n; i += 8) {
-        const Rgb3<Float8> o = kernel.rgb(rgb8(br, bg, bb, i), rgb8(lr, lg, lb, i), rgb8(hr, hg, hb, i),
-                                          rgb8(dr, dg, db, i));
-        store8(orr + i, o.r);
-        store8(og + i, o.g);
-        store8(ob + i, o.b);
-        if (copyAlpha) {
-            store8(oa + i, load8(ba + i));
-        }
-    }
+    i = compositeGroups<Float8>(br, bg, bb, ba, lr, lg, lb, hr, hg, hb, dr, dg, db, orr, og, ob, oa, i, n, kernel);
 #endif
     for (; i < n; ++i) {
         const Rgba o = kernel(Rgba{br[i], bg[i], bb[i], ba[i]}, Rgb{lr[i], lg[i], lb[i]}, Rgb{hr[i], hg[i], hb[i]},
@@ -1991,30 +2130,49 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
         const auto bloomOfBoth = [&](int c, int index) { return bothRows->row(0, c, index); };
         const auto halationOfBoth = [&](int c, int index) { return bothRows->row(1, c, index); };
         const auto rawRows = [&base](int c, int index) { return base.channelRow(c, index); };
-        const auto run = [&](Level0& p, int step, auto&& rows) {
-            const long th = p.out.height;
-            const int r0 = static_cast<int>(step * th / steps);
-            const int r1 = static_cast<int>((step + 1) * th / steps);
-            for (int r = r0; r < r1; ++r) {
-                const std::array<float*, 3> lines{p.level.channelRow(0, r), p.level.channelRow(1, r),
-                                                  p.level.channelRow(2, r)};
-                resampleRow(base, p.terms, &p.pair, r, 3, scratch.get(), lines.data(), p.out.width, rows);
+        // Each component's rows up to the end of step `step`, two at a time
+        // where they share source rows; a pair may take one row past the
+        // step (never past the band's end).
+        std::array<int, 3> next{};
+        std::array<int, 3> last{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const long th = plans[i] != nullptr ? plans[i]->out.height : 0;
+            next[i] = static_cast<int>(begin * th / steps);
+            last[i] = static_cast<int>(end * th / steps);
+        }
+        const auto run = [&](std::size_t i, int step, auto&& rows) {
+            Level0& p = *plans[i];
+            const int target = static_cast<int>((step + 1) * static_cast<long>(p.out.height) / steps);
+            const auto lines = [&p](int r) {
+                return std::array<float*, 3>{p.level.channelRow(0, r), p.level.channelRow(1, r),
+                                             p.level.channelRow(2, r)};
+            };
+            int& r = next[i];
+            while (r < target) {
+                const std::array<float*, 3> here = lines(r);
+                if (r + 1 < last[i] && resampleRowPair(base, p.terms, p.pair, r, 3, scratch.get(), here.data(),
+                                                       lines(r + 1).data(), p.out.width, rows)) {
+                    r += 2;
+                } else {
+                    resampleRow(base, p.terms, &p.pair, r, 3, scratch.get(), here.data(), p.out.width, rows);
+                    ++r;
+                }
             }
         };
         for (int step = begin; step < end; ++step) {
             if (bothRows) {
-                run(*plans[0], step, bloomOfBoth);
-                run(*plans[1], step, halationOfBoth);
+                run(0, step, bloomOfBoth);
+                run(1, step, halationOfBoth);
             } else {
                 if (plans[0] != nullptr) {
-                    run(*plans[0], step, *bloomRows);
+                    run(0, step, *bloomRows);
                 }
                 if (plans[1] != nullptr) {
-                    run(*plans[1], step, *halationRows);
+                    run(1, step, *halationRows);
                 }
             }
             if (plans[2] != nullptr) {
-                run(*plans[2], step, rawRows);
+                run(2, step, rawRows);
             }
         }
     });

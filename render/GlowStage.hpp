@@ -103,7 +103,7 @@ Image collapsePyramid(const std::vector<Image>& levels, CollapseMode mode, doubl
 // far below what 1 − e^x can show (that rounds to 1 from x < −17.4). NaN is
 // never passed (max(NaN, 0) is 0). Cheaper than fastExp: no overflow side,
 // no NaN or underflow selects, and 2^n fits one exponent field. One body for
-// a float and for eight.
+// a float and for a group.
 template <class T>
 QUARVANE_PIXEL_INLINE T expNonPositive(T x) {
     using namespace image::vmath;
@@ -131,7 +131,7 @@ struct GlowComposite {
           diffusionScale(diffusionAmount * diffusionBase), diffusionGate(diffusionAmount > 0.0f ? 1.0f : 0.0f) {}
 
     // Glow at base, with the component RGB at the same pixel; T is float for
-    // one pixel, Float8 for eight.
+    // one pixel, Float8 or Float16 for a group.
     template <class T>
     QUARVANE_PIXEL_INLINE Rgb3<T> rgb(Rgb3<T> base, Rgb3<T> bloom, Rgb3<T> halation, Rgb3<T> diffusion) const {
         using namespace image::vmath;

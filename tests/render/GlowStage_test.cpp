@@ -742,10 +742,12 @@ TEST(GlowCompositeKernel, VectorAndScalarAgreeOverAFrame) {
 }
 
 #ifdef QUARVANE_FLOAT8
-// The composite kernels' eight-wide body against their one-pixel body, lane by
-// lane, on awkward values: NaN, infinities, negatives, above 1, zero.
-TEST(GlowCompositeKernel, EightWideBodyMatchesThePixelBodyOnAwkwardValues) {
-    using image::vmath::Float8;
+// The composite kernels' group bodies (eight and, where the build has them,
+// sixteen lanes) against their one-pixel body, lane by lane, on awkward
+// values: NaN, infinities, negatives, above 1, zero.
+template <class V>
+void expectGroupBodyMatchesPixelBody() {
+    constexpr int lanes = static_cast<int>(sizeof(V) / sizeof(float));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const float values[] = {nan, inf, -inf, -0.5f, -0.0f, 0.0f, 0.03f, 0.3f, 0.5f, 0.99f, 1.0f, 1.7f, 40.0f, 1e30f};
@@ -762,20 +764,24 @@ TEST(GlowCompositeKernel, EightWideBodyMatchesThePixelBodyOnAwkwardValues) {
         return (std::isnan(a) && std::isnan(b)) || a == b ||
                (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(a)));
     };
-    for (int group = 0; group < 64; ++group) {
-        alignas(32) float in[12][8];
+    // The same pixels whatever the width: 512 of them.
+    for (int group = 0; group < 512 / lanes; ++group) {
+        alignas(64) float in[12][lanes];
         for (int slot = 0; slot < 12; ++slot) {
-            for (int lane = 0; lane < 8; ++lane) {
-                in[slot][lane] = value(group * 8 + lane, slot);
+            for (int lane = 0; lane < lanes; ++lane) {
+                in[slot][lane] = value(group * lanes + lane, slot);
             }
         }
-        const auto rgb8 = [&](int first) {
-            return Rgb3<Float8>{image::vmath::load8(in[first]), image::vmath::load8(in[first + 1]),
-                                image::vmath::load8(in[first + 2])};
+        const auto rgb = [&](int first) {
+            Rgb3<V> c;
+            std::memcpy(&c.r, in[first], sizeof(V));
+            std::memcpy(&c.g, in[first + 1], sizeof(V));
+            std::memcpy(&c.b, in[first + 2], sizeof(V));
+            return c;
         };
         const auto check = [&](const auto& kernel) {
-            const Rgb3<Float8> wide = kernel.rgb(rgb8(0), rgb8(3), rgb8(6), rgb8(9));
-            for (int lane = 0; lane < 8; ++lane) {
+            const Rgb3<V> wide = kernel.rgb(rgb(0), rgb(3), rgb(6), rgb(9));
+            for (int lane = 0; lane < lanes; ++lane) {
                 const Rgba one = kernel(Rgba{in[0][lane], in[1][lane], in[2][lane], 1.0f},
                                         Rgb{in[3][lane], in[4][lane], in[5][lane]},
                                         Rgb{in[6][lane], in[7][lane], in[8][lane]},
@@ -790,7 +796,62 @@ TEST(GlowCompositeKernel, EightWideBodyMatchesThePixelBodyOnAwkwardValues) {
         check(veil);
     }
 }
+
+TEST(GlowCompositeKernel, GroupBodiesMatchThePixelBodyOnAwkwardValues) {
+    expectGroupBodyMatchesPixelBody<image::vmath::Float8>();
+#ifdef QUARVANE_FLOAT16
+    expectGroupBodyMatchesPixelBody<image::vmath::Float16>();
 #endif
+}
+#endif
+
+TEST(GlowCompositeKernel, EveryGroupTailMatchesThePixelBody) {
+    // Widths 32 + t, t = 0 … 16: the rows end in every partial group of
+    // sixteen and of eight. The last columns hold awkward values, so a tail
+    // read from the wrong pixel, or a lane dropped, shows. Each output must be
+    // what the kernel's one-pixel body makes of that pixel.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::array<Rgba, 6> spots{Rgba{nan, 0.5f, 0.2f, 0.25f}, Rgba{inf, -inf, 0.5f, 1.0f},
+                                    Rgba{-0.4f, 1.7f, 40.0f, 1.0f}, Rgba{0.0f, 1e30f, -0.0f, 0.5f},
+                                    Rgba{0.95f, 0.99f, 1.0f, 1.0f}, Rgba{0.3f, 0.02f, 0.7f, 1.0f}};
+    const GlowComposite glow(0.7f, 0.5f, 0.4f, 0.87f);
+    const GlowCompositeBacklightVeil veil(3.0f, 0.5f, 0.4f, 0.7f, 0.6f, 0.8f, 0.5f, 0.3f, 0.2f);
+    const auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || a == b ||
+               (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(b)));
+    };
+    const auto rgb = [](const Rgba& c) { return Rgb{c.r, c.g, c.b}; };
+    for (int t = 0; t <= 16; ++t) {
+        const Rect e{-3, 2, 32 + t, 3};
+        Image base = randomImage(e, 61u + static_cast<unsigned>(t), -0.1f, 1.2f);
+        Image bloom = randomImage(e, 62u);
+        const Image halation = randomImage(e, 63u);
+        const Image diffusion = randomImage(e, 64u);
+        for (int k = 0; k < 6; ++k) {
+            base.setPixel(e.right() - 1 - k, e.y, spots[static_cast<std::size_t>(k)]);
+            bloom.setPixel(e.right() - 1 - k, e.y + 1, spots[static_cast<std::size_t>(5 - k)]);
+            base.setPixel(e.right() - 1 - k, e.y + 2, spots[static_cast<std::size_t>((k + 2) % 6)]);
+        }
+        const Image a = glowComposite(base, bloom, halation, diffusion, 0.7f, 0.5f, 0.4f, 0.87f);
+        const Image c = glowCompositeBacklightVeil(base, bloom, halation, diffusion, 3.0f, 0.5f, 0.4f, 0.7f, 0.6f,
+                                                   0.8f, 0.5f, 0.3f, 0.2f);
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                const Rgba b = base.pixel(x, y);
+                const Rgb l = rgb(bloom.pixel(x, y)), h = rgb(halation.pixel(x, y)), d = rgb(diffusion.pixel(x, y));
+                for (const auto& [got, want] : {std::pair{a.pixel(x, y), glow(b, l, h, d)},
+                                                std::pair{c.pixel(x, y), veil(b, l, h, d)}}) {
+                    ASSERT_TRUE(same(got.r, want.r) && same(got.g, want.g) && same(got.b, want.b))
+                        << e.width << " at " << x << "," << y << ": " << got.r << " " << got.g << " " << got.b
+                        << " vs " << want.r << " " << want.g << " " << want.b;
+                    // Alpha is the base's, bit for bit.
+                    ASSERT_EQ(std::memcmp(&got.a, &b.a, sizeof(float)), 0) << x << "," << y;
+                }
+            }
+        }
+    }
+}
 
 // ---- the stage ---------------------------------------------------------------------------------
 
@@ -1023,6 +1084,42 @@ TEST(ApplyGlow, ComponentsMatchTheirPyramidsOnAwkwardValues) {
             }
         }
         EXPECT_EQ(nonFinite == 0, k.finite);
+    }
+}
+
+TEST(ApplyGlow, HighlightsOfEveryPartialGroupMatchTheirPyramids) {
+    // Widths 32 + t, t = 1 … 15: bloom's and halation's shared extraction ends
+    // each row in every partial group. Large, negative and above-1 values sit
+    // in the last columns, where a tail taken from the wrong pixel would show
+    // in the components.
+    const std::array<Rgba, 4> spots{Rgba{1e15f, 0.5f, 0.5f, 1}, Rgba{0.7f, -3.0f, 3.0f, 1},
+                                    Rgba{-5.0f, 0.2f, 40.0f, 1}, Rgba{2.0f, 1.9f, 2.1f, 1}};
+    const auto same = [](float a, float b) {
+        return std::isfinite(a) && std::fabs(a - b) <= 2e-5f * std::max(1.0f, std::fabs(b));
+    };
+    for (int t = 1; t < 16; ++t) {
+        const Rect e{-2, 3, 32 + t, 6};
+        Image base = randomImage(e, 71u + static_cast<unsigned>(t), -0.2f, 2.5f);
+        for (int k = 0; k < 4; ++k) {
+            base.setPixel(e.right() - 1 - k, e.y + k, spots[static_cast<std::size_t>(k)]);
+        }
+        QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.0);
+        p.halationHue = 70;
+        const GlowComponents c = glowComponents(base, p, false);
+        ASSERT_TRUE(c.bloom && c.halation);
+        const PyramidComponents k = componentsFromPyramids(base, p, CollapseMode::recursive, e);
+        for (const auto& [component, expected] :
+             {std::pair{&*c.bloom, &k.bloom}, std::pair{&*c.halation, &k.halation}}) {
+            const Image enlarged = tentUpsample(*component, e);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const Rgba a = enlarged.pixel(x, y);
+                    const Rgba b = expected->pixel(x, y);
+                    ASSERT_TRUE(same(a.r, b.r) && same(a.g, b.g) && same(a.b, b.b))
+                        << e.width << " at " << x << "," << y << ": " << a.r << " vs " << b.r;
+                }
+            }
+        }
     }
 }
 
