@@ -127,14 +127,96 @@ inline int quantise(float v)
     return static_cast<int>(std::fma(c, float(kCodeValues - 1), 0.5f));
 }
 #ifdef __AVX2__
-// The same quantiser eight wide; max(v, 0) gives 0 for NaN (the second
-// operand wins), as the plain clamp does.
-inline __m256i quantise8(__m256 v)
-{
-    const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-    return _mm256_cvttps_epi32(_mm256_fmadd_ps(c, _mm256_set1_ps(float(kCodeValues - 1)), _mm256_set1_ps(0.5f)));
-}
-inline __m256i quantise8(const float* v) { return quantise8(_mm256_loadu_ps(v)); }
+// The row kernels are written once over the vector width: `Lanes16` where
+// the build has AVX-512 (the last few groups of a row then go eight wide),
+// `Lanes8` with AVX2. All-lanes zero-masked forms of the 512-bit
+// intrinsics, as the unmasked ones start from an undefined vector.
+struct Lanes8 {
+    using F = __m256;
+    using I = __m256i;
+    static constexpr int n = 8;
+    static F splat(float v) { return _mm256_set1_ps(v); }
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    // The plain quantiser's clamp: max(v, 0) gives 0 for NaN (the second
+    // operand wins).
+    static I quantise(F v)
+    {
+        const F c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), splat(1.0f));
+        return _mm256_cvttps_epi32(fmadd(c, splat(float(kCodeValues - 1)), splat(0.5f)));
+    }
+    static I truncate(F v) { return _mm256_cvttps_epi32(v); }
+    static F gather(const float* table, I index) { return _mm256_i32gather_ps(table, index, 4); }
+    // Two-byte steps through a table of 16-bit codes: each lane reads its
+    // code and the next one's (masked off), hence the table's extra entry.
+    static F gatherCodes(const std::uint16_t* table, I index)
+    {
+        const I pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2);
+        return _mm256_cvtepi32_ps(_mm256_and_si256(pair, _mm256_set1_epi32(0xffff)));
+    }
+    static F samples(const std::uint8_t* p)
+    {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    static F samples(const std::uint16_t* p)
+    {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    }
+    // Lanes holding 0…255.
+    static void storeBytes(std::uint8_t* p, I v)
+    {
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
+    }
+};
+#endif
+#ifdef __AVX512F__
+struct Lanes16 {
+    using F = __m512;
+    using I = __m512i;
+    static constexpr int n = 16;
+    static constexpr __mmask16 all = 0xffff;
+    static F splat(float v) { return _mm512_set1_ps(v); }
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+    static I quantise(F v)
+    {
+        const F c = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, v, _mm512_setzero_ps()), splat(1.0f));
+        return _mm512_maskz_cvttps_epi32(all, fmadd(c, splat(float(kCodeValues - 1)), splat(0.5f)));
+    }
+    static I truncate(F v) { return _mm512_maskz_cvttps_epi32(all, v); }
+    static F gather(const float* table, I index)
+    {
+        return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), all, index, table, 4);
+    }
+    static F gatherCodes(const std::uint16_t* table, I index)
+    {
+        const I pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), all, index, table, 2);
+        return _mm512_maskz_cvtepi32_ps(all, _mm512_and_si512(pair, _mm512_set1_epi32(0xffff)));
+    }
+    static F samples(const std::uint8_t* p)
+    {
+        return _mm512_maskz_cvtepi32_ps(
+            all, _mm512_maskz_cvtepu8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    }
+    static F samples(const std::uint16_t* p)
+    {
+        return _mm512_maskz_cvtepi32_ps(
+            all, _mm512_maskz_cvtepu16_epi32(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+    }
+    static void storeBytes(std::uint8_t* p, I v)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_maskz_cvtusepi32_epi8(all, v));
+    }
+};
 #endif
 } // namespace
 
@@ -169,7 +251,7 @@ void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_
     int i = 0;
 #ifdef __AVX2__
     for (; i + 8 <= n; i += 8) {
-        const __m256i index = quantise8(values + i);
+        const __m256i index = Lanes8::quantise(Lanes8::load(values + i));
         const __m256i codes = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
         const __m128i packed =
             _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
@@ -191,30 +273,38 @@ void decodeRowDirectPlain(const Sample* luma, const float* cb, const float* cr, 
     }
 }
 
+#ifdef __AVX2__
+namespace {
+// decodeRowDirect's groups of L::n from column x on; returns where they stop.
+template <class L, class Sample>
+int decodeGroups(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f, const float* table,
+                 float* r, float* g, float* b, int x, int n)
+{
+    using F = typename L::F;
+    const F lo = L::splat(f.lumaOffset), ls = L::splat(f.lumaScale);
+    const F rv = L::splat(f.rv), gu = L::splat(-f.gu), gv = L::splat(-f.gv), bu = L::splat(f.bu);
+    for (; x + L::n <= n; x += L::n) {
+        const F y = L::mul(L::sub(L::samples(luma + x), lo), ls);
+        const F vb = L::load(cb + x), vr = L::load(cr + x);
+        L::store(r + x, L::gather(table, L::quantise(L::fmadd(rv, vr, y))));
+        L::store(g + x, L::gather(table, L::quantise(L::fmadd(gv, vr, L::fmadd(gu, vb, y)))));
+        L::store(b + x, L::gather(table, L::quantise(L::fmadd(bu, vb, y))));
+    }
+    return x;
+}
+} // namespace
+#endif
+
 template <class Sample>
 void decodeRowDirect(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f,
                      const float* table, float* r, float* g, float* b, int n)
 {
     int x = 0;
+#ifdef __AVX512F__
+    x = decodeGroups<Lanes16>(luma, cb, cr, f, table, r, g, b, x, n);
+#endif
 #ifdef __AVX2__
-    const __m256 lo = _mm256_set1_ps(f.lumaOffset), ls = _mm256_set1_ps(f.lumaScale);
-    const __m256 rv = _mm256_set1_ps(f.rv), gu = _mm256_set1_ps(-f.gu), gv = _mm256_set1_ps(-f.gv),
-                 bu = _mm256_set1_ps(f.bu);
-    const auto lookup = [&](__m256 v, float* out) {
-        _mm256_storeu_ps(out, _mm256_i32gather_ps(table, quantise8(v), 4));
-    };
-    for (; x + 8 <= n; x += 8) {
-        __m256i samples;
-        if constexpr (sizeof(Sample) == 1)
-            samples = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)));
-        else
-            samples = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x)));
-        const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(samples), lo), ls);
-        const __m256 vb = _mm256_loadu_ps(cb + x), vr = _mm256_loadu_ps(cr + x);
-        lookup(_mm256_fmadd_ps(rv, vr, y), r + x);
-        lookup(_mm256_fmadd_ps(gv, vr, _mm256_fmadd_ps(gu, vb, y)), g + x);
-        lookup(_mm256_fmadd_ps(bu, vb, y), b + x);
-    }
+    x = decodeGroups<Lanes8>(luma, cb, cr, f, table, r, g, b, x, n);
 #endif
     decodeRowDirectPlain(luma + x, cb + x, cr + x, f, table, r + x, g + x, b + x, n - x);
 }
@@ -768,44 +858,92 @@ void encodeRowDirectPlain(const float* r, const float* g, const float* b, const 
     }
 }
 
+#ifdef __AVX2__
+namespace {
+// encodeRowDirect's groups of L::n from row position i on; returns where
+// they stop. Groups start at x0 + 8k, so each meets the dither row from the
+// same phase.
+template <class L>
+int encodeGroups(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int i, int n,
+                 const float* dither, std::uint8_t* luma, float* cb, float* cr)
+{
+    using F = typename L::F;
+    const auto weighted = [](float wr, float wg, float wb, F rc, F gc, F bc) {
+        return L::fmadd(L::splat(wb), bc, L::fmadd(L::splat(wg), gc, L::mul(L::splat(wr), rc)));
+    };
+    alignas(64) float offsets[16];
+    for (int k = 0; k < 16; ++k)
+        offsets[k] = 16.0f + dither[(x0 + k) & 7];
+    const F lumaOffset = L::load(offsets);
+    const F lumaScale = L::splat(kLumaScale);
+    for (; i + L::n <= n; i += L::n) {
+        const F rc = L::gatherCodes(table, L::quantise(L::load(r + i)));
+        const F gc = L::gatherCodes(table, L::quantise(L::load(g + i)));
+        const F bc = L::gatherCodes(table, L::quantise(L::load(b + i)));
+        const int x = x0 + i;
+        if (luma)
+            L::storeBytes(luma + x, L::truncate(L::fmadd(weighted(kKr, kKg, kKb, rc, gc, bc), lumaScale, lumaOffset)));
+        L::store(cb + x, weighted(kCbR, kCbG, kCbB, rc, gc, bc));
+        L::store(cr + x, weighted(kCrR, kCrG, kCrB, rc, gc, bc));
+    }
+    return i;
+}
+} // namespace
+#endif
+
 void encodeRowDirect(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int n,
                      const float* dither, std::uint8_t* luma, float* cb, float* cr)
 {
     int i = 0;
+#ifdef __AVX512F__
+    i = encodeGroups<Lanes16>(r, g, b, table, x0, i, n, dither, luma, cb, cr);
+#endif
 #ifdef __AVX2__
-    const __m256i low16 = _mm256_set1_epi32(0xffff);
-    // Two-byte steps through the table: each lane reads its code and the
-    // next one's (masked off), hence the table's extra last entry.
-    const auto codes = [&](const float* v) {
-        const __m256i index = quantise8(v + i);
-        const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2);
-        return _mm256_cvtepi32_ps(_mm256_and_si256(pair, low16));
-    };
-    const auto weighted = [](float wr, float wg, float wb, __m256 rc, __m256 gc, __m256 bc) {
-        return _mm256_fmadd_ps(_mm256_set1_ps(wb), bc,
-                               _mm256_fmadd_ps(_mm256_set1_ps(wg), gc, _mm256_mul_ps(_mm256_set1_ps(wr), rc)));
-    };
-    // Groups of eight start at x0 + 8k, so each meets the dither row from
-    // the same phase.
-    alignas(32) float offsets[8];
-    for (int k = 0; k < 8; ++k)
-        offsets[k] = 16.0f + dither[(x0 + k) & 7];
-    const __m256 lumaOffset = _mm256_load_ps(offsets);
-    const __m256 lumaScale = _mm256_set1_ps(kLumaScale);
-    for (; i + 8 <= n; i += 8) {
-        const __m256 rc = codes(r), gc = codes(g), bc = codes(b);
-        const int x = x0 + i;
-        if (luma) {
-            const __m256 l = weighted(kKr, kKg, kKb, rc, gc, bc);
-            const __m256i v = _mm256_cvttps_epi32(_mm256_fmadd_ps(l, lumaScale, lumaOffset));
-            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(words, words));
-        }
-        _mm256_storeu_ps(cb + x, weighted(kCbR, kCbG, kCbB, rc, gc, bc));
-        _mm256_storeu_ps(cr + x, weighted(kCrR, kCrG, kCrB, rc, gc, bc));
-    }
+    i = encodeGroups<Lanes8>(r, g, b, table, x0, i, n, dither, luma, cb, cr);
 #endif
     encodeRowDirectPlain(r + i, g + i, b + i, table, x0 + i, n - i, dither, luma, cb, cr);
+}
+
+void encodeChromaRowPlain(const float* const h[4], int n, const float* dither, int phase, std::uint8_t* out)
+{
+    for (int c = 0; c < n; ++c) {
+        const float sum = std::fma(3.0f, h[1][c] + h[2][c], h[0][c]) + h[3][c];
+        out[c] = static_cast<std::uint8_t>(std::fma(sum, kChromaScale, 128.0f + dither[(c + phase) & 7]));
+    }
+}
+
+#ifdef __AVX2__
+namespace {
+// encodeChromaRow's groups of L::n from sample c on; returns where they stop.
+template <class L>
+int chromaGroups(const float* const h[4], int c, int n, const float* dither, int phase, std::uint8_t* out)
+{
+    using F = typename L::F;
+    alignas(64) float offsets[16];
+    for (int k = 0; k < 16; ++k)
+        offsets[k] = 128.0f + dither[(c + k + phase) & 7];
+    const F offset = L::load(offsets), three = L::splat(3.0f), scale = L::splat(kChromaScale);
+    for (; c + L::n <= n; c += L::n) {
+        const F sum = L::add(L::fmadd(three, L::add(L::load(h[1] + c), L::load(h[2] + c)), L::load(h[0] + c)),
+                             L::load(h[3] + c));
+        L::storeBytes(out + c, L::truncate(L::fmadd(sum, scale, offset)));
+    }
+    return c;
+}
+} // namespace
+#endif
+
+void encodeChromaRow(const float* const h[4], int n, const float* dither, int phase, std::uint8_t* out)
+{
+    int c = 0;
+#ifdef __AVX512F__
+    c = chromaGroups<Lanes16>(h, c, n, dither, phase, out);
+#endif
+#ifdef __AVX2__
+    c = chromaGroups<Lanes8>(h, c, n, dither, phase, out);
+#endif
+    const float* const rest[4] = {h[0] + c, h[1] + c, h[2] + c, h[3] + c};
+    encodeChromaRowPlain(rest, n - c, dither, phase + c, out + c);
 }
 
 namespace {
@@ -845,13 +983,10 @@ public:
             std::uint8_t* crOut = frame_.data[2] + std::ptrdiff_t{r} * frame_.linesize[2];
             // Each ring row holds its Cb run and then its Cr run.
             const int n = chromaWidth_;
-            const float* dither = dither_[r & 7];
-            for (int c = 0; c < n; ++c) {
-                const float cb = h[0][c] + 3.0f * (h[1][c] + h[2][c]) + h[3][c];
-                const float cr = h[0][n + c] + 3.0f * (h[1][n + c] + h[2][n + c]) + h[3][n + c];
-                cbOut[c] = static_cast<std::uint8_t>(std::fma(cb, kChromaScale, 128.0f + dither[c & 7]));
-                crOut[c] = static_cast<std::uint8_t>(std::fma(cr, kChromaScale, 128.0f + dither[(c + 3) & 7]));
-            }
+            const float* const cbRows[4] = {h[0], h[1], h[2], h[3]};
+            const float* const crRows[4] = {h[0] + n, h[1] + n, h[2] + n, h[3] + n};
+            encodeChromaRow(cbRows, n, dither_[r & 7], 0, cbOut);
+            encodeChromaRow(crRows, n, dither_[r & 7], 3, crOut);
         }
     }
 

@@ -87,6 +87,14 @@ void encodeRowDirect(const float* r, const float* g, const float* b, const std::
 void encodeRowDirectPlain(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int n,
                           const float* dither, std::uint8_t* luma, float* cb, float* cr);
 
+// One row of the encoder's 4:2:0 chroma from four rows of horizontally
+// filtered colour differences h[0…3] (unscaled sums of 16-bit codes, as
+// encodeRowDirect's): out[c] = floor(128 + 224/65535/64·(h0 + 3(h1 + h2) +
+// h3) + dither[(c + phase) & 7]), the inner sum formed as fma(3, h1 + h2,
+// h0) + h3. The plain form is what the vector form is held to.
+void encodeChromaRow(const float* const h[4], int n, const float* dither, int phase, std::uint8_t* out);
+void encodeChromaRowPlain(const float* const h[4], int n, const float* dither, int phase, std::uint8_t* out);
+
 // Bands of rows a converter splits a frame into, each converted on one of the
 // engine's threads; the result does not depend on the count.
 inline constexpr int kDefaultConversionBands = 16;

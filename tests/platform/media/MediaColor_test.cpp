@@ -348,7 +348,7 @@ TEST(MediaColor, EncodeRowDirectMatchesItsPlainFormBitForBit)
                                           : std::uniform_real_distribution<float>(0.0f, 1.0f)(random));
     // Runs starting at every dither phase, of lengths around the group of eight.
     for (int x0 : {0, 1, 3, 7, 8, 13})
-        for (int n : {0, 1, 7, 8, 9, 16, 17, 40, 80 - x0})
+        for (int n : {0, 1, 7, 8, 9, 16, 17, 24, 31, 40, 80 - x0})
             for (bool withLuma : {true, false}) {
                 const int end = x0 + n + 1;
                 std::vector<std::uint8_t> lumaFast(end, 0xAB), lumaPlain(end, 0xAB);
@@ -381,6 +381,46 @@ TEST(MediaColor, EncodeRowDirectMatchesItsPlainFormBitForBit)
     EXPECT_EQ(luma[0], static_cast<int>(16 + 219 * 0.2126 + 0.1)); // dither[0] = 0.1
     EXPECT_NEAR(cr[0], 65535 * 0.5, 0.05);
     EXPECT_NEAR(cb[0], -65535 * 0.2126 / 1.8556, 0.05);
+}
+
+TEST(MediaColor, EncodeChromaRowMatchesItsPlainFormAndWeighsOneThreeThreeOne)
+{
+    // One output code is 65535·64/224 of the unscaled four-row sum.
+    const double unit = 65535.0 * 64.0 / 224.0;
+    const float dither[8] = {0.1f, 0.9f, 0.5f, 0.0f, 0.99f, 0.25f, 0.75f, 0.3f};
+    std::mt19937 random(5);
+    std::vector<float> rows[4];
+    for (std::vector<float>& row : rows)
+        for (int i = 0; i < 90; ++i)
+            row.push_back(std::uniform_real_distribution<float>(-30.0f, 30.0f)(random) * static_cast<float>(unit / 8));
+    for (int start : {0, 1, 6})
+        for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 33, 40, 64, 71})
+            for (int phase : {0, 3, 5}) {
+                const float* const h[4] = {rows[0].data() + start, rows[1].data() + start, rows[2].data() + start,
+                                           rows[3].data() + start};
+                std::vector<std::uint8_t> fast(n + 1, 0xAB), plain(n + 1, 0xAB);
+                encodeChromaRow(h, n, dither, phase, fast.data());
+                encodeChromaRowPlain(h, n, dither, phase, plain.data());
+                EXPECT_EQ(fast, plain) << start << " " << n << " " << phase;
+                EXPECT_EQ(fast[n], 0xAB) << "wrote past the run";
+            }
+    // By hand: rows of 2, 1, 2 and 3 codes' worth weigh 2 + 3·1 + 3·2 + 3
+    // = 14 codes; with a dither of 0.5, 128 + 14 + 0.5 → 142.
+    const auto codes = [&](double k) { return std::vector<float>(40, static_cast<float>(k * unit)); };
+    const std::vector<float> r0 = codes(2), r1 = codes(1), r2 = codes(2), r3 = codes(3);
+    const float* const taps[4] = {r0.data(), r1.data(), r2.data(), r3.data()};
+    const float half[8] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    std::vector<std::uint8_t> out(40);
+    encodeChromaRow(taps, 40, half, 0, out.data());
+    EXPECT_EQ(out, std::vector<std::uint8_t>(40, 142));
+    // 0.6 of a code everywhere: only the dither of 0.5 lifts it to the next
+    // code, at the columns whose phase meets it.
+    const std::vector<float> tenths = codes(0.6 / 8);
+    const float* const flat[4] = {tenths.data(), tenths.data(), tenths.data(), tenths.data()};
+    const float one[8] = {0, 0.5f, 0, 0, 0, 0, 0, 0};
+    encodeChromaRow(flat, 40, one, 3, out.data());
+    for (int c = 0; c < 40; ++c)
+        EXPECT_EQ(out[c], ((c + 3) & 7) == 1 ? 129 : 128) << c;
 }
 
 TEST(MediaColor, ImagesConvertForTheEncoderTheSameInAnyNumberOfBands)
