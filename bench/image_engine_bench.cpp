@@ -201,6 +201,13 @@ void GaussianBlur78Finished(benchmark::State& s) {
         return gaussianBlur(in, 7.8f, Addressing::clampToExtent, GaussianMethod::automatic, [](Image&, int, int) {});
     });
 }
+// The lens soften's blur: σ ≈ 3.04 at 1080p (the cubic downsampled chain),
+// its bands handed to a finisher as the soften blend takes them.
+void GaussianBlur304Finished(benchmark::State& s) {
+    runOp(s, [](const Image& in) {
+        return gaussianBlur(in, 3.04f, Addressing::clampToExtent, GaussianMethod::automatic, [](Image&, int, int) {});
+    });
+}
 void LanczosHalf(benchmark::State& s) {
     runOp(s, [](const Image& in) { return lanczosScale(in, 0.5f); });
 }
@@ -349,6 +356,7 @@ QV_BLUR_BENCH(460, 0, 1, 3);
 QV_BLUR_BENCH(620, 0, 1, 2, 3);
 QV_BLUR_BENCH(780, 0, 2, 3);
 QV_BENCH(GaussianBlur78Finished);
+QV_BENCH(GaussianBlur304Finished);
 QV_BENCH(LanczosHalf);
 QV_BENCH(GaussianBlur78Direct);
 QV_BENCH(ColorCube33);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #if defined(__AVX__)
@@ -1231,9 +1232,12 @@ bool decimate(const Image& image, Addressing addressing, BlurChannels& channels,
         const int pairs = lineLength / 2;
         std::vector<float> even(static_cast<std::size_t>(pairs + 16)), odd(static_cast<std::size_t>(pairs + 16));
         float* const v = line.data() + margin;
-        for (int cj = begin; cj < end && !bad.load(std::memory_order_relaxed); ++cj) {
-            const int j = cj - grid.pad;
-            for (int c = 0; c < 4; ++c) {
+        // A channel at a time down the band: the two rows a cell row shares
+        // with the next are read again before the other channels' rows can
+        // push them out of the nearest cache.
+        for (int c = 0; c < 4; ++c) {
+            for (int cj = begin; cj < end && !bad.load(std::memory_order_relaxed); ++cj) {
+                const int j = cj - grid.pad;
                 const float* rows[4];
                 for (int t = 0; t < 4; ++t) {
                     const int r = addressIndex(2 * j - 1 + t, height, addressing);
@@ -1543,10 +1547,13 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
         }
         std::vector<const float*> src(static_cast<std::size_t>(taps + kGroup - 1));
         // Per channel, cell row r in slot r mod kRing; rows below `done` (and
-        // from the band's first on) are there.
-        std::vector<float> ring(static_cast<std::size_t>(4 * kRing * cellWidth16));
+        // from the band's first on) are there. Left uninitialised: a slot is
+        // written in whole vectors before it is read, and no further than
+        // it is written; slots of channels filled rather than filtered are
+        // never touched.
+        const std::unique_ptr<float[]> ring(new float[static_cast<std::size_t>(4 * kRing * cellWidth16)]);
         const auto slot = [&](int c, int r) {
-            return ring.data() + static_cast<std::size_t>((c * kRing + r % kRing) * cellWidth16);
+            return ring.get() + static_cast<std::size_t>((c * kRing + r % kRing) * cellWidth16);
         };
         std::array<int, 4> done;
         done.fill(firstCellRow(begin));
