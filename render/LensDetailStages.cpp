@@ -419,21 +419,99 @@ void blendRows(const float* __restrict r0, const float* __restrict r1, std::ptrd
 }
 
 #ifdef QUARVANE_FLOAT8
-// Loads and stores by vector width.
+// What the row kernels need of a vector width: loads and stores, and for
+// the lens split the lane indices, rounding, gathers and lane reductions.
 template <class V>
 struct Lanes;
 template <>
 struct Lanes<Float8> {
+    using Int = Int8;
     static constexpr int count = 8;
     QUARVANE_PIXEL_INLINE static Float8 load(const float* p) { return load8(p); }
     QUARVANE_PIXEL_INLINE static void store(float* p, Float8 v) { store8(p, v); }
+    QUARVANE_PIXEL_INLINE static Int index() { return Int{0, 1, 2, 3, 4, 5, 6, 7}; }
+    QUARVANE_PIXEL_INLINE static Float8 floor(Float8 x) { return _mm256_floor_ps(x); }
+    QUARVANE_PIXEL_INLINE static Int trunc(Float8 x) { return (Int)_mm256_cvttps_epi32(x); }
+    QUARVANE_PIXEL_INLINE static Int clampInt(Int v, int lo, int hi) {
+        return (Int)_mm256_min_epi32(_mm256_max_epi32((__m256i)v, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+    }
+    QUARVANE_PIXEL_INLINE static int first(Int v) { return _mm256_cvtsi256_si32((__m256i)v); }
+    QUARVANE_PIXEL_INLINE static bool all(Int m) { return _mm256_movemask_ps((Float8)m) == 0xff; }
+    QUARVANE_PIXEL_INLINE static int lowest(Int v) {
+        __m128i m = _mm_min_epi32(_mm256_castsi256_si128((__m256i)v), _mm256_extracti128_si256((__m256i)v, 1));
+        m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+        m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+        return _mm_cvtsi128_si32(m);
+    }
+    QUARVANE_PIXEL_INLINE static int highest(Int v) {
+        __m128i m = _mm_max_epi32(_mm256_castsi256_si128((__m256i)v), _mm256_extracti128_si256((__m256i)v, 1));
+        m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+        m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+        return _mm_cvtsi128_si32(m);
+    }
+    // `base[index]` in the lanes of `m` (a lane of −1 or 0), `src` elsewhere;
+    // the other lanes are never read.
+    QUARVANE_PIXEL_INLINE static Float8 gather(Float8 src, const float* base, Int index, Int m) {
+        return _mm256_mask_i32gather_ps(src, base, (__m256i)index, (Float8)m, 4);
+    }
+    QUARVANE_PIXEL_INLINE static Float8 reverse(Float8 v) {
+        return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    // 1/√x: the hardware estimate (relative error ≤ 1.5·2^−12) and one
+    // Newton step, which squares it: within 3e-7 relative of the exact form.
+    QUARVANE_PIXEL_INLINE static Float8 invSqrt(Float8 x) {
+        const Float8 y = _mm256_rsqrt_ps(x);
+        return y * (1.5f - 0.5f * x * y * y);
+    }
 };
 #ifdef QUARVANE_FLOAT16
+// The 512-bit operations in their zero-masked forms with every lane on: the
+// same instructions, and GCC 12 sees no uninitialised operand in them.
 template <>
 struct Lanes<Float16> {
+    using Int = Int16;
     static constexpr int count = 16;
+    static constexpr __mmask16 kAll = 0xffff;
     QUARVANE_PIXEL_INLINE static Float16 load(const float* p) { return load16(p); }
     QUARVANE_PIXEL_INLINE static void store(float* p, Float16 v) { store16(p, v); }
+    QUARVANE_PIXEL_INLINE static Int index() { return Int{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; }
+    QUARVANE_PIXEL_INLINE static Float16 floor(Float16 x) {
+        return _mm512_maskz_roundscale_ps(kAll, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    }
+    QUARVANE_PIXEL_INLINE static Int trunc(Float16 x) { return (Int)_mm512_maskz_cvttps_epi32(kAll, x); }
+    QUARVANE_PIXEL_INLINE static Int clampInt(Int v, int lo, int hi) {
+        return (Int)_mm512_maskz_min_epi32(kAll, _mm512_maskz_max_epi32(kAll, (__m512i)v, _mm512_set1_epi32(lo)),
+                                           _mm512_set1_epi32(hi));
+    }
+    QUARVANE_PIXEL_INLINE static int first(Int v) { return v[0]; }
+    QUARVANE_PIXEL_INLINE static __mmask16 maskOf(Int m) { return _mm512_movepi32_mask((__m512i)m); }
+    QUARVANE_PIXEL_INLINE static bool all(Int m) { return maskOf(m) == kAll; }
+    QUARVANE_PIXEL_INLINE static int lowest(Int v) { return Lanes<Float8>::lowest(halvesMin(v)); }
+    QUARVANE_PIXEL_INLINE static int highest(Int v) { return Lanes<Float8>::highest(halvesMax(v)); }
+    QUARVANE_PIXEL_INLINE static Float16 gather(Float16 src, const float* base, Int index, Int m) {
+        return _mm512_mask_i32gather_ps(src, maskOf(m), (__m512i)index, base, 4);
+    }
+    QUARVANE_PIXEL_INLINE static Float16 reverse(Float16 v) {
+        return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
+    // 1/√x: the estimate (relative error ≤ 2^−14) and one Newton step:
+    // within 3e-7 relative of the exact form, as at eight lanes.
+    QUARVANE_PIXEL_INLINE static Float16 invSqrt(Float16 x) {
+        const Float16 y = _mm512_maskz_rsqrt14_ps(kAll, x);
+        return y * (1.5f - 0.5f * x * y * y);
+    }
+
+private:
+    QUARVANE_PIXEL_INLINE static Int8 low(Int v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7); }
+    QUARVANE_PIXEL_INLINE static Int8 high(Int v) {
+        return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+    QUARVANE_PIXEL_INLINE static Int8 halvesMin(Int v) {
+        return (Int8)_mm256_min_epi32((__m256i)low(v), (__m256i)high(v));
+    }
+    QUARVANE_PIXEL_INLINE static Int8 halvesMax(Int v) {
+        return (Int8)_mm256_max_epi32((__m256i)low(v), (__m256i)high(v));
+    }
 };
 #endif
 
@@ -464,18 +542,22 @@ void detailInterior(const DetailCoeffs<V>& k, const DetailTaps t, const DetailRo
 }
 #endif
 
+// The floats of scratch detailRow needs for a row `w` wide.
+std::size_t detailScratchFloats(int w) { return 6 * static_cast<std::size_t>(w); }
+
 // R, G and B of one output row of the detail kernel; `c` is the centre row.
 // Columns whose taps all fall inside the row read the source runs directly,
 // a vector at a time (sixteen lanes where the interior holds that many,
 // else eight); only the few columns next to either edge clamp their taps
 // one pixel at a time, so no source row is ever copied. The diagonals' rows
-// are first blended vertically into `scratch` (6·w floats): four of a quad's
-// six operations per channel are then done once per row instead of once per
-// neighbour that reads them.
+// are first blended vertically into `scratch` (detailScratchFloats(w)):
+// four of a quad's six operations per channel are then done once per row
+// instead of once per neighbour that reads them.
 void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& rows, const float* cr, const float* cg,
                const float* cb, float* outR, float* outG, float* outB, int w, [[maybe_unused]] float* scratch) {
-    const auto clamped = [w](const float* run, int col) { return run[std::clamp(col, 0, w - 1)]; };
-    const auto scalar = [&](int x) {
+    const auto clamped = [w](const float* run, int col)
+                             __attribute__((always_inline)) { return run[std::clamp(col, 0, w - 1)]; };
+    const auto scalar = [&](int x) __attribute__((always_inline)) {
         detailPixels<false, float>(k.k1, t, rows, nullptr, 0, clamped, x, cr[x], cg[x], cb[x], outR[x], outG[x],
                                    outB[x]);
     };
@@ -530,7 +612,7 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
     const DetailKernel kernel = detailKernel(k, taps);
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
-        std::vector<float> scratch(6 * static_cast<std::size_t>(e.width));
+        std::vector<float> scratch(detailScratchFloats(e.width));
         for (int row = begin; row < end; ++row) {
             const auto at = [&](int dy) { return image.channelRow(0, std::clamp(row + dy, 0, e.height - 1)); };
             const DetailRows rows{at(0),         at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
@@ -617,7 +699,7 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
     }
     const std::ptrdiff_t stride = image.stride();
     sweepInPlace(image, {0, 1, 2}, reach, [&](const BandSource& source) {
-        return [&, scratch = std::vector<float>(6 * static_cast<std::size_t>(e.width))](int row, float* out) mutable {
+        return [&, scratch = std::vector<float>(detailScratchFloats(e.width))](int row, float* out) mutable {
             const auto at = [&](int dy) { return source.row(std::clamp(row + dy, 0, e.height - 1)); };
             const DetailRows rows{at(0),        at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
                                   at(taps.dyU), at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), stride};
@@ -646,21 +728,16 @@ Image detailStage(Image image, double detailSoftnessAmount, double sourceDetailB
 
 namespace {
 
-// 1/√x. Eight lanes: the hardware estimate (relative error ≤ 1.5·2^−12) and
-// one Newton step, which squares it: within 3e-7 relative of the exact form.
 QUARVANE_PIXEL_INLINE float invSqrt(float x) { return 1.0f / std::sqrt(x); }
 #ifdef QUARVANE_FLOAT8
-QUARVANE_PIXEL_INLINE Float8 invSqrt(Float8 x) {
-    const Float8 y = _mm256_rsqrt_ps(x);
-    return y * (1.5f - 0.5f * x * y * y);
+template <class V>
+QUARVANE_PIXEL_INLINE V invSqrt(V x) {
+    return Lanes<V>::invSqrt(x);
 }
-QUARVANE_PIXEL_INLINE Float8 floorv(Float8 x) { return _mm256_floor_ps(x); }
-QUARVANE_PIXEL_INLINE Int8 truncToInt(Float8 x) { return (Int8)_mm256_cvttps_epi32(x); }
-const Int8 kLanes{0, 1, 2, 3, 4, 5, 6, 7};
 #endif
 
 // Where the split's red (p + offset) and blue (p − offset) taps fall, for
-// one pixel (float) or eight (Float8), in extent-relative coordinates.
+// one pixel (float) or a vector of them, in extent-relative coordinates.
 struct SplitGeometry {
     Vec2 size;
     float kx;  // dx per column: aspect/size.x
@@ -787,131 +864,146 @@ QUARVANE_PIXEL_INLINE void splitPixel(const SplitGeometry& g, const SplitGeometr
 }
 
 #ifdef QUARVANE_FLOAT8
-QUARVANE_PIXEL_INLINE Float8 bilinear(Float8 p00, Float8 p10, Float8 p01, Float8 p11, Float8 tx, Float8 ty) {
-    const Float8 top = p00 + (p10 - p00) * tx;
-    const Float8 bottom = p01 + (p11 - p01) * tx;
+template <class V>
+QUARVANE_PIXEL_INLINE V bilinear(V p00, V p10, V p01, V p11, V tx, V ty) {
+    const V top = p00 + (p10 - p00) * tx;
+    const V bottom = p01 + (p11 - p01) * tx;
     return top + (bottom - top) * ty;
 }
 
-QUARVANE_PIXEL_INLINE int lowestLane(Int8 v) {
-    __m128i m = _mm_min_epi32(_mm256_castsi256_si128((__m256i)v), _mm256_extracti128_si256((__m256i)v, 1));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
-    return _mm_cvtsi128_si32(m);
-}
-QUARVANE_PIXEL_INLINE int highestLane(Int8 v) {
-    __m128i m = _mm_max_epi32(_mm256_castsi256_si128((__m256i)v), _mm256_extracti128_si256((__m256i)v, 1));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4e));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xb1));
-    return _mm_cvtsi128_si32(m);
-}
-
-// One colour of eight pixels from column i whose taps do not all sit at one
-// whole shift inside the image: gathered row by row, with the lanes outside
-// the image or on another row masked off (a masked lane is never read);
-// spread over more than three rows, one pixel at a time.
-Float8 splitTaps8Gathered(const SplitChannel& src, const SplitTaps<Float8, Int8>& t) {
+// One colour of a vector of pixels whose taps do not all sit at one whole
+// shift inside the image: gathered row by row, with the lanes outside the
+// image or on another row masked off (a masked lane is never read); spread
+// over more than three rows, one pixel at a time.
+template <class V>
+V splitTapsGathered(const SplitChannel& src, const SplitTaps<V, typename Lanes<V>::Int>& t) {
+    using L = Lanes<V>;
+    using I = typename L::Int;
     const int w = src.width;
-    const Int8 row = (Int8)_mm256_min_epi32(_mm256_max_epi32((__m256i)t.row, _mm256_set1_epi32(-2)),
-                                            _mm256_set1_epi32(src.height + 1));
-    const int low = lowestLane(row);
-    const int high = highestLane(row);
+    const I row = L::clampInt(t.row, -2, src.height + 1);
+    const int low = L::lowest(row);
+    const int high = L::highest(row);
     if (high - low > 2) {
-        Float8 out;
-        for (int k = 0; k < 8; ++k) {
+        V out{};
+        for (int k = 0; k < L::count; ++k) {
             out[k] = splitTap(src, SplitTaps<float, int>{t.col[k], t.row[k], t.tx[k], t.ty[k]});
         }
         return out;
     }
-    const Int8 right = t.col + 1;
-    const Int8 inLeft = (t.col >= 0) & (t.col < w);
-    const Int8 inRight = (right >= 0) & (right < w);
-    const Float8 zero = _mm256_setzero_ps();
-    Float8 p00 = zero, p10 = zero, p01 = zero, p11 = zero;
+    const I right = t.col + 1;
+    const I inLeft = (t.col >= 0) & (t.col < w);
+    const I inRight = (right >= 0) & (right < w);
+    V p00{}, p10{}, p01{}, p11{};
     // Table row k is the upper row of the lanes on k and the lower row of
     // the lanes on k − 1.
     for (int k = low; k <= high + 1; ++k) {
         const float* base = src.rowAt(k);
-        const Int8 upper = row == k;
-        const Int8 lower = row == k - 1;
-        p00 = _mm256_mask_i32gather_ps(p00, base, (__m256i)t.col, (Float8)(inLeft & upper), 4);
-        p10 = _mm256_mask_i32gather_ps(p10, base, (__m256i)right, (Float8)(inRight & upper), 4);
-        p01 = _mm256_mask_i32gather_ps(p01, base, (__m256i)t.col, (Float8)(inLeft & lower), 4);
-        p11 = _mm256_mask_i32gather_ps(p11, base, (__m256i)right, (Float8)(inRight & lower), 4);
+        const I upper = row == k;
+        const I lower = row == k - 1;
+        p00 = L::gather(p00, base, t.col, inLeft & upper);
+        p10 = L::gather(p10, base, right, inRight & upper);
+        p01 = L::gather(p01, base, t.col, inLeft & lower);
+        p11 = L::gather(p11, base, right, inRight & lower);
     }
     return bilinear(p00, p10, p01, p11, t.tx, t.ty);
 }
 
-// One colour of the eight pixels from column i at offset (ox, oy). The
-// offset moves by a small fraction of a pixel per pixel, so the eight nearly
-// always share their whole shift: then, away from the left and right
-// edges, the taps are four unit-stride loads.
-QUARVANE_PIXEL_INLINE Float8 splitColour8(const SplitGeometry& g, const SplitChannel& src, int i, int r, Float8 ox,
-                                          Float8 oy) {
-    const Float8 flx = floorv(ox);
-    const Float8 fly = floorv(oy);
-    const Int8 nx = truncToInt(clampf(flx, -g.spanX, g.spanX));
-    const Int8 ny = truncToInt(clampf(fly, -g.spanY, g.spanY));
-    const int col = i + _mm256_cvtsi256_si32((__m256i)nx);
-    const int row = r + _mm256_cvtsi256_si32((__m256i)ny);
-    const Int8 shared = (nx == col - i) & (ny == row - r);
-    if (_mm256_movemask_ps((Float8)shared) == 0xff && col >= 0 && col + 8 < src.width &&
+// One colour of the pixels from column i at offset (ox, oy). The offset
+// moves by a small fraction of a pixel per pixel, so the lanes nearly always
+// share their whole shift: then, away from the left and right edges, the
+// taps are four unit-stride loads.
+template <class V>
+QUARVANE_PIXEL_INLINE V splitColour(const SplitGeometry& g, const SplitChannel& src, int i, int r, V ox, V oy) {
+    using L = Lanes<V>;
+    using I = typename L::Int;
+    const V flx = L::floor(ox);
+    const V fly = L::floor(oy);
+    const I nx = L::trunc(clampf(flx, -g.spanX, g.spanX));
+    const I ny = L::trunc(clampf(fly, -g.spanY, g.spanY));
+    const int col = i + L::first(nx);
+    const int row = r + L::first(ny);
+    if (L::all((nx == col - i) & (ny == row - r)) && col >= 0 && col + L::count < src.width &&
         static_cast<unsigned>(row + 2) < static_cast<unsigned>(src.height + 4)) {
         const float* q0 = src.rowAt(row) + col;
         const float* q1 = src.rowAt(row + 1) + col;
-        return bilinear(load8(q0), load8(q0 + 1), load8(q1), load8(q1 + 1), ox - flx, oy - fly);
+        return bilinear(L::load(q0), L::load(q0 + 1), L::load(q1), L::load(q1 + 1), ox - flx, oy - fly);
     }
-    return splitTaps8Gathered(src, SplitTaps<Float8, Int8>{kLanes + i + nx, r + ny, ox - flx, oy - fly});
+    return splitTapsGathered<V>(src, SplitTaps<V, I>{L::index() + i + nx, r + ny, ox - flx, oy - fly});
 }
 
-// Red and blue of the eight pixels from column i, given their dx and radial
-// weight.
-QUARVANE_PIXEL_INLINE void splitGroup(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
-                                      const SplitChannel& blue, int i, Float8 dx, Float8 weight,
-                                      float* __restrict outR, float* __restrict outB) {
-    Float8 ox, oy;
-    g.offsets(dx, weight, row, ox, oy);
-    store8(outR + i, splitColour8(g, red, i, row.index, ox, oy));
-    store8(outB + i, splitColour8(g, blue, i, row.index, -ox, -oy));
+// Red and blue of one output row a vector at a time, the row at least a
+// vector wide; `weights` holds a row of floats. The radial weights are taken
+// first, in a pass of their own: with the sampling beside it, the power's
+// constants no longer fit the registers. The last vector of either pass
+// overlaps the one before it where the row is not a whole number of them:
+// the same pixels again, with the same values.
+template <class V>
+void splitRowLanes(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
+                   const SplitChannel& blue, float* __restrict outR, float* __restrict outB,
+                   float* __restrict weights) {
+    using L = Lanes<V>;
+    constexpr int n = L::count;
+    const int w = g.extent.width;
+    const auto weightsAt = [&](int i) __attribute__((always_inline)) {
+        return g.weight(g.dxOf(toFloat(L::index() + i)), row);
+    };
+    int i = 0;
+    int end = w;
+    if (g.mirrored) {
+        // Vectors in pairs from both ends: the right one's weights are the
+        // left one's in reverse lane order.
+        for (; end - i >= 2 * n; i += n, end -= n) {
+            const V weightL = weightsAt(i);
+            L::store(weights + i, weightL);
+            L::store(weights + end - n, L::reverse(weightL));
+        }
+    }
+    if (end - i >= n) {
+        for (;; i += n) {
+            const int at = std::min(i, end - n);
+            L::store(weights + at, weightsAt(at));
+            if (at + n >= end) {
+                break;
+            }
+        }
+    } else {
+        // What the pairs left in the middle, under a vector.
+        for (; i < end; ++i) {
+            weights[i] = g.weight(g.dxOf(static_cast<float>(i)), row);
+        }
+    }
+    for (i = 0;; i += n) {
+        const int at = std::min(i, w - n);
+        V ox, oy;
+        g.offsets(g.dxOf(toFloat(L::index() + at)), L::load(weights + at), row, ox, oy);
+        L::store(outR + at, splitColour<V>(g, red, at, row.index, ox, oy));
+        L::store(outB + at, splitColour<V>(g, blue, at, row.index, -ox, -oy));
+        if (at + n >= w) {
+            break;
+        }
+    }
 }
 #endif
 
-// Red and blue of one output row; `weights` holds a row of floats. The
-// radial weights are taken first, in a pass of their own: with the sampling
-// beside it, the power's constants no longer fit the registers.
+// Red and blue of one output row; `weights` holds a row of floats.
 void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue, int r,
               float* __restrict outR, float* __restrict outB, float* __restrict weights) {
     const SplitGeometry::Row row = g.row(r);
     const int w = g.extent.width;
-    int i = 0;
-    int end = w;
-#ifdef QUARVANE_FLOAT8
-    if (g.mirrored) {
-        // Groups in pairs from both ends: the right group's weights are the
-        // left group's in reverse lane order.
-        const Int8 reverse{7, 6, 5, 4, 3, 2, 1, 0};
-        for (; end - i >= 16; i += 8, end -= 8) {
-            const Float8 weightL = g.weight(g.dxOf(toFloat(kLanes + i)), row);
-            store8(weights + i, weightL);
-            store8(weights + end - 8, _mm256_permutevar8x32_ps(weightL, (__m256i)reverse));
-        }
-    }
-    for (; i + 8 <= end; i += 8) {
-        store8(weights + i, g.weight(g.dxOf(toFloat(kLanes + i)), row));
+#ifdef QUARVANE_FLOAT16
+    if (w >= 16) {
+        splitRowLanes<Float16>(g, row, red, blue, outR, outB, weights);
+        return;
     }
 #endif
-    // What the pairs left in the middle, or the whole row.
-    for (; i < end; ++i) {
-        weights[i] = g.weight(g.dxOf(static_cast<float>(i)), row);
-    }
-    i = 0;
 #ifdef QUARVANE_FLOAT8
-    for (; i + 8 <= w; i += 8) {
-        splitGroup(g, row, red, blue, i, g.dxOf(toFloat(kLanes + i)), load8(weights + i), outR, outB);
+    if (w >= 8) {
+        splitRowLanes<Float8>(g, row, red, blue, outR, outB, weights);
+        return;
     }
 #endif
-    for (; i < w; ++i) {
-        splitPixel(g, row, red, blue, i, weights[i], outR, outB);
+    for (int i = 0; i < w; ++i) {
+        splitPixel(g, row, red, blue, i, g.weight(g.dxOf(static_cast<float>(i)), row), outR, outB);
     }
 }
 } // namespace
@@ -1040,17 +1132,30 @@ struct EdgeSoftnessBlend {
         return clampf(aberrationSoften * edgeMask + lensMix * edgeMask, 0.0f, 1.0f);
     }
 
+    // Columns [begin, end): whole vectors, then what is left one at a time.
     void amountsOver(float ey2, int begin, int end, float* __restrict t) const {
         int i = begin;
+#ifdef QUARVANE_FLOAT16
+        i = amountVectors<Float16>(ey2, i, end, t);
+#endif
 #ifdef QUARVANE_FLOAT8
-        for (; i + 8 <= end; i += 8) {
-            store8(t + i, amount(toFloat(kLanes + i) + ex0, ey2));
-        }
+        i = amountVectors<Float8>(ey2, i, end, t);
 #endif
         for (; i < end; ++i) {
             t[i] = amount(static_cast<float>(i) + ex0, ey2);
         }
     }
+
+#ifdef QUARVANE_FLOAT8
+    template <class V>
+    int amountVectors(float ey2, int i, int end, float* __restrict t) const {
+        using L = Lanes<V>;
+        for (; i + L::count <= end; i += L::count) {
+            L::store(t + i, amount(toFloat(L::index() + i) + ex0, ey2));
+        }
+        return i;
+    }
+#endif
 
     void amounts(const Rect& e, int row, float* __restrict t) const {
         const float ey = static_cast<float>(row) + eyY0;

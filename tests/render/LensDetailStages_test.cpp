@@ -1012,6 +1012,62 @@ TEST(DetailSoftnessInPlace, EqualsTheCopyingFormBitForBit) {
     }
 }
 
+TEST(RadialSplitRows, EveryVectorTailAgreesWithTheReference) {
+    // Rows run a vector at a time with the last vector overlapping the one
+    // before: widths 8 … 48 give every tail of eight- and sixteen-wide
+    // vectors. Small amounts keep a vector's lanes on one whole shift (four
+    // row loads), large ones spread them over rows and past the borders
+    // (gathers); a kernel extent equal to the image's mirrors the radial
+    // weights about the middle column, one off the image does not. Copying
+    // and in place.
+    unsigned seed = 1401;
+    for (int width = 8; width <= 48; ++width) {
+        for (const float amount : {0.01f, 0.3f}) {
+            for (const bool ownExtent : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "width " << width << " amount " << amount << " own " << ownExtent);
+                const Rect e{2, -1, width, 7};
+                const Vec2 origin = ownExtent ? Vec2{2, -1} : Vec2{-5, -3};
+                const Vec2 size = ownExtent ? Vec2{float(width), 7} : Vec2{float(width) + 9, 12};
+                const Image img = wideRangeImage(e, seed++);
+                const Image fast = radialRGBSplit(img, amount, origin, size);
+                expectImagesNear(fast, radialRGBSplitReference(img, amount, origin, size), 5e-5f);
+                Image inPlace = img;
+                radialRGBSplitInPlace(inPlace, amount, origin, size);
+                expectBitIdentical(inPlace, fast);
+            }
+        }
+    }
+}
+
+TEST(EdgeSoftnessBlendRows, AmountsOfEveryVectorTailMatchTheFormula) {
+    // Widths 1 … 48: rows shorter than a vector, and every tail of eight- and
+    // sixteen-wide vectors, mirrored about the middle column or not; a
+    // half diagonal of a few pixels, so most pixels lie past the centre disc.
+    for (int width = 1; width <= 48; ++width) {
+        for (const bool ownExtent : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " own " << ownExtent);
+            const Rect e{-1, 4, width, 3};
+            const Vec2 origin = ownExtent ? Vec2{-1, 4} : Vec2{1, 3};
+            const Vec2 size = ownExtent ? Vec2{float(width), 3} : Vec2{float(width) - 3, 5};
+            const double aberration = 0.3;
+            const double lens = 0.5;
+            const Image out = blendAmounts(e, float(aberration), float(lens), origin, size);
+            const double halfDiag = std::max(std::hypot(size.x, size.y) * 0.5, 1.0);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const double ex = x + 0.5 - origin.x - 0.5 * size.x;
+                    const double ey = y + 0.5 - origin.y - 0.5 * size.y;
+                    const double edgeR = std::min(std::hypot(ex, ey) / halfDiag, 1.0);
+                    const double mask = smoothstepD(0.25, 1.0, edgeR);
+                    const double lensMix = 0.72 * std::pow(lens, 0.78) * std::pow(edgeR, 1.52);
+                    const double want = std::clamp(aberration * mask + lensMix * mask, 0.0, 1.0);
+                    ASSERT_NEAR(out.pixel(x, y).r, want, 1e-6) << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 TEST(DetailStage, TakesItsImageAndLeavesAnEqualResult) {
     const Rect e{-2, 3, 45, 38};
     const Image img = randomImage(e, 441u, 0.4f, 0.6f);
