@@ -148,6 +148,10 @@ struct FilmLanes8 {
     QUARVANE_FILM_INLINE static bool noneAbove(V x, V bound) {
         return _mm256_movemask_ps(_mm256_cmp_ps(x, bound, _CMP_NGT_UQ)) == 0xFF;
     }
+    // Whether every lane of x is at or above bound (NaN is not).
+    QUARVANE_FILM_INLINE static bool allAtLeast(V x, V bound) {
+        return _mm256_movemask_ps(_mm256_cmp_ps(x, bound, _CMP_GE_OQ)) == 0xFF;
+    }
     QUARVANE_FILM_INLINE static V load(const float* p) { return _mm256_load_ps(p); }
     QUARVANE_FILM_INLINE static V loadu(const float* p) { return _mm256_loadu_ps(p); }
     QUARVANE_FILM_INLINE static void store(float* p, V x) { _mm256_store_ps(p, x); }
@@ -206,6 +210,9 @@ struct FilmLanes16 {
     }
     QUARVANE_FILM_INLINE static bool noneAbove(V x, V bound) {
         return _mm512_cmp_ps_mask(x, bound, _CMP_NGT_UQ) == 0xFFFF;
+    }
+    QUARVANE_FILM_INLINE static bool allAtLeast(V x, V bound) {
+        return _mm512_cmp_ps_mask(x, bound, _CMP_GE_OQ) == 0xFFFF;
     }
     QUARVANE_FILM_INLINE static V load(const float* p) { return _mm512_load_ps(p); }
     QUARVANE_FILM_INLINE static V loadu(const float* p) { return _mm512_loadu_ps(p); }

@@ -349,9 +349,35 @@ QUARVANE_FILM_INLINE V luma(V r, V g, V b) {
     return add(add(mul(set(0.2126f), r), mul(set(0.7152f), g)), mul(set(0.0722f), b));
 }
 
-// smoothstep with the edges' difference rounded as the scalar form rounds it.
-QUARVANE_FILM_INLINE V smoothstep(float e0, float e1, V x) {
-    const V t = clamp(div(sub(x, set(e0)), set(e1 - e0)), set(0.0f), set(1.0f));
+// 1/c as hi + lo: hi rounded down to a float, lo the rest rounded to nearest
+// (≥ 0, so a product with ±inf keeps its sign instead of meeting -inf).
+struct ReciprocalSplit {
+    float hi;
+    float lo;
+};
+
+constexpr ReciprocalSplit reciprocalSplit(float c) {
+    const double inverse = 1.0 / static_cast<double>(c);
+    float hi = static_cast<float>(inverse);
+    if (static_cast<double>(hi) > inverse) {
+        hi = std::bit_cast<float>(std::bit_cast<std::uint32_t>(hi) - 1u);
+    }
+    return {hi, static_cast<float>(inverse - static_cast<double>(hi))};
+}
+
+// smoothstep with the edges' difference rounded as the scalar form rounds
+// it, and the division by it as fma(d, hi, d·lo): two cheap operations in
+// place of the divider, which five of these per group kept busy. For the
+// edges below the result is the division's bit for bit over every float x
+// (checked exhaustively: the quotients differ only below 2^-100, where t·t
+// underflows to 0 either way, and ±inf, NaN and the clamps come out alike);
+// ToneGateEdgesKeepScalarBits in the tests sweeps each edge. Other edges
+// need the same check before they use this form.
+template <float kE0, float kE1>
+QUARVANE_FILM_INLINE V smoothstep(V x) {
+    constexpr ReciprocalSplit kInverse = reciprocalSplit(kE1 - kE0);
+    const V d = sub(x, set(kE0));
+    const V t = clamp(L::fmadd(d, set(kInverse.hi), mul(d, set(kInverse.lo))), set(0.0f), set(1.0f));
     return mul(mul(t, t), sub(set(3.0f), add(t, t)));
 }
 
@@ -780,12 +806,34 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     V b = loadu(inB);
     const V Y = luma(r, g, b);
     const V chromaSpread = max(max(abs(sub(r, g)), abs(sub(r, b))), abs(sub(g, b)));
-    const V deepShadowGate = simd::smoothstep(0.025f, 0.11f, Y);
-    const V shadowPresence = simd::mix(0.86f, 1.18f, simd::smoothstep(0.08f, 0.36f, Y));
-    const V highlightGuard = simd::mix(1.0f, 0.58f, simd::smoothstep(0.58f, 0.96f, Y));
-    const V lumaVisibility = mul(mul(deepShadowGate, shadowPresence), highlightGuard);
-    const V chromaGate = mul(simd::mix(0.08f, 1.0f, simd::smoothstep(0.025f, 0.18f, chromaSpread)),
-                             simd::mix(1.0f, 0.38f, simd::smoothstep(0.52f, 0.92f, Y)));
+    // A gate whose input lies wholly on one side of its edges in every lane
+    // is a constant: smoothstep is exactly 0 at or below e0 (NaN included)
+    // and exactly 1 at or above e1, and the mixes of 0 and 1 are their ends
+    // exactly (a·0 + b·1 = b). Groups in the midtones skip the highlight
+    // terms, bright groups the shadow terms, saturated or neutral groups the
+    // spread term.
+    V shadowTerms = set(1.18f); // deepShadowGate·shadowPresence = 1·1.18 at Y ≥ 0.36
+    if (!L::allAtLeast(Y, set(0.36f))) {
+        const V deepShadowGate = simd::smoothstep<0.025f, 0.11f>(Y);
+        const V shadowPresence = simd::mix(0.86f, 1.18f, simd::smoothstep<0.08f, 0.36f>(Y));
+        shadowTerms = mul(deepShadowGate, shadowPresence);
+    }
+    V highlightGuard = set(1.0f); // both highlight mixes are 1 at Y ≤ 0.52
+    V chromaTone = set(1.0f);
+    if (!L::noneAbove(Y, set(0.52f))) {
+        highlightGuard = simd::mix(1.0f, 0.58f, simd::smoothstep<0.58f, 0.96f>(Y));
+        chromaTone = simd::mix(1.0f, 0.38f, simd::smoothstep<0.52f, 0.92f>(Y));
+    }
+    V spreadGate;
+    if (L::allAtLeast(chromaSpread, set(0.18f))) {
+        spreadGate = set(1.0f);
+    } else if (L::noneAbove(chromaSpread, set(0.025f))) {
+        spreadGate = set(0.08f);
+    } else {
+        spreadGate = simd::mix(0.08f, 1.0f, simd::smoothstep<0.025f, 0.18f>(chromaSpread));
+    }
+    const V lumaVisibility = mul(shadowTerms, highlightGuard);
+    const V chromaGate = mul(spreadGate, chromaTone);
     const V couple = mul(lumaGrain, k.chromaCouple);
     const V chromaR = mul(add(mul(chromaRSignal, k.independentChroma), couple), chromaGate);
     const V chromaB = mul(sub(mul(chromaBSignal, k.independentChroma), mul(couple, set(0.70f))), chromaGate);

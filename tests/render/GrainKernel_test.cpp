@@ -680,6 +680,55 @@ TEST(GrainKernel, RowsAcrossTheSineRangeBoundaryKeepScalarBits) {
     }
 }
 
+// Pixels swept ulp by ulp across every edge of the tone and colour gates:
+// grey pixels whose luma crosses 0.025, 0.08, 0.11, 0.36, 0.52, 0.58, 0.92 and
+// 0.96, and pixels whose channel spread crosses 0.025 and 0.18. Around an edge
+// the gate's quotient is smallest and largest relative to its rounding, so
+// a vector form that divides differently shows here first.
+TEST(GrainKernel, ToneGateEdgesKeepScalarBits) {
+    std::vector<float> R, G, B;
+    const auto sweep = [](float e, int k) {
+        float v = e;
+        for (; k < 0; ++k) {
+            v = std::nextafter(v, -1.0f);
+        }
+        for (; k > 0; --k) {
+            v = std::nextafter(v, 2.0f);
+        }
+        return v;
+    };
+    for (const float edge : {0.025f, 0.08f, 0.11f, 0.36f, 0.52f, 0.58f, 0.92f, 0.96f}) {
+        for (int k = -48; k <= 48; ++k) {
+            const float v = sweep(edge, k);
+            R.push_back(v);
+            G.push_back(v);
+            B.push_back(v);
+        }
+    }
+    for (const float edge : {0.025f, 0.18f}) {
+        for (int k = -48; k <= 48; ++k) {
+            R.push_back(0.3f + sweep(edge, k));
+            G.push_back(0.3f);
+            B.push_back(0.3f);
+        }
+    }
+    const int n = static_cast<int>(R.size());
+    for (const float size : {0.05f, 0.3f, 0.8f}) {
+        const GrainSetup s = makeGrainSetup(args(0.09f, size, 1.5f, 321, static_cast<float>(n), 600));
+        for (const float y : {0.5f, 300.5f}) {
+            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
+            grainRow(s, y, 0.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
+            grainRowScalarReference(s, y, 0.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(), n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
+                    << "size " << size << " x " << i << " y " << y;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
+            }
+        }
+    }
+}
+
 // An empty layout renders nothing and touches nothing.
 TEST(GrainKernel, EmptyLayoutRendersNothing) {
     const GrainSetup s = makeGrainSetup(args(0.09f, 0.3f, 0.0f, 1));
