@@ -97,6 +97,10 @@ struct AxisTaps {
     std::vector<std::uint8_t> span;
     std::vector<int> groupFirst;          // the group's least first
     std::vector<std::uint8_t> unmasked;   // 1 when the group reads every pixel of its windows
+    // The same per group of 16 outputs: 1 when every window lies in the 16
+    // pixels from the group's least first, 2 when in 32, else 0.
+    std::vector<std::uint8_t> span16;
+    std::vector<int> groupFirst16;
     // Per output: 1 when no sample was reflected and no pixel clamped (the
     // samples are the pattern's offsets from one centre, sharing its
     // bilinear fraction), with that fraction in `fraction`.
@@ -179,6 +183,15 @@ AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOr
             all = all && std::all_of(row, row + 8, [](std::uint32_t v) { return v != 0; });
         }
         t.unmasked[static_cast<std::size_t>(g)] = all ? 1 : 0;
+    }
+    t.span16.assign(static_cast<std::size_t>(outSize + 15) / 16, 0);
+    t.groupFirst16.assign(t.span16.size(), 0);
+    for (int g = 0; g * 16 + 16 <= outSize; ++g) {
+        const auto begin = t.first.begin() + g * 16;
+        const auto [lo, hi] = std::minmax_element(begin, begin + 16);
+        const int reach = *hi - *lo + taps;
+        t.span16[static_cast<std::size_t>(g)] = reach <= 16 ? 1 : (reach <= 32 ? 2 : 0);
+        t.groupFirst16[static_cast<std::size_t>(g)] = *lo;
     }
     return t;
 }
@@ -288,10 +301,72 @@ QUARVANE_PIXEL_INLINE __m256 horizontalGroup(const AxisTaps& t, const float* __r
     return acc;
 }
 
+#ifdef __AVX512F__
+// Sixteen outputs from o on, as horizontalGroup does eight (o a multiple of
+// 16). A span of 32 floats reads 16 past the last window's start at most, as
+// the eight-lane form's 16 do: the scratch pad covers it. The zero-masked
+// forms with every lane set: GCC 12's unmasked ones start from an undefined
+// vector and warn about it.
+template <bool Masked, int Taps>
+QUARVANE_PIXEL_INLINE __m512 horizontalGroup16(const AxisTaps& t, const float* __restrict s, int o, __m512 acc) {
+    const int taps = Taps > 0 ? Taps : t.taps;
+    const __m512i one = _mm512_set1_epi32(1);
+    const std::size_t n = static_cast<std::size_t>(t.outputs);
+    const __m512i first = _mm512_loadu_si512(t.first.data() + o);
+    const float* w = t.weight.data() + o;
+    const std::uint32_t* m = t.mask.data() + o;
+    const auto masked = [m, n](__m512 v, int k) {
+        if constexpr (Masked) {
+            return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_loadu_si512(m + k * n)));
+        } else {
+            return v;
+        }
+    };
+    const std::size_t group = static_cast<std::size_t>(o) / 16;
+    const std::uint8_t span = t.span16[group];
+    if (span != 0) {
+        const int base = t.groupFirst16[group];
+        __m512i idx = _mm512_sub_epi32(first, _mm512_set1_epi32(base));
+        const __m512 lo = _mm512_loadu_ps(s + base);
+        if (span == 1) {
+            for (int k = 0; k < taps; ++k) {
+                const __m512 v = masked(_mm512_maskz_permutexvar_ps(0xffff, idx, lo), k);
+                acc = _mm512_fmadd_ps(_mm512_loadu_ps(w + k * n), v, acc);
+                idx = _mm512_add_epi32(idx, one);
+            }
+        } else {
+            const __m512 hi = _mm512_loadu_ps(s + base + 16);
+            for (int k = 0; k < taps; ++k) {
+                const __m512 v = masked(_mm512_permutex2var_ps(lo, idx, hi), k);
+                acc = _mm512_fmadd_ps(_mm512_loadu_ps(w + k * n), v, acc);
+                idx = _mm512_add_epi32(idx, one);
+            }
+        }
+    } else {
+        __m512i idx = first;
+        for (int k = 0; k < taps; ++k) {
+            const __m512 v = masked(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, idx, s, 4), k);
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(w + k * n), v, acc);
+            idx = _mm512_add_epi32(idx, one);
+        }
+    }
+    return acc;
+}
+#endif
+
 template <int Taps>
 void horizontalTapsFixed(const AxisTaps& t, const float* __restrict s, float* __restrict l, int width,
                          bool accumulate) {
     int o = 0;
+#ifdef __AVX512F__
+    for (; o + 16 <= width; o += 16) {
+        const __m512 acc = accumulate ? _mm512_loadu_ps(l + o) : _mm512_setzero_ps();
+        const std::size_t g = static_cast<std::size_t>(o) / 8;
+        _mm512_storeu_ps(l + o, t.unmasked[g] != 0 && t.unmasked[g + 1] != 0
+                                    ? horizontalGroup16<false, Taps>(t, s, o, acc)
+                                    : horizontalGroup16<true, Taps>(t, s, o, acc));
+    }
+#endif
     for (; o + 8 <= width; o += 8) {
         const __m256 acc = accumulate ? _mm256_loadu_ps(l + o) : _mm256_setzero_ps();
         _mm256_storeu_ps(l + o, t.unmasked[static_cast<std::size_t>(o) / 8] != 0

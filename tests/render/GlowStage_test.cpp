@@ -245,6 +245,62 @@ TEST(TentKernels, SeparablePathsAgreeWithSampleBySampleReference) {
     }
 }
 
+TEST(TentKernels, UpsampleGroupsAgreeWithTheReferenceOnAwkwardValues) {
+    // Enlargements whose groups of sixteen outputs read within 16 source
+    // pixels (2×, 1.6×), within 32 (1.1×) or farther apart (a shrink, 0.7×),
+    // onto widths that end in partial groups of sixteen and eight. NaN,
+    // infinities, huge and negative values sit on the first and last columns
+    // and around the sources of group joins; each must reach exactly the
+    // outputs that read it, as in the sample-by-sample kernel.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        int srcWidth;
+        int dstWidth;
+        int dstX;
+    };
+    const Case cases[] = {{29, 58, 0}, {37, 59, -3}, {43, 47, 2}, {71, 50, 0}, {9, 18, 1}};
+    const std::array<float, 5> awkward{nan, inf, -inf, 1e30f, -7.5f};
+    const auto same = [](float got, float ref) {
+        if (std::isnan(ref)) {
+            return !std::isfinite(got);
+        }
+        if (std::isinf(ref)) {
+            return got == ref;
+        }
+        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
+    };
+    for (const Case& c : cases) {
+        const Rect src{0, 0, c.srcWidth, 4};
+        const Rect dst{c.dstX, 0, c.dstWidth, 5};
+        const double ratio = double(c.srcWidth) / c.dstWidth;
+        Image img = randomImage(src, 17u, -0.5f, 3.0f);
+        // Source columns under outputs 15/16 and 31/32, and both ends.
+        const std::array<int, 6> columns{0, int(15.5 * ratio), int(16.5 * ratio), int(31.5 * ratio),
+                                         int(32.5 * ratio), c.srcWidth - 1};
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const int x = std::min(columns[k], c.srcWidth - 1);
+            img.setPixel(x, static_cast<int>(k % 4), Rgba{awkward[k % awkward.size()], 0.5f, -2.0f, 1.0f});
+        }
+        const Vec2 step{float(ratio), float(4.0 / 5.0)};
+        const Image fast = tentUpsample(img, {0, 0}, {float(src.width), 4.0f}, {float(dst.x), 0.0f}, step, dst);
+        ASSERT_EQ(fast.extent(), dst);
+        int nonFinite = 0;
+        for (int y = dst.y; y < dst.bottom(); ++y) {
+            for (int x = dst.x; x < dst.right(); ++x) {
+                const Rgba ref = tentUpsampleReference(img, {0, 0}, {float(src.width), 4.0f}, {float(dst.x), 0.0f},
+                                                       step, Vec2{x + 0.5f, y + 0.5f});
+                const Rgba got = fast.pixel(x, y);
+                nonFinite += std::isfinite(ref.r) ? 0 : 1;
+                ASSERT_TRUE(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))
+                    << c.srcWidth << "->" << c.dstWidth << " at " << x << "," << y << ": " << got.r << " vs "
+                    << ref.r;
+            }
+        }
+        EXPECT_GT(nonFinite, 0);
+    }
+}
+
 TEST(TentKernels, NotANumberReachesTheSameOutputsAsInTheReference) {
     // NaN inside, on the edges and in the corners: groups of eight outputs
     // away from the edges skip the masks, those at the edges keep them, and
