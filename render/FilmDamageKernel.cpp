@@ -8,10 +8,7 @@
 #include <cstdint>
 
 #include "platform/image/ImageParallel.hpp"
-
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
+#include "platform/image/SimdLanes.hpp"
 
 namespace quarvane {
 
@@ -907,16 +904,17 @@ namespace {
 void flickerOnly(float gain, const float* inR, const float* inG, const float* inB, float* outR, float* outG,
                  float* outB, int begin, int end) {
 #ifdef __AVX2__
-    // max_ps and min_ps are exactly filmmath's max and min (a > b ? a : b,
+    // The lanes' max and min are exactly filmmath's (a > b ? a : b,
     // a < b ? a : b), NaN and signed zeros included.
-    const __m256 g = _mm256_set1_ps(gain);
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
+    using L = image::simd::Lanes8;
+    const L::V g = L::set(gain);
+    const L::V zero = L::set(0.0f);
+    const L::V one = L::set(1.0f);
     const auto lanes = [&](const float* in, float* out, int i) {
-        const __m256 c = _mm256_mul_ps(_mm256_loadu_ps(in + i), g);
-        _mm256_storeu_ps(out + i, _mm256_min_ps(_mm256_max_ps(c, zero), one));
+        const L::V c = L::mul(L::load(in + i), g);
+        L::store(out + i, L::min(L::max(c, zero), one));
     };
-    for (; begin + 8 <= end; begin += 8) {
+    for (; begin + L::kLanes <= end; begin += L::kLanes) {
         lanes(inR, outR, begin);
         lanes(inG, outG, begin);
         lanes(inB, outB, begin);

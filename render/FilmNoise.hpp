@@ -17,6 +17,8 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/image/SimdLanes.hpp"
+
 // The row loops only vectorise when the whole per-pixel body is inlined.
 #define QUARVANE_FILM_INLINE inline __attribute__((always_inline))
 
@@ -114,131 +116,17 @@ QUARVANE_FILM_INLINE float filmSin(float x) {
 }
 
 #ifdef __AVX2__
-// The lane operations the vector forms of these kernels are written with:
-// eight lanes (AVX2) and, where the build has AVX-512, sixteen. A kernel body
-// written over one of these structs serves either width. Each operation is
-// the single IEEE operation its scalar twin performs (fmadd is one rounding,
-// as std::fma), so a lane computes what the scalar form computes.
-struct FilmLanes8 {
-    using V = __m256;
-    using I = __m256i;
-    static constexpr int kLanes = 8;
-    QUARVANE_FILM_INLINE static V set(float x) { return _mm256_set1_ps(x); }
-    QUARVANE_FILM_INLINE static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    QUARVANE_FILM_INLINE static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-    QUARVANE_FILM_INLINE static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    QUARVANE_FILM_INLINE static V div(V a, V b) { return _mm256_div_ps(a, b); }
-    QUARVANE_FILM_INLINE static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    QUARVANE_FILM_INLINE static V sqrt(V x) { return _mm256_sqrt_ps(x); }
-    // a > b ? a : b and a < b ? a : b, NaN and signed zeros included.
-    QUARVANE_FILM_INLINE static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    QUARVANE_FILM_INLINE static V min(V a, V b) { return _mm256_min_ps(a, b); }
-    QUARVANE_FILM_INLINE static V floor(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-    // nearbyint: rounds in the current mode.
-    QUARVANE_FILM_INLINE static V nearest(V x) {
-        return _mm256_round_ps(x, _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
-    }
-    QUARVANE_FILM_INLINE static V andNot(V a, V b) { return _mm256_andnot_ps(a, b); }
-    QUARVANE_FILM_INLINE static V bitXor(V a, V b) { return _mm256_xor_ps(a, b); }
-    // r where x > 0 (ordered), +0 elsewhere.
-    QUARVANE_FILM_INLINE static V wherePositive(V x, V r) {
-        return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ), r);
-    }
-    // Whether no lane of x is above bound (NaN is not above).
-    QUARVANE_FILM_INLINE static bool noneAbove(V x, V bound) {
-        return _mm256_movemask_ps(_mm256_cmp_ps(x, bound, _CMP_NGT_UQ)) == 0xFF;
-    }
-    // Whether every lane of x is at or above bound (NaN is not).
-    QUARVANE_FILM_INLINE static bool allAtLeast(V x, V bound) {
-        return _mm256_movemask_ps(_mm256_cmp_ps(x, bound, _CMP_GE_OQ)) == 0xFF;
-    }
-    QUARVANE_FILM_INLINE static V load(const float* p) { return _mm256_load_ps(p); }
-    QUARVANE_FILM_INLINE static V loadu(const float* p) { return _mm256_loadu_ps(p); }
-    QUARVANE_FILM_INLINE static void store(float* p, V x) { _mm256_store_ps(p, x); }
-    QUARVANE_FILM_INLINE static void storeu(float* p, V x) { _mm256_storeu_ps(p, x); }
-
-    QUARVANE_FILM_INLINE static I seti(int x) { return _mm256_set1_epi32(x); }
-    // base + lane.
-    QUARVANE_FILM_INLINE static I iota(int base) {
-        return _mm256_add_epi32(_mm256_set1_epi32(base), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    }
-    QUARVANE_FILM_INLINE static I addi(I a, I b) { return _mm256_add_epi32(a, b); }
-    QUARVANE_FILM_INLINE static I subi(I a, I b) { return _mm256_sub_epi32(a, b); }
-    QUARVANE_FILM_INLINE static I andi(I a, I b) { return _mm256_and_si256(a, b); }
-    QUARVANE_FILM_INLINE static I ori(I a, I b) { return _mm256_or_si256(a, b); }
-    template <int kBits> QUARVANE_FILM_INLINE static I shl(I a) { return _mm256_slli_epi32(a, kBits); }
-    template <int kBits> QUARVANE_FILM_INLINE static I shr(I a) { return _mm256_srli_epi32(a, kBits); }
-    QUARVANE_FILM_INLINE static V toFloat(I a) { return _mm256_cvtepi32_ps(a); }
-    QUARVANE_FILM_INLINE static I truncate(V x) { return _mm256_cvttps_epi32(x); }
-    QUARVANE_FILM_INLINE static I bits(V x) { return _mm256_castps_si256(x); }
-    QUARVANE_FILM_INLINE static V fromBits(I a) { return _mm256_castsi256_ps(a); }
-    // Unsigned 16-bit indices widened to lanes.
-    QUARVANE_FILM_INLINE static I widen(const std::uint16_t* j) {
-        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)));
-    }
-    QUARVANE_FILM_INLINE static V gather(const float* table, I j) { return _mm256_i32gather_ps(table, j, 4); }
+// The lanes the vector forms of these kernels are written with: the shared
+// set (see SimdLanes.hpp), each operation the single IEEE operation its
+// scalar twin performs, so a lane computes what the scalar form computes.
+// `loadu` is the unaligned load under its earlier name.
+struct FilmLanes8 : image::simd::Lanes8 {
+    QUARVANE_FILM_INLINE static V loadu(const float* p) { return load(p); }
 };
 
 #ifdef __AVX512F__
-struct FilmLanes16 {
-    using V = __m512;
-    using I = __m512i;
-    static constexpr int kLanes = 16;
-    // GCC 12's unmasked forms of some instructions start from an undefined
-    // register its own -Wuninitialized then flags; the forms with an
-    // all-lanes mask compile to the same instructions.
-    static constexpr __mmask16 kAll = 0xFFFF;
-    QUARVANE_FILM_INLINE static V set(float x) { return _mm512_set1_ps(x); }
-    QUARVANE_FILM_INLINE static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    QUARVANE_FILM_INLINE static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
-    QUARVANE_FILM_INLINE static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-    QUARVANE_FILM_INLINE static V div(V a, V b) { return _mm512_div_ps(a, b); }
-    QUARVANE_FILM_INLINE static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-    QUARVANE_FILM_INLINE static V sqrt(V x) { return _mm512_maskz_sqrt_ps(kAll, x); }
-    // vmaxps/vminps have the same NaN and signed-zero rule at every width.
-    QUARVANE_FILM_INLINE static V max(V a, V b) { return _mm512_maskz_max_ps(kAll, a, b); }
-    QUARVANE_FILM_INLINE static V min(V a, V b) { return _mm512_maskz_min_ps(kAll, a, b); }
-    // vrndscaleps with scale 0 is vroundps: same immediates.
-    QUARVANE_FILM_INLINE static V floor(V x) { return _mm512_maskz_roundscale_ps(kAll, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-    QUARVANE_FILM_INLINE static V nearest(V x) {
-        return _mm512_maskz_roundscale_ps(kAll, x, _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
-    }
-    QUARVANE_FILM_INLINE static V andNot(V a, V b) { return _mm512_andnot_ps(a, b); }
-    QUARVANE_FILM_INLINE static V bitXor(V a, V b) { return _mm512_xor_ps(a, b); }
-    QUARVANE_FILM_INLINE static V wherePositive(V x, V r) {
-        return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ), r);
-    }
-    QUARVANE_FILM_INLINE static bool noneAbove(V x, V bound) {
-        return _mm512_cmp_ps_mask(x, bound, _CMP_NGT_UQ) == 0xFFFF;
-    }
-    QUARVANE_FILM_INLINE static bool allAtLeast(V x, V bound) {
-        return _mm512_cmp_ps_mask(x, bound, _CMP_GE_OQ) == 0xFFFF;
-    }
-    QUARVANE_FILM_INLINE static V load(const float* p) { return _mm512_load_ps(p); }
-    QUARVANE_FILM_INLINE static V loadu(const float* p) { return _mm512_loadu_ps(p); }
-    QUARVANE_FILM_INLINE static void store(float* p, V x) { _mm512_store_ps(p, x); }
-    QUARVANE_FILM_INLINE static void storeu(float* p, V x) { _mm512_storeu_ps(p, x); }
-
-    QUARVANE_FILM_INLINE static I seti(int x) { return _mm512_set1_epi32(x); }
-    QUARVANE_FILM_INLINE static I iota(int base) {
-        return _mm512_add_epi32(_mm512_set1_epi32(base),
-                                _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    }
-    QUARVANE_FILM_INLINE static I addi(I a, I b) { return _mm512_add_epi32(a, b); }
-    QUARVANE_FILM_INLINE static I subi(I a, I b) { return _mm512_sub_epi32(a, b); }
-    QUARVANE_FILM_INLINE static I andi(I a, I b) { return _mm512_and_si512(a, b); }
-    QUARVANE_FILM_INLINE static I ori(I a, I b) { return _mm512_or_si512(a, b); }
-    template <int kBits> QUARVANE_FILM_INLINE static I shl(I a) { return _mm512_maskz_slli_epi32(kAll, a, kBits); }
-    template <int kBits> QUARVANE_FILM_INLINE static I shr(I a) { return _mm512_maskz_srli_epi32(kAll, a, kBits); }
-    QUARVANE_FILM_INLINE static V toFloat(I a) { return _mm512_maskz_cvtepi32_ps(kAll, a); }
-    // Out of range and NaN give 0x80000000 at every width.
-    QUARVANE_FILM_INLINE static I truncate(V x) { return _mm512_maskz_cvttps_epi32(kAll, x); }
-    QUARVANE_FILM_INLINE static I bits(V x) { return _mm512_castps_si512(x); }
-    QUARVANE_FILM_INLINE static V fromBits(I a) { return _mm512_castsi512_ps(a); }
-    QUARVANE_FILM_INLINE static I widen(const std::uint16_t* j) {
-        return _mm512_maskz_cvtepu16_epi32(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(j)));
-    }
-    QUARVANE_FILM_INLINE static V gather(const float* table, I j) { return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll, j, table, 4); }
+struct FilmLanes16 : image::simd::Lanes16 {
+    QUARVANE_FILM_INLINE static V loadu(const float* p) { return load(p); }
 };
 #endif
 

@@ -10,11 +10,8 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
-
 #include "platform/image/ImageParallel.hpp"
+#include "platform/image/SimdLanes.hpp"
 
 namespace quarvane {
 
@@ -254,11 +251,7 @@ namespace simd {
 // Each helper performs the same IEEE operations in the same order as its
 // scalar form (FMA only where the scalar form calls std::fma: the file is
 // built with -ffp-contract=off), so results agree bit for bit at either width.
-#ifdef __AVX512F__
-using L = filmmath::FilmLanes16;
-#else
-using L = filmmath::FilmLanes8;
-#endif
+using L = image::simd::WideLanes;
 using V = L::V;
 constexpr int kLanes = L::kLanes;
 
@@ -324,20 +317,20 @@ QUARVANE_FILM_INLINE V latticeKeys(const LatticeSpan& span, int j) { return L::t
 struct LaneFill {
     static void pixelHashRow(float* table, const LatticeSpan& span, float keyY, float seed) {
         for (int j = 0; j < span.count; j += kLanes) {
-            L::store(table + j, pixelHash(latticeKeys(span, j), set(keyY), seed));
+            L::storeAligned(table + j, pixelHash(latticeKeys(span, j), set(keyY), seed));
         }
     }
     static void clumpHashRow(float* table, const LatticeSpan& span, float keyY) {
         for (int j = 0; j < span.count; j += kLanes) {
-            L::store(table + j, clumpHash(latticeKeys(span, j), set(keyY)));
+            L::storeAligned(table + j, clumpHash(latticeKeys(span, j), set(keyY)));
         }
     }
 };
 
 QUARVANE_FILM_INLINE V load(const float* p) { return L::load(p); }
-QUARVANE_FILM_INLINE V loadu(const float* p) { return L::loadu(p); }
+QUARVANE_FILM_INLINE V loadAligned(const float* p) { return L::loadAligned(p); }
 QUARVANE_FILM_INLINE void store(float* p, V x) { L::store(p, x); }
-QUARVANE_FILM_INLINE void storeu(float* p, V x) { L::storeu(p, x); }
+QUARVANE_FILM_INLINE void storeAligned(float* p, V x) { L::storeAligned(p, x); }
 
 // filmmath's max(a, b) = a > b ? a : b and min(a, b) = a < b ? a : b are
 // exactly what maxps/minps return, NaN and signed zeros included.
@@ -591,7 +584,7 @@ void expandNoise(const LatticeLayout& l, float* out, int k, float keyY, int padd
     fillRow(table, l.span, k, keyY, s);
     for (int i = 0; i < padded; i += simd::kLanes) {
         const L::I j = L::widen(l.j + i);
-        simd::store(out + i, simd::mix(L::gather(table, j), L::gather(table + 1, j), simd::load(l.fx + i)));
+        simd::storeAligned(out + i, simd::mix(L::gather(table, j), L::gather(table + 1, j), simd::loadAligned(l.fx + i)));
     }
 }
 
@@ -623,7 +616,7 @@ void updateHash(HashRow& r, const LatticeLayout& l, float keyY, float seed, int 
     alignas(64) float table[kTableSize + kSpare];
     simd::LaneFill::pixelHashRow(table, l.span, keyY, seed);
     for (int i = 0; i < padded; i += simd::kLanes) {
-        simd::store(r.values + i, L::gather(table, L::widen(l.j + i)));
+        simd::storeAligned(r.values + i, L::gather(table, L::widen(l.j + i)));
     }
     r.key = keyY;
     r.valid = true;
@@ -770,9 +763,9 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     V fineChromaR = set(0.0f);
     V fineChromaB = set(0.0f);
     if constexpr (kBlend != GrainBlend::kCoarseOnly) {
-        const V wx = lerp(load(v.warpX0 + i), load(v.warpX1 + i), k.warpXRest, k.warpXFy);
-        const V wy = lerp(load(v.warpY0 + i), load(v.warpY1 + i), k.warpYRest, k.warpYFy);
-        const V fx = add(load(c.pcFine + i), mul(set(2.35f), wx));
+        const V wx = lerp(loadAligned(v.warpX0 + i), loadAligned(v.warpX1 + i), k.warpXRest, k.warpXFy);
+        const V wy = lerp(loadAligned(v.warpY0 + i), loadAligned(v.warpY1 + i), k.warpYRest, k.warpYFy);
+        const V fx = add(loadAligned(c.pcFine + i), mul(set(2.35f), wx));
         const V fy = add(k.fineY, mul(set(2.35f), wy));
         fineLuma = fineNoise(fx, fy, k.fineLuma);
         fineChromaR = fineNoise(add(fx, set(37.2f)), add(fy, set(11.4f)), k.fineChromaR);
@@ -780,30 +773,30 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     }
     V pixelLuma = set(0.0f);
     if constexpr (kBlend != GrainBlend::kFineOnly) {
-        pixelLuma = pixelHashOfDot(add(load(c.lumaDotX + i), k.lumaDotY));
+        pixelLuma = pixelHashOfDot(add(loadAligned(c.lumaDotX + i), k.lumaDotY));
     }
 
     // grainSignal.
-    const V cellSoft = lerp(load(v.cellSoft0 + i), load(v.cellSoft1 + i), k.cellSoftRest, k.cellSoftFy);
-    const V coarseCore = add(mul(load(v.cellHard + i), set(1.0f - 0.58f)), mul(cellSoft, set(0.58f)));
+    const V cellSoft = lerp(loadAligned(v.cellSoft0 + i), loadAligned(v.cellSoft1 + i), k.cellSoftRest, k.cellSoftFy);
+    const V coarseCore = add(mul(loadAligned(v.cellHard + i), set(1.0f - 0.58f)), mul(cellSoft, set(0.58f)));
     const V coarseLuma = lerp(pixelLuma, coarseCore, k.coarseWeightRest, k.coarseWeight);
     V lumaGrain = lerp(fineLuma, coarseLuma, k.coarseBlendRest, k.coarseBlend);
-    const V neighbors = add(load(v.neighborA + i), load(v.neighborB + i));
+    const V neighbors = add(loadAligned(v.neighborA + i), loadAligned(v.neighborB + i));
     lumaGrain = lerp(lumaGrain, add(mul(set(0.78f), lumaGrain), mul(set(0.11f), neighbors)), k.arMixRest, k.arMix);
-    const V clump = lerp(load(v.clump0 + i), load(v.clump1 + i), k.clumpRest, k.clumpFy);
-    const V densityNoise = lerp(load(v.density0 + i), load(v.density1 + i), k.densityRest, k.densityFy);
+    const V clump = lerp(loadAligned(v.clump0 + i), loadAligned(v.clump1 + i), k.clumpRest, k.clumpFy);
+    const V densityNoise = lerp(loadAligned(v.density0 + i), loadAligned(v.density1 + i), k.densityRest, k.densityFy);
     const V fineDensity = simd::mix(0.92f, 1.08f, densityNoise);
     const V coarseDensity = add(k.coarseDensityRest, mul(add(set(0.34f), mul(set(1.32f), clump)), k.coarseDensityT));
-    const V chromaRSignal = lerp(fineChromaR, load(v.chromaR + i), k.coarseBlendRest, k.coarseBlend);
-    const V chromaBSignal = lerp(fineChromaB, load(v.chromaB + i), k.coarseBlendRest, k.coarseBlend);
+    const V chromaRSignal = lerp(fineChromaR, loadAligned(v.chromaR + i), k.coarseBlendRest, k.coarseBlend);
+    const V chromaBSignal = lerp(fineChromaB, loadAligned(v.chromaB + i), k.coarseBlendRest, k.coarseBlend);
     const V densityMod = lerp(fineDensity, coarseDensity, k.coarseBlendRest, k.coarseBlend);
 
-    const V radial = radialNeeded ? radialEffective(k, load(c.dx2 + i)) : k.radialEdge;
+    const V radial = radialNeeded ? radialEffective(k, loadAligned(c.dx2 + i)) : k.radialEdge;
 
     // grainApply.
-    V r = loadu(inR);
-    V g = loadu(inG);
-    V b = loadu(inB);
+    V r = load(inR);
+    V g = load(inG);
+    V b = load(inB);
     const V Y = luma(r, g, b);
     const V chromaSpread = max(max(abs(sub(r, g)), abs(sub(r, b))), abs(sub(g, b)));
     // A gate whose input lies wholly on one side of its edges in every lane
@@ -841,9 +834,9 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     r = clamp(add(r, mul(add(lumaGrain, chromaR), weight)), set(0.0f), set(1.0f));
     g = clamp(add(g, mul(lumaGrain, weight)), set(0.0f), set(1.0f));
     b = clamp(add(b, mul(add(lumaGrain, chromaB), weight)), set(0.0f), set(1.0f));
-    storeu(outR, r);
-    storeu(outG, g);
-    storeu(outB, b);
+    store(outR, r);
+    store(outG, g);
+    store(outB, b);
 }
 
 // Groups [i0, i1) of one chunk row with the blend case fixed at compile time.
@@ -868,7 +861,7 @@ std::uint32_t deepShadowGroups(const float* inR, const float* inG, const float* 
     static_assert(kChunk / kLanes <= 32, "one bit per group");
     std::uint32_t dark = 0;
     for (int i = 0; i < whole; i += kLanes) {
-        const V Y = luma(loadu(inR + i), loadu(inG + i), loadu(inB + i));
+        const V Y = luma(load(inR + i), load(inG + i), load(inB + i));
         const bool all = L::noneAbove(Y, set(0.025f));
         dark |= static_cast<std::uint32_t>(all) << (i / kLanes);
     }
@@ -890,9 +883,9 @@ void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, in
         const auto isDark = [&](int i) { return ((dark >> (i / kLanes)) & 1u) != 0; };
         for (int i = 0; i < whole;) {
             for (; i < whole && isDark(i); i += kLanes) {
-                storeu(outR + i, clamp(loadu(inR + i), set(0.0f), set(1.0f)));
-                storeu(outG + i, clamp(loadu(inG + i), set(0.0f), set(1.0f)));
-                storeu(outB + i, clamp(loadu(inB + i), set(0.0f), set(1.0f)));
+                store(outR + i, clamp(load(inR + i), set(0.0f), set(1.0f)));
+                store(outG + i, clamp(load(inG + i), set(0.0f), set(1.0f)));
+                store(outB + i, clamp(load(inB + i), set(0.0f), set(1.0f)));
             }
             int end = i;
             while (end < whole && !isDark(end)) {

@@ -19,6 +19,7 @@ extern "C" {
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
+#include "platform/image/SimdLanes.hpp"
 
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -127,45 +128,29 @@ inline int quantise(float v)
     return static_cast<int>(std::fma(c, float(kCodeValues - 1), 0.5f));
 }
 #ifdef __AVX2__
-// The row kernels are written once over the vector width: `Lanes16` where
-// the build has AVX-512 (the last few groups of a row then go eight wide),
-// `Lanes8` with AVX2. All-lanes zero-masked forms of the 512-bit
-// intrinsics, as the unmasked ones start from an undefined vector.
-struct Lanes8 {
-    using F = __m256;
-    using I = __m256i;
-    static constexpr int n = 8;
-    static F splat(float v) { return _mm256_set1_ps(v); }
-    static F load(const float* p) { return _mm256_loadu_ps(p); }
-    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
-    static F add(F a, F b) { return _mm256_add_ps(a, b); }
-    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
-    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
-    static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+// The row kernels are written once over the vector width: `MediaLanes16`
+// where the build has AVX-512 (the last few groups of a row then go eight
+// wide), `MediaLanes8` with AVX2; the shared lane operations plus the
+// conversions' own.
+struct MediaLanes8 : image::simd::Lanes8 {
     // The plain quantiser's clamp: max(v, 0) gives 0 for NaN (the second
     // operand wins).
-    static I quantise(F v)
+    static I quantise(V v)
     {
-        const F c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), splat(1.0f));
-        return _mm256_cvttps_epi32(fmadd(c, splat(float(kCodeValues - 1)), splat(0.5f)));
+        return truncate(fmadd(min(max(v, set(0.0f)), set(1.0f)), set(float(kCodeValues - 1)), set(0.5f)));
     }
-    static I truncate(F v) { return _mm256_cvttps_epi32(v); }
-    static F gather(const float* table, I index) { return _mm256_i32gather_ps(table, index, 4); }
     // Two-byte steps through a table of 16-bit codes: each lane reads its
     // code and the next one's (masked off), hence the table's extra entry.
-    static F gatherCodes(const std::uint16_t* table, I index)
+    static V gatherCodes(const std::uint16_t* table, I index)
     {
         const I pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2);
-        return _mm256_cvtepi32_ps(_mm256_and_si256(pair, _mm256_set1_epi32(0xffff)));
+        return toFloat(andi(pair, seti(0xffff)));
     }
-    static F samples(const std::uint8_t* p)
+    static V samples(const std::uint8_t* p)
     {
-        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        return toFloat(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
     }
-    static F samples(const std::uint16_t* p)
-    {
-        return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-    }
+    static V samples(const std::uint16_t* p) { return toFloat(widen(p)); }
     // Lanes holding 0…255.
     static void storeBytes(std::uint8_t* p, I v)
     {
@@ -175,46 +160,26 @@ struct Lanes8 {
 };
 #endif
 #ifdef __AVX512F__
-struct Lanes16 {
-    using F = __m512;
-    using I = __m512i;
-    static constexpr int n = 16;
-    static constexpr __mmask16 all = 0xffff;
-    static F splat(float v) { return _mm512_set1_ps(v); }
-    static F load(const float* p) { return _mm512_loadu_ps(p); }
-    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
-    static F add(F a, F b) { return _mm512_add_ps(a, b); }
-    static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
-    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
-    static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
-    static I quantise(F v)
+// All-lanes zero-masked forms, as the unmasked ones start from an undefined
+// vector GCC 12 warns about.
+struct MediaLanes16 : image::simd::Lanes16 {
+    static I quantise(V v)
     {
-        const F c = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, v, _mm512_setzero_ps()), splat(1.0f));
-        return _mm512_maskz_cvttps_epi32(all, fmadd(c, splat(float(kCodeValues - 1)), splat(0.5f)));
+        return truncate(fmadd(min(max(v, set(0.0f)), set(1.0f)), set(float(kCodeValues - 1)), set(0.5f)));
     }
-    static I truncate(F v) { return _mm512_maskz_cvttps_epi32(all, v); }
-    static F gather(const float* table, I index)
+    static V gatherCodes(const std::uint16_t* table, I index)
     {
-        return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), all, index, table, 4);
+        const I pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAll, index, table, 2);
+        return toFloat(andi(pair, seti(0xffff)));
     }
-    static F gatherCodes(const std::uint16_t* table, I index)
+    static V samples(const std::uint8_t* p)
     {
-        const I pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), all, index, table, 2);
-        return _mm512_maskz_cvtepi32_ps(all, _mm512_and_si512(pair, _mm512_set1_epi32(0xffff)));
+        return toFloat(_mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
     }
-    static F samples(const std::uint8_t* p)
-    {
-        return _mm512_maskz_cvtepi32_ps(
-            all, _mm512_maskz_cvtepu8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-    }
-    static F samples(const std::uint16_t* p)
-    {
-        return _mm512_maskz_cvtepi32_ps(
-            all, _mm512_maskz_cvtepu16_epi32(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
-    }
+    static V samples(const std::uint16_t* p) { return toFloat(widen(p)); }
     static void storeBytes(std::uint8_t* p, I v)
     {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_maskz_cvtusepi32_epi8(all, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_maskz_cvtusepi32_epi8(kAll, v));
     }
 };
 #endif
@@ -231,11 +196,9 @@ void codesToValues(const std::uint16_t* codes, const float* table, float* out, i
     int i = 0;
 #ifdef __AVX2__
     // Eight lookups per gather; the table (256 KiB) stays in L2.
-    for (; i + 8 <= n; i += 8) {
-        const __m256i index =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)));
-        _mm256_storeu_ps(out + i, _mm256_i32gather_ps(table, index, 4));
-    }
+    using L = image::simd::Lanes8;
+    for (; i + L::kLanes <= n; i += L::kLanes)
+        L::store(out + i, L::gather(table, L::widen(codes + i)));
 #endif
     codesToValuesPlain(codes + i, table, out + i, n - i);
 }
@@ -250,8 +213,9 @@ void valuesToCodes(const float* values, const std::uint32_t* table, std::uint16_
 {
     int i = 0;
 #ifdef __AVX2__
-    for (; i + 8 <= n; i += 8) {
-        const __m256i index = Lanes8::quantise(Lanes8::load(values + i));
+    using L = MediaLanes8;
+    for (; i + L::kLanes <= n; i += L::kLanes) {
+        const L::I index = L::quantise(L::load(values + i));
         const __m256i codes = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
         const __m128i packed =
             _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
@@ -275,17 +239,17 @@ void decodeRowDirectPlain(const Sample* luma, const float* cb, const float* cr, 
 
 #ifdef __AVX2__
 namespace {
-// decodeRowDirect's groups of L::n from column x on; returns where they stop.
+// decodeRowDirect's groups of L::kLanes from column x on; returns where they stop.
 template <class L, class Sample>
 int decodeGroups(const Sample* luma, const float* cb, const float* cr, const DirectRowFactors& f, const float* table,
                  float* r, float* g, float* b, int x, int n)
 {
-    using F = typename L::F;
-    const F lo = L::splat(f.lumaOffset), ls = L::splat(f.lumaScale);
-    const F rv = L::splat(f.rv), gu = L::splat(-f.gu), gv = L::splat(-f.gv), bu = L::splat(f.bu);
-    for (; x + L::n <= n; x += L::n) {
-        const F y = L::mul(L::sub(L::samples(luma + x), lo), ls);
-        const F vb = L::load(cb + x), vr = L::load(cr + x);
+    using V = typename L::V;
+    const V lo = L::set(f.lumaOffset), ls = L::set(f.lumaScale);
+    const V rv = L::set(f.rv), gu = L::set(-f.gu), gv = L::set(-f.gv), bu = L::set(f.bu);
+    for (; x + L::kLanes <= n; x += L::kLanes) {
+        const V y = L::mul(L::sub(L::samples(luma + x), lo), ls);
+        const V vb = L::load(cb + x), vr = L::load(cr + x);
         L::store(r + x, L::gather(table, L::quantise(L::fmadd(rv, vr, y))));
         L::store(g + x, L::gather(table, L::quantise(L::fmadd(gv, vr, L::fmadd(gu, vb, y)))));
         L::store(b + x, L::gather(table, L::quantise(L::fmadd(bu, vb, y))));
@@ -301,10 +265,10 @@ void decodeRowDirect(const Sample* luma, const float* cb, const float* cr, const
 {
     int x = 0;
 #ifdef __AVX512F__
-    x = decodeGroups<Lanes16>(luma, cb, cr, f, table, r, g, b, x, n);
+    x = decodeGroups<MediaLanes16>(luma, cb, cr, f, table, r, g, b, x, n);
 #endif
 #ifdef __AVX2__
-    x = decodeGroups<Lanes8>(luma, cb, cr, f, table, r, g, b, x, n);
+    x = decodeGroups<MediaLanes8>(luma, cb, cr, f, table, r, g, b, x, n);
 #endif
     decodeRowDirectPlain(luma + x, cb + x, cr + x, f, table, r + x, g + x, b + x, n - x);
 }
@@ -860,26 +824,26 @@ void encodeRowDirectPlain(const float* r, const float* g, const float* b, const 
 
 #ifdef __AVX2__
 namespace {
-// encodeRowDirect's groups of L::n from row position i on; returns where
+// encodeRowDirect's groups of L::kLanes from row position i on; returns where
 // they stop. Groups start at x0 + 8k, so each meets the dither row from the
 // same phase.
 template <class L>
 int encodeGroups(const float* r, const float* g, const float* b, const std::uint16_t* table, int x0, int i, int n,
                  const float* dither, std::uint8_t* luma, float* cb, float* cr)
 {
-    using F = typename L::F;
-    const auto weighted = [](float wr, float wg, float wb, F rc, F gc, F bc) {
-        return L::fmadd(L::splat(wb), bc, L::fmadd(L::splat(wg), gc, L::mul(L::splat(wr), rc)));
+    using V = typename L::V;
+    const auto weighted = [](float wr, float wg, float wb, V rc, V gc, V bc) {
+        return L::fmadd(L::set(wb), bc, L::fmadd(L::set(wg), gc, L::mul(L::set(wr), rc)));
     };
     alignas(64) float offsets[16];
     for (int k = 0; k < 16; ++k)
         offsets[k] = 16.0f + dither[(x0 + k) & 7];
-    const F lumaOffset = L::load(offsets);
-    const F lumaScale = L::splat(kLumaScale);
-    for (; i + L::n <= n; i += L::n) {
-        const F rc = L::gatherCodes(table, L::quantise(L::load(r + i)));
-        const F gc = L::gatherCodes(table, L::quantise(L::load(g + i)));
-        const F bc = L::gatherCodes(table, L::quantise(L::load(b + i)));
+    const V lumaOffset = L::load(offsets);
+    const V lumaScale = L::set(kLumaScale);
+    for (; i + L::kLanes <= n; i += L::kLanes) {
+        const V rc = L::gatherCodes(table, L::quantise(L::load(r + i)));
+        const V gc = L::gatherCodes(table, L::quantise(L::load(g + i)));
+        const V bc = L::gatherCodes(table, L::quantise(L::load(b + i)));
         const int x = x0 + i;
         if (luma)
             L::storeBytes(luma + x, L::truncate(L::fmadd(weighted(kKr, kKg, kKb, rc, gc, bc), lumaScale, lumaOffset)));
@@ -896,10 +860,10 @@ void encodeRowDirect(const float* r, const float* g, const float* b, const std::
 {
     int i = 0;
 #ifdef __AVX512F__
-    i = encodeGroups<Lanes16>(r, g, b, table, x0, i, n, dither, luma, cb, cr);
+    i = encodeGroups<MediaLanes16>(r, g, b, table, x0, i, n, dither, luma, cb, cr);
 #endif
 #ifdef __AVX2__
-    i = encodeGroups<Lanes8>(r, g, b, table, x0, i, n, dither, luma, cb, cr);
+    i = encodeGroups<MediaLanes8>(r, g, b, table, x0, i, n, dither, luma, cb, cr);
 #endif
     encodeRowDirectPlain(r + i, g + i, b + i, table, x0 + i, n - i, dither, luma, cb, cr);
 }
@@ -914,17 +878,17 @@ void encodeChromaRowPlain(const float* const h[4], int n, const float* dither, i
 
 #ifdef __AVX2__
 namespace {
-// encodeChromaRow's groups of L::n from sample c on; returns where they stop.
+// encodeChromaRow's groups of L::kLanes from sample c on; returns where they stop.
 template <class L>
 int chromaGroups(const float* const h[4], int c, int n, const float* dither, int phase, std::uint8_t* out)
 {
-    using F = typename L::F;
+    using V = typename L::V;
     alignas(64) float offsets[16];
     for (int k = 0; k < 16; ++k)
         offsets[k] = 128.0f + dither[(c + k + phase) & 7];
-    const F offset = L::load(offsets), three = L::splat(3.0f), scale = L::splat(kChromaScale);
-    for (; c + L::n <= n; c += L::n) {
-        const F sum = L::add(L::fmadd(three, L::add(L::load(h[1] + c), L::load(h[2] + c)), L::load(h[0] + c)),
+    const V offset = L::load(offsets), three = L::set(3.0f), scale = L::set(kChromaScale);
+    for (; c + L::kLanes <= n; c += L::kLanes) {
+        const V sum = L::add(L::fmadd(three, L::add(L::load(h[1] + c), L::load(h[2] + c)), L::load(h[0] + c)),
                              L::load(h[3] + c));
         L::storeBytes(out + c, L::truncate(L::fmadd(sum, scale, offset)));
     }
@@ -937,10 +901,10 @@ void encodeChromaRow(const float* const h[4], int n, const float* dither, int ph
 {
     int c = 0;
 #ifdef __AVX512F__
-    c = chromaGroups<Lanes16>(h, c, n, dither, phase, out);
+    c = chromaGroups<MediaLanes16>(h, c, n, dither, phase, out);
 #endif
 #ifdef __AVX2__
-    c = chromaGroups<Lanes8>(h, c, n, dither, phase, out);
+    c = chromaGroups<MediaLanes8>(h, c, n, dither, phase, out);
 #endif
     const float* const rest[4] = {h[0] + c, h[1] + c, h[2] + c, h[3] + c};
     encodeChromaRowPlain(rest, n - c, dither, phase + c, out + c);
