@@ -15,6 +15,7 @@
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/image/ImageSampling.hpp"
+#include "platform/image/SimdLanes.hpp"
 
 namespace quarvane::render {
 
@@ -406,63 +407,41 @@ inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* 
 #endif
 
 // The widest vectors the build has, for the fixed-kernel pick below; one
-// body serves both widths.
+// body serves both widths: the shared lane operations plus the pick.
 #ifdef __AVX2__
-struct Lanes8 {
-    static constexpr int n = 8;
-    using F = __m256;
-    using I = __m256i;
-    static F load(const float* p) { return _mm256_loadu_ps(p); }
-    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
-    static I loadIndex(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    static I sub(I a, I b) { return _mm256_sub_epi32(a, b); }
-    static I splatIndex(int v) { return _mm256_set1_epi32(v); }
+struct PickLanes8 : image::simd::Lanes8 {
     // at[index] per lane, for indices 0 … 8·Blocks−1: a load and a permute
     // per block of eight.
     template <int Blocks>
-    static F pick(const float* at, I index) {
-        F v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at), index);
+    static V pick(const float* at, I index) {
+        V v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at), index);
         for (int b = 1; b < Blocks; ++b) {
-            const F w = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8 * b), index);
+            const V w = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8 * b), index);
             v = _mm256_blendv_ps(v, w, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(8 * b - 1))));
         }
         return v;
     }
-    static F splat(float v) { return _mm256_set1_ps(v); }
-    static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
-    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
 };
 #endif
 #ifdef __AVX512F__
-struct Lanes16 {
-    static constexpr int n = 16;
-    using F = __m512;
-    using I = __m512i;
-    static F load(const float* p) { return _mm512_loadu_ps(p); }
-    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
-    static I loadIndex(const int* p) { return _mm512_loadu_si512(p); }
-    static I sub(I a, I b) { return _mm512_sub_epi32(a, b); }
-    static I splatIndex(int v) { return _mm512_set1_epi32(v); }
+struct PickLanes16 : image::simd::Lanes16 {
     // The same per pair of blocks of sixteen; Blocks is even.
     template <int Blocks>
-    static F pick(const float* at, I index) {
-        F v = _mm512_permutex2var_ps(_mm512_loadu_ps(at), index, _mm512_loadu_ps(at + 16));
+    static V pick(const float* at, I index) {
+        V v = _mm512_permutex2var_ps(_mm512_loadu_ps(at), index, _mm512_loadu_ps(at + 16));
         for (int b = 2; b < Blocks; b += 2) {
-            const F w = _mm512_permutex2var_ps(_mm512_loadu_ps(at + 16 * b), index, _mm512_loadu_ps(at + 16 * b + 16));
+            const V w = _mm512_permutex2var_ps(_mm512_loadu_ps(at + 16 * b), index, _mm512_loadu_ps(at + 16 * b + 16));
             v = _mm512_mask_mov_ps(v, _mm512_cmpgt_epi32_mask(index, _mm512_set1_epi32(16 * b - 1)), w);
         }
         return v;
     }
-    static F splat(float v) { return _mm512_set1_ps(v); }
-    static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
-    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
 };
-using WideLanes = Lanes16;
+using PickLanes = PickLanes16;
 #elif defined(__AVX2__)
-using WideLanes = Lanes8;
+using PickLanes = PickLanes8;
 #endif
 #ifdef __AVX2__
-constexpr std::size_t kLerpLanes = WideLanes::n;
+constexpr std::size_t kLerpLanes = PickLanes::kLanes;
 #else
 constexpr std::size_t kLerpLanes = 8;
 #endif
@@ -640,11 +619,11 @@ QUARVANE_PIXEL_INLINE __m256 pairGroup(const PairWindows& p, const float* __rest
 template <class L>
 QUARVANE_PIXEL_INLINE void fixedKernelColumns(const float* __restrict even, const float* __restrict ring,
                                               float* __restrict k, int lo, int hi) {
-    const typename L::F quarter = L::splat(0.25f);
-    const typename L::F half = L::splat(0.5f);
+    const typename L::V quarter = L::set(0.25f);
+    const typename L::V half = L::set(0.5f);
     int i = lo;
-    for (; i + L::n <= hi; i += L::n) {
-        typename L::F v = L::mul(quarter, L::load(even + i - 2));
+    for (; i + L::kLanes <= hi; i += L::kLanes) {
+        typename L::V v = L::mul(quarter, L::load(even + i - 2));
         v = L::fmadd(half, L::load(even + i), v);
         v = L::fmadd(quarter, L::load(even + i + 2), v);
         v = L::fmadd(half, L::load(ring + i - 1), v);
@@ -660,20 +639,20 @@ QUARVANE_PIXEL_INLINE void fixedKernelColumns(const float* __restrict even, cons
     }
 }
 
-// L::n outputs from o of a fixed-kernel group; k holds K from column `lo`
+// L::kLanes outputs from o of a fixed-kernel group; k holds K from column `lo`
 // (counted like the windows' starts, from the rows' offset).
 template <class L, int Blocks>
-QUARVANE_PIXEL_INLINE typename L::F lerpGroup(const PairWindows& p, const float* __restrict k, int o, int lo) {
+QUARVANE_PIXEL_INLINE typename L::V lerpGroup(const PairWindows& p, const float* __restrict k, int o, int lo) {
     const int first = p.centre[static_cast<std::size_t>(o)];
-    const typename L::I at = L::sub(L::loadIndex(p.centre.data() + o), L::splatIndex(first));
+    const typename L::I at = L::subi(L::loadi(p.centre.data() + o), L::seti(first));
     const float* from = k + (first - lo);
-    const typename L::F left = L::template pick<Blocks>(from, at);
-    const typename L::F right = L::template pick<Blocks>(from + 1, at);
+    const typename L::V left = L::template pick<Blocks>(from, at);
+    const typename L::V right = L::template pick<Blocks>(from + 1, at);
     return L::fmadd(L::load(p.lerpB.data() + o), right, L::mul(L::load(p.lerpA.data() + o), left));
 }
 
 template <class L>
-QUARVANE_PIXEL_INLINE typename L::F lerpGroup(const PairWindows& p, const float* __restrict k, int o, int lo,
+QUARVANE_PIXEL_INLINE typename L::V lerpGroup(const PairWindows& p, const float* __restrict k, int o, int lo,
                                               int blocks) {
     switch (blocks) {
     case 1:
@@ -697,8 +676,8 @@ constexpr int kFixedKernelColumns = 7 * kPairChunk;
 // the tables' pointers were reloaded for every window.
 __attribute__((noinline)) void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
                      float* __restrict l, int begin, int end, int offset) {
-    using L = WideLanes;
-    constexpr int lanes = L::n;
+    using L = PickLanes;
+    constexpr int lanes = L::kLanes;
     // The fixed-kernel groups' reach: K from the first one's centre to the
     // last one's centre + 1.
     int firstGroup = -1;
