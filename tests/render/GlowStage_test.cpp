@@ -47,21 +47,38 @@ Image randomImage(const Rect& extent, unsigned seed, float lo = 0.0f, float hi =
 // either side of the pixel centre.
 double hat(double c, int p) { return std::max(0.0, 1.0 - std::fabs(c - (p + 0.5))); }
 
+// Two bodies of one kernel: NaN together, or equal, or finite and within a
+// relative bound (the compiler may fuse a multiply and an add in one and not
+// the other).
+bool nearlySame(float a, float b, float relative) {
+    return (std::isnan(a) && std::isnan(b)) || a == b ||
+           (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= relative * std::max(1.0f, std::fabs(b)));
+}
+
+// A fast output against the sample-by-sample reference: NaN in the
+// reference may come out as any non-finite value (the reference's lerp turns
+// an infinity met by another value into NaN; the taps keep it infinite), an
+// infinity exactly, anything else within float rounding.
+bool sameAsReference(float got, float ref) {
+    if (std::isnan(ref)) {
+        return !std::isfinite(got);
+    }
+    if (std::isinf(ref)) {
+        return got == ref;
+    }
+    return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
+}
+bool sameAsReference(const Rgba& got, const Rgba& ref) {
+    return sameAsReference(got.r, ref.r) && sameAsReference(got.g, ref.g) && sameAsReference(got.b, ref.b) &&
+           sameAsReference(got.a, ref.a);
+}
+
 // Holds a downsample to the sample-by-sample kernel at every output and
 // returns how many outputs the reference gives as not finite. The reference
 // interpolates as a + (b − a)·t, which turns an infinity into NaN wherever it
 // meets another value; the taps weigh each pixel and keep it infinite. Either
 // way the output is not finite.
 int expectDownsampleMatchesReference(const Image& img, Vec2 so, Vec2 ss, Vec2 to, Vec2 step, const Rect& dst) {
-    const auto same = [](float got, float ref) {
-        if (std::isnan(ref)) {
-            return !std::isfinite(got);
-        }
-        if (std::isinf(ref)) {
-            return got == ref;
-        }
-        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
-    };
     const Image fast = tentDownsample(img, so, ss, to, step, dst);
     EXPECT_EQ(fast.extent(), dst);
     if (fast.extent() != dst) {
@@ -73,7 +90,7 @@ int expectDownsampleMatchesReference(const Image& img, Vec2 so, Vec2 ss, Vec2 to
             const Rgba ref = tentDownsampleReference(img, so, ss, to, step, Vec2{x + 0.5f, y + 0.5f});
             const Rgba got = fast.pixel(x, y);
             nonFinite += std::isfinite(ref.r) ? 0 : 1;
-            if (!(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))) {
+            if (!sameAsReference(got, ref)) {
                 ADD_FAILURE() << dst.width << "x" << dst.height << " at " << x << "," << y << ": " << got.r << " vs "
                               << ref.r;
                 return nonFinite;
@@ -261,15 +278,6 @@ TEST(TentKernels, UpsampleGroupsAgreeWithTheReferenceOnAwkwardValues) {
     };
     const Case cases[] = {{29, 58, 0}, {37, 59, -3}, {43, 47, 2}, {71, 50, 0}, {9, 18, 1}};
     const std::array<float, 5> awkward{nan, inf, -inf, 1e30f, -7.5f};
-    const auto same = [](float got, float ref) {
-        if (std::isnan(ref)) {
-            return !std::isfinite(got);
-        }
-        if (std::isinf(ref)) {
-            return got == ref;
-        }
-        return std::isfinite(got) && std::fabs(got - ref) <= 1e-5f * std::max(1.0f, std::fabs(ref));
-    };
     for (const Case& c : cases) {
         const Rect src{0, 0, c.srcWidth, 4};
         const Rect dst{c.dstX, 0, c.dstWidth, 5};
@@ -292,7 +300,7 @@ TEST(TentKernels, UpsampleGroupsAgreeWithTheReferenceOnAwkwardValues) {
                                                        step, Vec2{x + 0.5f, y + 0.5f});
                 const Rgba got = fast.pixel(x, y);
                 nonFinite += std::isfinite(ref.r) ? 0 : 1;
-                ASSERT_TRUE(same(got.r, ref.r) && same(got.g, ref.g) && same(got.b, ref.b) && same(got.a, ref.a))
+                ASSERT_TRUE(sameAsReference(got, ref))
                     << c.srcWidth << "->" << c.dstWidth << " at " << x << "," << y << ": " << got.r << " vs "
                     << ref.r;
             }
@@ -814,12 +822,7 @@ void expectGroupBodyMatchesPixelBody() {
     // Walk lanes through value combinations: each channel of each input
     // takes a different stride through the table.
     const auto value = [&](int lane, int slot) { return values[(lane * (slot + 1) + slot * 5) % count]; };
-    // The compiler may fuse a multiply and an add in one body and not the
-    // other: a few ulp apart at most, NaN and infinities where the other has them.
-    const auto same = [](float a, float b) {
-        return (std::isnan(a) && std::isnan(b)) || a == b ||
-               (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(a)));
-    };
+    const auto same = [](float a, float b) { return nearlySame(a, b, 1e-6f); };
     // The same pixels whatever the width: 512 of them.
     for (int group = 0; group < 512 / lanes; ++group) {
         alignas(64) float in[12][lanes];
@@ -873,10 +876,7 @@ TEST(GlowCompositeKernel, EveryGroupTailMatchesThePixelBody) {
                                     Rgba{0.95f, 0.99f, 1.0f, 1.0f}, Rgba{0.3f, 0.02f, 0.7f, 1.0f}};
     const GlowComposite glow(0.7f, 0.5f, 0.4f, 0.87f);
     const GlowCompositeBacklightVeil veil(3.0f, 0.5f, 0.4f, 0.7f, 0.6f, 0.8f, 0.5f, 0.3f, 0.2f);
-    const auto same = [](float a, float b) {
-        return (std::isnan(a) && std::isnan(b)) || a == b ||
-               (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(b)));
-    };
+    const auto same = [](float a, float b) { return nearlySame(a, b, 1e-6f); };
     const auto rgb = [](const Rgba& c) { return Rgb{c.r, c.g, c.b}; };
     for (int t = 0; t <= 16; ++t) {
         const Rect e{-3, 2, 32 + t, 3};
@@ -1118,10 +1118,7 @@ TEST(ApplyGlow, ComponentsMatchTheirPyramidsOnAwkwardValues) {
         const GlowComponents c = glowComponents(base, p, true);
         ASSERT_TRUE(c.bloom && c.halation && c.diffusion);
         const PyramidComponents expectedComponents = componentsFromPyramids(base, p, CollapseMode::normalized, e);
-        const auto same = [](float a, float b) {
-            return (std::isnan(a) && std::isnan(b)) || a == b ||
-                   (std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= 2e-5f * std::max(1.0f, std::fabs(b)));
-        };
+        const auto same = [](float a, float b) { return nearlySame(a, b, 2e-5f); };
         int nonFinite = 0;
         const std::pair<const Image*, const Image*> pairs[] = {{&*c.bloom, &expectedComponents.bloom},
                                                                {&*c.halation, &expectedComponents.halation},

@@ -39,7 +39,14 @@ private:
     std::filesystem::path path_;
 };
 
-inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+// Built by appending: GCC 12 at -O3 sees a false overlap in "'" + string.
+inline std::string quoted(const std::filesystem::path& path)
+{
+    std::string q(1, '\'');
+    q.append(path.string());
+    q.push_back('\'');
+    return q;
+}
 
 // Runs ffmpeg with `arguments` (inputs and options) writing `output`.
 inline bool makeClip(const std::string& arguments, const std::filesystem::path& output)
