@@ -12,6 +12,30 @@
 namespace quarvane {
 namespace {
 
+// One row through grainRow held bit for bit to the scalar reference; says
+// where they first part. The fast row stays in `fast` for further checks.
+::testing::AssertionResult rowKeepsScalarBits(const GrainSetup& s, float y, float x0, const float* r, const float* g,
+                                              const float* b, int n, std::vector<float> (*fast)[3] = nullptr) {
+    std::vector<float> own[3];
+    std::vector<float>(&f)[3] = fast ? *fast : own;
+    std::vector<float> ref[3];
+    for (int c = 0; c < 3; ++c) {
+        f[c].assign(n, 0.0f);
+        ref[c].assign(n, 0.0f);
+    }
+    grainRow(s, y, x0, r, g, b, f[0].data(), f[1].data(), f[2].data(), n);
+    grainRowScalarReference(s, y, x0, r, g, b, ref[0].data(), ref[1].data(), ref[2].data(), n);
+    for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::bit_cast<std::uint32_t>(f[c][i]) != std::bit_cast<std::uint32_t>(ref[c][i])) {
+                return ::testing::AssertionFailure() << "channel " << c << " x " << i << " y " << y << ": " << f[c][i]
+                                                     << " against " << ref[c][i];
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Distance on the unit circle: a hash value is the fractional part of a
 // large product, so rounding can move it across the wrap.
 double wrappedDistance(double a, double b) {
@@ -282,15 +306,8 @@ TEST(GrainKernel, FastRowIsBitIdenticalToScalarReference) {
         }
         for (const float y : {c.originY + 0.5f, c.originY + c.height * 0.37f + 0.5f, c.originY + c.height - 0.5f,
                               c.originY - 20.5f}) {
-            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
-            grainRow(s, y, c.rowX0, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
-            grainRowScalarReference(s, y, c.rowX0, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(), n);
-            for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
-                    << "size " << c.size << " time " << c.time << " x " << i << " y " << y;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
-            }
+            ASSERT_TRUE(rowKeepsScalarBits(s, y, c.rowX0, R.data(), G.data(), B.data(), n))
+                << "size " << c.size << " time " << c.time;
         }
     }
 }
@@ -328,27 +345,16 @@ TEST(GrainKernel, DeepShadowPixelsAreOnlyClampedAtEveryBlend) {
         for (const float intensity : {0.09f, 3.0e38f, inf, nan}) {
             const GrainSetup s = makeGrainSetup(args(intensity, size, 1.3f, 811, 640, 360));
             for (const float y : {0.5f, 180.5f, 359.5f}) {
-                std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
                 // From a row starting on a lit group (pixels 16 on) too.
                 const int o = 16;
-                grainRow(s, y, 286.0f, R.data() + o, G.data() + o, B.data() + o, fr.data(), fg.data(), fb.data(),
-                         n - o);
-                grainRowScalarReference(s, y, 286.0f, R.data() + o, G.data() + o, B.data() + o, rr.data(),
-                                        rg.data(), rb.data(), n - o);
-                for (int i = 0; i < n - o; ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i])) << "x " << i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
-                }
-                grainRow(s, y, 270.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
-                grainRowScalarReference(s, y, 270.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(),
-                                        n);
-                for (int i = 0; i < n; ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
-                        << "size " << size << " intensity " << intensity << " x " << i << " y " << y;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
-                }
+                ASSERT_TRUE(rowKeepsScalarBits(s, y, 286.0f, R.data() + o, G.data() + o, B.data() + o, n - o))
+                    << "size " << size << " intensity " << intensity;
+                std::vector<float> fast[3];
+                ASSERT_TRUE(rowKeepsScalarBits(s, y, 270.0f, R.data(), G.data(), B.data(), n, &fast))
+                    << "size " << size << " intensity " << intensity;
+                const std::vector<float>& fr = fast[0];
+                const std::vector<float>& fg = fast[1];
+                const std::vector<float>& fb = fast[2];
                 if (intensity != 0.09f) {
                     continue;
                 }
@@ -665,16 +671,8 @@ TEST(GrainKernel, RowsAcrossTheSineRangeBoundaryKeepScalarBits) {
         for (const float time : {5000.0f, 5150.0f, 5200.0f, 5250.0f, 5300.0f, 5350.0f, 6000.0f}) {
             const GrainSetup s = makeGrainSetup(args(0.09f, size, time, 8191, 4000, 2000));
             for (const float y : {0.5f, 1000.5f, 1999.5f}) {
-                std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
-                grainRow(s, y, 0.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
-                grainRowScalarReference(s, y, 0.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(),
-                                        n);
-                for (int i = 0; i < n; ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
-                        << "size " << size << " time " << time << " x " << i << " y " << y;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
-                }
+                ASSERT_TRUE(rowKeepsScalarBits(s, y, 0.0f, R.data(), G.data(), B.data(), n))
+                    << "size " << size << " time " << time;
             }
         }
     }
@@ -716,15 +714,7 @@ TEST(GrainKernel, ToneGateEdgesKeepScalarBits) {
     for (const float size : {0.05f, 0.3f, 0.8f}) {
         const GrainSetup s = makeGrainSetup(args(0.09f, size, 1.5f, 321, static_cast<float>(n), 600));
         for (const float y : {0.5f, 300.5f}) {
-            std::vector<float> fr(n), fg(n), fb(n), rr(n), rg(n), rb(n);
-            grainRow(s, y, 0.0f, R.data(), G.data(), B.data(), fr.data(), fg.data(), fb.data(), n);
-            grainRowScalarReference(s, y, 0.0f, R.data(), G.data(), B.data(), rr.data(), rg.data(), rb.data(), n);
-            for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fr[i]), std::bit_cast<std::uint32_t>(rr[i]))
-                    << "size " << size << " x " << i << " y " << y;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fg[i]), std::bit_cast<std::uint32_t>(rg[i])) << "x " << i;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fb[i]), std::bit_cast<std::uint32_t>(rb[i])) << "x " << i;
-            }
+            ASSERT_TRUE(rowKeepsScalarBits(s, y, 0.0f, R.data(), G.data(), B.data(), n)) << "size " << size;
         }
     }
 }
