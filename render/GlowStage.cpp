@@ -51,6 +51,19 @@ QUARVANE_PIXEL_INLINE void storeGroup(float* p, V v) {
     std::memcpy(p, &v, sizeof(V));
 }
 
+// body<V>(i) over columns [0, width): whole groups, then the rest one
+// column at a time.
+template <class Body>
+QUARVANE_PIXEL_INLINE void byGroupsThenPixels(int width, const Body& body) {
+    int i = 0;
+    for (; i + kLanesOf<RowGroup> <= width; i += kLanesOf<RowGroup>) {
+        body.template operator()<RowGroup>(i);
+    }
+    for (; i < width; ++i) {
+        body.template operator()<float>(i);
+    }
+}
+
 // sourceOrigin + (d − targetOrigin)·sourceStep, exact in double for the
 // float arguments (the product of two floats fits a double's mantissa).
 double sourceCoordinate(float sourceOrigin, float targetOrigin, float sourceStep, double d) {
@@ -920,13 +933,7 @@ void pairVerticalTapsUsual(const AxisTaps& even, const AxisTaps& ring, int row, 
         pairColumnSums<V>(w, loadGroup<V>(s0 + i), loadGroup<V>(s1 + i), loadGroup<V>(s2 + i), loadGroup<V>(s3 + i),
                           loadGroup<V>(s4 + i), loadGroup<V>(s5 + i), accEven + i, accRing + i);
     };
-    int i = 0;
-    for (; i + kLanesOf<RowGroup> <= width; i += kLanesOf<RowGroup>) {
-        columns.template operator()<RowGroup>(i);
-    }
-    for (; i < width; ++i) {
-        columns.template operator()<float>(i);
-    }
+    byGroupsThenPixels(width, columns);
 }
 
 // Two consecutive usual rows' sums, the second's six source rows starting
@@ -949,13 +956,7 @@ void pairVerticalTapsTwoRows(const PairRowWeights& a, const PairRowWeights& b, c
         pairColumnSums<V>(b, v[Shift], v[Shift + 1], v[Shift + 2], v[Shift + 3], v[Shift + 4], v[Shift + 5],
                           acc[2] + i, acc[3] + i);
     };
-    int i = 0;
-    for (; i + kLanesOf<RowGroup> <= width; i += kLanesOf<RowGroup>) {
-        columns.template operator()<RowGroup>(i);
-    }
-    for (; i < width; ++i) {
-        columns.template operator()<float>(i);
-    }
+    byGroupsThenPixels(width, columns);
 }
 
 template <class RowOf>
