@@ -1195,6 +1195,113 @@ struct HalfGrid {
     int height = 0; // cells down, pads included
 };
 
+// What decimating one cell row needs besides the image: the vertical sums
+// of a cell row, `margin` columns beyond the left edge (column −margin is
+// the first tap of cell 0) and enough beyond the right for the last cell's,
+// then those sums parted into even and odd columns.
+class CellRowDecimator {
+public:
+    CellRowDecimator(const Image& image, Addressing addressing, const HalfGrid& grid, const float* zeros)
+        : image_(image), addressing_(addressing), grid_(grid), zeros_(zeros), margin_(2 * grid.pad + 1),
+          lineLength_((2 * grid.width + 2 + 15) / 16 * 16), right_(lineLength_ - margin_) {
+        const int width8 = (image.width() + 7) / 8 * 8;
+        line_.assign(static_cast<std::size_t>(lineLength_ + std::max(0, width8 - right_) + 16), 0.0f);
+        even_.resize(static_cast<std::size_t>(lineLength_ / 2 + 16));
+        odd_.resize(static_cast<std::size_t>(lineLength_ / 2 + 16));
+    }
+
+    // Cell row cj (pads included) of channel c into `out`, in whole vectors
+    // up to the grid's width rounded up to 16. False if rows 2j or 2j + 1
+    // hold a value the recursion must not meet (as `allModest` judges);
+    // `same` is cleared when they hold anything but `v0`. (Rows 2j and
+    // 2j + 1 are every row once over the cell rows, and the rows beyond the
+    // edges repeat them: the checks look at those.)
+    bool row(int c, int cj, float v0, bool& same, float* out) {
+        typedef WideLanes L;
+        typedef L::V V;
+        constexpr int N = L::n;
+        typedef std::int32_t IntV __attribute__((vector_size(sizeof(V))));
+        const int width = image_.width();
+        const int height = image_.height();
+        const int j = cj - grid_.pad;
+        const float* rows[4];
+        for (int t = 0; t < 4; ++t) {
+            const int r = addressIndex(2 * j - 1 + t, height, addressing_);
+            rows[t] = r < 0 ? zeros_ : image_.channelRow(c, r);
+        }
+        float* const v = line_.data() + margin_;
+        int modest = 1;
+        int equal = 1;
+        int x = 0;
+        {
+            V three, limit, vv0;
+            L::splat(three, 3.0f);
+            L::splat(limit, 1e30f);
+            L::splat(vv0, v0);
+            IntV fine = IntV{} - 1;
+            IntV eq = IntV{} - 1;
+            for (; x + N <= width; x += N) {
+                const V a = QV_LOADW(rows[1] + x), b = QV_LOADW(rows[2] + x);
+                const V na = -a, nb = -b;
+                // |a| < 1e30 as two comparisons (false for NaN).
+                fine &= (a < limit) & (na < limit) & (b < limit) & (nb < limit);
+                eq &= (a == vv0) & (b == vv0);
+                QV_STOREW(v + x, (QV_LOADW(rows[0] + x) + QV_LOADW(rows[3] + x)) + three * (a + b));
+            }
+            for (int k = 0; k < N; ++k) {
+                modest &= fine[k] != 0;
+                equal &= eq[k] != 0;
+            }
+        }
+        for (; x < width; ++x) {
+            const float a = rows[1][x], b = rows[2][x];
+            modest &= (std::fabs(a) < 1e30f) & (std::fabs(b) < 1e30f);
+            equal &= (a == v0) & (b == v0);
+            v[x] = (rows[0][x] + rows[3][x]) + 3.0f * (a + b);
+        }
+        if (modest == 0) {
+            return false;
+        }
+        if (equal == 0) {
+            same = false;
+        }
+        // Beyond the row's ends the columns' sums are those of the
+        // addressed columns (zero under transparent black).
+        for (int k = 1; k <= margin_; ++k) {
+            const int l = addressIndex(-k, width, addressing_);
+            v[-k] = l < 0 ? 0.0f : v[l];
+        }
+        for (int x = width; x < right_; ++x) {
+            const int r = addressIndex(x, width, addressing_);
+            v[x] = r < 0 ? 0.0f : v[r];
+        }
+        deinterleave(line_.data(), even_.data(), odd_.data(), lineLength_ / 2);
+        const float* const e = even_.data();
+        const float* const o = odd_.data();
+        // Runs are padded to 16 floats: whole vectors stay inside.
+        V three, scale;
+        L::splat(three, 3.0f);
+        L::splat(scale, 1.0f / 64.0f);
+        for (int i = 0; i < grid_.width; i += N) {
+            QV_STOREW(out + i, ((QV_LOADW(e + i) + QV_LOADW(o + i + 1)) + three * (QV_LOADW(o + i) + QV_LOADW(e + i + 1))) *
+                                   scale);
+        }
+        return true;
+    }
+
+private:
+    const Image& image_;
+    Addressing addressing_;
+    HalfGrid grid_;
+    const float* zeros_;
+    int margin_;
+    int lineLength_;
+    int right_;
+    std::vector<float> line_;
+    std::vector<float> even_;
+    std::vector<float> odd_;
+};
+
 // Decimates the channels of `image` into `half` (cell (i, j) of the grid at
 // half's (i, j)), and tells which channels `blurChannels` would leave out
 // while reading them (one read of the frame instead of two). False if the
@@ -1202,20 +1309,7 @@ struct HalfGrid {
 // 1e30 up), as `allModest` judges.
 bool decimate(const Image& image, Addressing addressing, BlurChannels& channels, const HalfGrid& grid,
               Image& half) {
-    typedef WideLanes L;
-    typedef L::V V;
-    constexpr int N = L::n;
-    typedef std::int32_t IntV __attribute__((vector_size(sizeof(V))));
-    const int width = image.width();
-    const int height = image.height();
-    const int width8 = (width + 7) / 8 * 8;
-    // The vertical sums of one cell row: `margin` columns beyond the left
-    // edge (column −margin is the first tap of cell 0), enough beyond the
-    // right for the last cell's.
-    const int margin = 2 * grid.pad + 1;
-    const int lineLength = (2 * grid.width + 2 + 15) / 16 * 16;
-    const int right = lineLength - margin; // columns from the left edge on
-    const std::vector<float> zeros(static_cast<std::size_t>((width + 15) / 16 * 16), 0.0f);
+    const std::vector<float> zeros(static_cast<std::size_t>((image.width() + 15) / 16 * 16), 0.0f);
     std::atomic<bool> bad{false};
     // Under clamp and mirror a channel holding one finite value everywhere
     // is filled rather than filtered; under transparent black all are
@@ -1228,82 +1322,19 @@ bool decimate(const Image& image, Addressing addressing, BlurChannels& channels,
         differs[static_cast<std::size_t>(c)] = !findConstant || !std::isfinite(first[static_cast<std::size_t>(c)]);
     }
     parallelRows(4 * grid.width, grid.height, [&](int begin, int end) {
-        std::vector<float> line(static_cast<std::size_t>(lineLength + std::max(0, width8 - right) + 16), 0.0f);
-        const int pairs = lineLength / 2;
-        std::vector<float> even(static_cast<std::size_t>(pairs + 16)), odd(static_cast<std::size_t>(pairs + 16));
-        float* const v = line.data() + margin;
+        CellRowDecimator decimator(image, addressing, grid, zeros.data());
         // A channel at a time down the band: the two rows a cell row shares
         // with the next are read again before the other channels' rows can
         // push them out of the nearest cache.
         for (int c = 0; c < 4; ++c) {
             for (int cj = begin; cj < end && !bad.load(std::memory_order_relaxed); ++cj) {
-                const int j = cj - grid.pad;
-                const float* rows[4];
-                for (int t = 0; t < 4; ++t) {
-                    const int r = addressIndex(2 * j - 1 + t, height, addressing);
-                    rows[t] = r < 0 ? zeros.data() : image.channelRow(c, r);
-                }
-                // Rows 2j and 2j + 1 are every row once over the cell rows
-                // (and the rows beyond the edges repeat them): the checks
-                // look at those.
-                int modest = 1;
-                int same = 1;
-                int x = 0;
-                {
-                    V three, limit, v0;
-                    L::splat(three, 3.0f);
-                    L::splat(limit, 1e30f);
-                    L::splat(v0, first[static_cast<std::size_t>(c)]);
-                    IntV fine = IntV{} - 1;
-                    IntV equal = IntV{} - 1;
-                    for (; x + N <= width; x += N) {
-                        const V a = QV_LOADW(rows[1] + x), b = QV_LOADW(rows[2] + x);
-                        const V na = -a, nb = -b;
-                        // |a| < 1e30 as two comparisons (false for NaN).
-                        fine &= (a < limit) & (na < limit) & (b < limit) & (nb < limit);
-                        equal &= (a == v0) & (b == v0);
-                        QV_STOREW(v + x, (QV_LOADW(rows[0] + x) + QV_LOADW(rows[3] + x)) + three * (a + b));
-                    }
-                    for (int k = 0; k < N; ++k) {
-                        modest &= fine[k] != 0;
-                        same &= equal[k] != 0;
-                    }
-                }
-                for (; x < width; ++x) {
-                    const float a = rows[1][x], b = rows[2][x];
-                    modest &= (std::fabs(a) < 1e30f) & (std::fabs(b) < 1e30f);
-                    same &= (a == first[static_cast<std::size_t>(c)]) & (b == first[static_cast<std::size_t>(c)]);
-                    v[x] = (rows[0][x] + rows[3][x]) + 3.0f * (a + b);
-                }
-                if (modest == 0) {
+                bool same = true;
+                if (!decimator.row(c, cj, first[static_cast<std::size_t>(c)], same, half.channelRow(c, cj))) {
                     bad.store(true, std::memory_order_relaxed);
                     return;
                 }
-                if (same == 0) {
+                if (!same) {
                     differs[static_cast<std::size_t>(c)].store(true, std::memory_order_relaxed);
-                }
-                // Beyond the row's ends the columns' sums are those of the
-                // addressed columns (zero under transparent black).
-                for (int k = 1; k <= margin; ++k) {
-                    const int l = addressIndex(-k, width, addressing);
-                    v[-k] = l < 0 ? 0.0f : v[l];
-                }
-                for (int x = width; x < right; ++x) {
-                    const int r = addressIndex(x, width, addressing);
-                    v[x] = r < 0 ? 0.0f : v[r];
-                }
-                deinterleave(line.data(), even.data(), odd.data(), pairs);
-                float* const out = half.channelRow(c, cj);
-                const float* const e = even.data();
-                const float* const o = odd.data();
-                // Runs are padded to 16 floats: whole vectors stay inside.
-                V three, scale;
-                L::splat(three, 3.0f);
-                L::splat(scale, 1.0f / 64.0f);
-                for (int i = 0; i < grid.width; i += N) {
-                    QV_STOREW(out + i, ((QV_LOADW(e + i) + QV_LOADW(o + i + 1)) +
-                                        three * (QV_LOADW(o + i) + QV_LOADW(e + i + 1))) *
-                                           scale);
                 }
             }
         }
@@ -1502,16 +1533,36 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
     });
 }
 
-// The cells' convolution and the interpolation back to pixels in one pass:
-// each task convolves the cell rows its band of pixel rows reads into a
-// small ring per channel, while they are in cache, and interpolates from
-// there; no half-size blurred image is written or read back. Each cell row
-// is computed exactly as `convolutionBlur` computes it (same taps, same
-// order of sums), so the result is that of convolving and then upsampling;
-// the one or two cell rows two bands share are computed by both.
-void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, Addressing addressing,
-                         const BlurChannels& channels, Image& out, const BlurBandFinisher& finish, bool cubic) {
+// The whole downsampled chain for the cells' convolution, one band of pixel
+// rows at a time: each band decimates the cell rows its convolution reads
+// into a small ring per channel (the rows within the kernel's reach beyond
+// its ends computed again by the neighbouring band), convolves them into a
+// second ring and interpolates from there, a few pixel rows at a time, so
+// the input rows it hands on with its result were read moments earlier and
+// are still in cache. Every cell row is computed exactly as `decimate` and
+// `convolutionBlur` compute it, so the result is that of decimating,
+// convolving and upsampling. Under clamp and mirror a channel holding one
+// finite value over every input row a band reads is filled with it there:
+// `sink.rows(c, y)` is where channel c of pixel row y goes, and
+// `sink.done(y0, y1, constant)` takes rows y0 … y1 − 1 once they are
+// there (the channels with constant[c] set left to it: they hold
+// `value[c]` on every input row of the band, its own included). Bands are
+// fixed by the height alone, so the result does not depend on the threads.
+// False, and nothing more handed on, once a band meets a value the
+// recursion must not meet (NaN, ±∞, magnitudes from 1e30 up); bands
+// finished before that may have been handed on.
+// Pixel rows per step of a band: they read at most kBlurStepRows/2 + 3
+// cell rows, and the ring also holds up to three rows computed ahead. Few
+// rows, so that the input rows a step hands on were decimated shortly
+// before.
+constexpr int kBlurStepRows = 8;
+
+template <class MakeSink>
+bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Addressing addressing, bool cubic,
+                 const MakeSink& makeSink) {
     constexpr float kReach = 3.5f;
+    const Addressing halfAddressing =
+        addressing == Addressing::transparentBlack ? Addressing::transparentBlack : Addressing::clampToExtent;
     const int halfTaps = std::max(1, static_cast<int>(std::ceil(kReach * radius)));
     const std::vector<float> w = gaussianWeights(radius, halfTaps);
     const int taps = 2 * halfTaps + 1;
@@ -1519,26 +1570,65 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
     const int cellWidth16 = (grid.width + 15) / 16 * 16;
     const int margin = (halfTaps + 7) / 8 * 8;
     const std::size_t lineSize = static_cast<std::size_t>(margin + cellWidth16 + halfTaps + 16);
-    const std::vector<float> zeros(static_cast<std::size_t>(cellWidth16), 0.0f);
+    const std::vector<float> zeros(static_cast<std::size_t>(std::max(cellWidth16, (image.width() + 15) / 16 * 16)),
+                                   0.0f);
     constexpr int kGroup = 4;
-    // Pixel rows per step: they read at most kSubBand/2 + 3 cell rows, and
-    // the ring also holds up to kGroup − 1 rows computed ahead.
-    constexpr int kSubBand = 16;
+    constexpr int kSubBand = kBlurStepRows;
     constexpr int kRing = 16;
     static_assert(kSubBand / 2 + 3 + kGroup - 1 <= kRing);
+    // Decimated rows: a group of four convolved rows reads taps + 3.
+    const int decRing = taps + kGroup;
 
-    const int width = out.width();
+    const int width = image.width();
+    const int height = image.height();
     const int width16 = (width + 15) / 16 * 16;
-    // Cells read: pad − 2 … pad + width16/2 + 1 (linear: pad − 1 … pad +
-    // width16/2).
     const int cells = std::max(grid.width, grid.pad + width16 / 2 + 2);
-    const bool stream = !finish;
-    // The first of the two (cubic: four) cell rows pixel row y is
-    // interpolated from.
     const int before = cubic ? 1 : 0;
     const auto firstCellRow = [&](int y) { return grid.pad + (y >> 1) - ((y & 1) != 0 ? 0 : 1) - before; };
     const int rowsRead = cubic ? 4 : 2;
+    const bool findConstant = addressing != Addressing::transparentBlack;
+    std::array<float, 4> first{};
+    for (int c = 0; c < 4; ++c) {
+        first[static_cast<std::size_t>(c)] = image.channelRow(c, 0)[0];
+    }
+    std::atomic<bool> bad{false};
+
     const auto band = [&](int begin, int end) {
+        auto sink = makeSink();
+        // The cell rows the band convolves (in whole groups of four from its
+        // first) and the decimated rows those read.
+        const int firstConv = firstCellRow(begin);
+        const int lastRead = firstCellRow(end - 1) + rowsRead - 1;
+        const int lastConv = firstConv + (lastRead - firstConv) / kGroup * kGroup + kGroup - 1;
+        const int firstDec = std::max(0, firstConv - halfTaps);
+        const int lastDec = std::min(grid.height - 1, lastConv + halfTaps);
+        // A channel holding the image's first value on every input row the
+        // band's cells read is filled: the blur of a constant is exact.
+        std::array<bool, 4> constant{};
+        if (findConstant) {
+            int lo = height, hi = -1;
+            for (int cj = firstDec; cj <= lastDec; ++cj) {
+                for (int t = 0; t < 4; ++t) {
+                    const int r = addressIndex(2 * (cj - grid.pad) - 1 + t, height, addressing);
+                    lo = std::min(lo, r);
+                    hi = std::max(hi, r);
+                }
+            }
+            for (int c = 0; c < 4; ++c) {
+                const float v = first[static_cast<std::size_t>(c)];
+                bool same = std::fabs(v) < 1e30f;
+                for (int r = lo; r <= hi && same; ++r) {
+                    const float* p = image.channelRow(c, r);
+                    int differ = 0;
+                    for (int i = 0; i < width; ++i) {
+                        differ |= p[i] != v;
+                    }
+                    same = differ == 0;
+                }
+                constant[static_cast<std::size_t>(c)] = same;
+            }
+        }
+        CellRowDecimator decimator(image, addressing, grid, zeros.data());
         std::vector<float> line(static_cast<std::size_t>((cells + 15) / 16 * 16 + 16), 0.0f);
         std::vector<float> lines(kGroup * lineSize, 0.0f);
         std::array<float*, kGroup> mids;
@@ -1546,86 +1636,95 @@ void convolveAndUpsample(const Image& half, const HalfGrid& grid, float radius, 
             mids[static_cast<std::size_t>(r)] = lines.data() + static_cast<std::size_t>(r) * lineSize + margin;
         }
         std::vector<const float*> src(static_cast<std::size_t>(taps + kGroup - 1));
-        // Per channel, cell row r in slot r mod kRing; rows below `done` (and
-        // from the band's first on) are there. Left uninitialised: a slot is
-        // written in whole vectors before it is read, and no further than
-        // it is written; slots of channels filled rather than filtered are
-        // never touched.
-        const std::unique_ptr<float[]> ring(new float[static_cast<std::size_t>(4 * kRing * cellWidth16)]);
+        // Per channel, decimated cell row r in slot r mod decRing and
+        // convolved cell row r in slot r mod kRing. Left uninitialised: a
+        // slot is written in whole vectors before it is read, and no further
+        // than it is written; constant channels' slots are never touched.
+        const std::size_t ringFloats = static_cast<std::size_t>(4 * (kRing + decRing) * cellWidth16);
+        const std::unique_ptr<float[]> ring(new float[ringFloats]);
         const auto slot = [&](int c, int r) {
             return ring.get() + static_cast<std::size_t>((c * kRing + r % kRing) * cellWidth16);
         };
-        std::array<int, 4> done;
-        done.fill(firstCellRow(begin));
+        const auto decSlot = [&](int c, int r) {
+            return ring.get() + static_cast<std::size_t>((4 * kRing + c * decRing + r % decRing) * cellWidth16);
+        };
+        const std::array<const float*, kGroup> noPrefetch{};
+        std::array<int, 4> convDone;
+        convDone.fill(firstConv);
+        std::array<int, 4> decDone;
+        decDone.fill(firstDec);
         for (int y0 = begin; y0 < end; y0 += kSubBand) {
+            if (bad.load(std::memory_order_relaxed)) {
+                return;
+            }
             const int y1 = std::min(end, y0 + kSubBand);
             const int last = firstCellRow(y1 - 1) + rowsRead - 1;
             for (int c = 0; c < 4; ++c) {
-                if (!channels.filter[static_cast<std::size_t>(c)]) {
+                if (constant[static_cast<std::size_t>(c)]) {
                     continue;
                 }
-                for (int& row = done[static_cast<std::size_t>(c)]; row <= last; row += kGroup) {
+                for (int& row = convDone[static_cast<std::size_t>(c)]; row <= last; row += kGroup) {
+                    const int newest = std::min(grid.height - 1, row + kGroup - 1 + halfTaps);
+                    for (int& d = decDone[static_cast<std::size_t>(c)]; d <= newest; ++d) {
+                        bool same = true;
+                        if (!decimator.row(c, d, 0.0f, same, decSlot(c, d))) {
+                            bad.store(true, std::memory_order_relaxed);
+                            return;
+                        }
+                    }
                     for (int j = 0; j < taps + kGroup - 1; ++j) {
-                        const int srcRow = addressIndex(row + j - halfTaps, grid.height, addressing);
-                        src[static_cast<std::size_t>(j)] = srcRow < 0 ? zeros.data() : half.channelRow(c, srcRow);
+                        const int srcRow = addressIndex(row + j - halfTaps, grid.height, halfAddressing);
+                        src[static_cast<std::size_t>(j)] = srcRow < 0 ? zeros.data() : decSlot(c, srcRow);
                     }
-                    std::array<const float*, kGroup> next{};
-                    for (int m = 0; m < kGroup; ++m) {
-                        const int r = row + kGroup + halfTaps + m;
-                        next[static_cast<std::size_t>(m)] = r < grid.height ? half.channelRow(c, r) : nullptr;
-                    }
-                    convolveFourRows(src.data(), w.data(), taps, mids.data(), cellWidth8, next.data());
+                    convolveFourRows(src.data(), w.data(), taps, mids.data(), cellWidth8, noPrefetch.data());
                     for (int r = 0; r < kGroup; ++r) {
                         padAndConvolveLine(mids[static_cast<std::size_t>(r)], grid.width, margin, lineSize,
-                                           addressing, w.data(), halfTaps, slot(c, row + r), cellWidth8, false);
+                                           halfAddressing, w.data(), halfTaps, slot(c, row + r), cellWidth8, false);
                     }
                 }
                 for (int y = y0; y < y1; ++y) {
                     const int rowA = firstCellRow(y);
+                    float* const o = sink.rows(c, y, y0);
                     if (cubic) {
                         const float* const rows[4] = {slot(c, rowA), slot(c, rowA + 1), slot(c, rowA + 2),
                                                       slot(c, rowA + 3)};
                         const float even[4] = {kCubic0, kCubic1, kCubic2, kCubic3};
                         const float odd[4] = {kCubic3, kCubic2, kCubic1, kCubic0};
-                        upsampleRowCubic(rows, (y & 1) != 0 ? odd : even, grid, line.data(), out.channelRow(c, y),
-                                         width, stream);
+                        upsampleRowCubic(rows, (y & 1) != 0 ? odd : even, grid, line.data(), o, width,
+                                         sink.stream);
                     } else {
                         const float wa = (y & 1) != 0 ? 0.75f : 0.25f;
-                        upsampleRow(slot(c, rowA), slot(c, rowA + 1), wa, grid, line.data(), out.channelRow(c, y),
-                                    width, stream);
+                        upsampleRow(slot(c, rowA), slot(c, rowA + 1), wa, grid, line.data(), o, width, sink.stream);
                     }
                 }
             }
-            channels.fill(out, y0, y1, stream);
-            if (finish) {
-                finish(out, y0, y1);
-            }
+            sink.done(y0, y1, constant, first);
         }
 #if defined(__AVX__)
         _mm_sfence();
 #endif
     };
-    // Bands of at least half this many rows: each band computes up to five
-    // cell rows beyond its own (shared with its neighbour, or ahead of the
-    // last group of four), which the usual bands of a few rows would repeat
-    // for every few rows they produce.
-    constexpr int kBandRows = 96;
-    if (out.height() <= kBandRows) {
-        band(0, out.height());
+    // Bands of at least 96 rows and at most an eighth of the frame: each
+    // computes the cell rows within the kernel's reach beyond its ends
+    // again, which many short bands would repeat often.
+    const int bandRows = std::max(96, ((height + 7) / 8 + 15) / 16 * 16);
+    const int bands = (height + bandRows - 1) / bandRows;
+    if (bands == 1) {
+        band(0, height);
     } else {
-        tbb::parallel_for(tbb::blocked_range<int>(0, out.height(), kBandRows),
-                          [&](const tbb::blocked_range<int>& r) { band(r.begin(), r.end()); });
+        tbb::parallel_for(0, bands, [&](int b) { band(b * bandRows, std::min(height, (b + 1) * bandRows)); });
     }
+    return !bad.load();
 }
 
-Image downsampledBlur(const Image& image, float radius, Addressing addressing, const BlurBandFinisher& finish) {
+// The cells of a downsampled blur of `image` at `radius`, and σ' of their blur.
+HalfGrid halfGridFor(const Image& image, float radius, Addressing addressing, float& halfRadius, bool& cubic) {
     // Below kCubicInterpolationBelowRadius the cells are interpolated with
     // the cubic B-spline, whose smoother kernel keeps the chain within the
     // same bound down to σ = 3; above, the linear interpolation is as close
     // and cheaper.
-    const bool cubic = radius < kCubicInterpolationBelowRadius;
-    const float halfRadius =
-        0.5f * std::sqrt(radius * radius - (cubic ? kCubicVariance : kDownsampleVariance));
+    cubic = radius < kCubicInterpolationBelowRadius;
+    halfRadius = 0.5f * std::sqrt(radius * radius - (cubic ? kCubicVariance : kDownsampleVariance));
     HalfGrid grid;
     // One cell beyond each edge makes transparent black and clamp exact (see
     // above); mirror keeps 4σ' of them, past which the Gaussian holds 3e-5 of
@@ -1634,6 +1733,42 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
     grid.pad = (addressing == Addressing::mirror ? static_cast<int>(std::ceil(4.0f * halfRadius)) + 1 : 1) + (cubic ? 1 : 0);
     grid.width = (image.width() + 1) / 2 + 2 * grid.pad;
     grid.height = (image.height() + 1) / 2 + 2 * grid.pad;
+    return grid;
+}
+
+// The cells' convolution reaches 3.5σ': its truncation adds about 1e-4 to
+// the chain's difference (3σ' would add 1.4e-3 at σ = 7.8). Past σ' = 6 the
+// cells are blurred recursively, as a whole half-size image.
+Image downsampledBlur(const Image& image, float radius, Addressing addressing, const BlurBandFinisher& finish) {
+    float halfRadius = 0.0f;
+    bool cubic = false;
+    const HalfGrid grid = halfGridFor(image, radius, addressing, halfRadius, cubic);
+    Image out(image.extent());
+    if (halfRadius < kRecursiveGaussianFromRadius) {
+        // Straight into the output frame, around the cache unless a
+        // finisher is to read it.
+        struct Sink {
+            Image& out;
+            const BlurBandFinisher& finish;
+            bool stream;
+            float* rows(int c, int y, int) { return out.channelRow(c, y); }
+            void done(int y0, int y1, const std::array<bool, 4>& constant, const std::array<float, 4>& value) {
+                BlurChannels filled;
+                for (int c = 0; c < 4; ++c) {
+                    filled.filter[static_cast<std::size_t>(c)] = !constant[static_cast<std::size_t>(c)];
+                }
+                filled.value = value;
+                filled.fill(out, y0, y1, stream);
+                if (finish) {
+                    finish(out, y0, y1);
+                }
+            }
+        };
+        if (blurInBands(image, grid, halfRadius, addressing, cubic, [&] { return Sink{out, finish, !finish}; })) {
+            return out;
+        }
+        return convolutionBlur(image, radius, addressing, blurChannels(image, addressing), finish);
+    }
     Image half(Rect{0, 0, grid.width, grid.height});
     BlurChannels channels;
     if (!decimate(image, addressing, channels, grid, half)) {
@@ -1641,16 +1776,36 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
     }
     const Addressing halfAddressing =
         addressing == Addressing::transparentBlack ? Addressing::transparentBlack : Addressing::clampToExtent;
-    // The cells' convolution reaches 3.5σ': its truncation adds about 1e-4
-    // to the chain's difference (3σ' would add 1.4e-3 at σ = 7.8).
-    Image out(image.extent());
-    if (halfRadius >= kRecursiveGaussianFromRadius) {
-        upsample(recursiveBlur(half, halfRadius, halfAddressing, channels, {}), grid, channels, out, finish);
-    } else {
-        convolveAndUpsample(half, grid, halfRadius, halfAddressing, channels, out, finish, cubic);
-    }
+    upsample(recursiveBlur(half, halfRadius, halfAddressing, channels, {}), grid, channels, out, finish);
     return out;
 }
+
+// The method a blur of `radius` takes.
+GaussianMethod chosenMethod(float radius, GaussianMethod method) {
+    if (method == GaussianMethod::automatic) {
+        method = radius >= kDownsampledGaussianFromRadius ? GaussianMethod::downsampled : GaussianMethod::convolution;
+    }
+    if (method == GaussianMethod::downsampled && radius < kDownsampledGaussianMinimumRadius) {
+        method = GaussianMethod::convolution;
+    }
+    return method;
+}
+
+// The rows of an image handed on as a band of blurred rows.
+BlurredRows rowsOf(const Image& out, int begin, int end, const BlurChannels& channels) {
+    BlurredRows rows;
+    rows.begin = begin;
+    rows.end = end;
+    for (int c = 0; c < 4; ++c) {
+        const std::size_t k = static_cast<std::size_t>(c);
+        rows.first[k] = out.channelRow(c, begin);
+        rows.pitch[k] = 4 * out.stride();
+        rows.constant[k] = !channels.filter[k];
+        rows.value[k] = channels.value[k];
+    }
+    return rows;
+}
+
 #undef QV_LOADW
 #undef QV_STOREW
 #undef QV_PUTW
@@ -1679,13 +1834,7 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing, Gaus
         }
         return copy;
     }
-    if (method == GaussianMethod::automatic) {
-        method = radius >= kDownsampledGaussianFromRadius ? GaussianMethod::downsampled : GaussianMethod::convolution;
-    }
-    if (method == GaussianMethod::downsampled && radius < kDownsampledGaussianMinimumRadius) {
-        method = GaussianMethod::convolution;
-    }
-    switch (method) {
+    switch (chosenMethod(radius, method)) {
     case GaussianMethod::recursive:
         return recursiveBlur(image, radius, addressing, blurChannels(image, addressing), finish);
     case GaussianMethod::downsampled:
@@ -1693,6 +1842,78 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing, Gaus
     default:
         return convolutionBlur(image, radius, addressing, blurChannels(image, addressing), finish);
     }
+}
+
+void gaussianBlurRows(const Image& image, float radius, Addressing addressing, GaussianMethod method,
+                      const BlurRowsConsumer& consume) {
+    if (image.empty()) {
+        return;
+    }
+    const bool finite = radius > 0.0f && std::isfinite(radius);
+    if (finite && chosenMethod(radius, method) == GaussianMethod::downsampled) {
+        float halfRadius = 0.0f;
+        bool cubic = false;
+        const HalfGrid grid = halfGridFor(image, radius, addressing, halfRadius, cubic);
+        if (halfRadius < kRecursiveGaussianFromRadius) {
+            // A few rows of each channel in scratch (64-byte aligned rows, as
+            // the interpolation stores whole aligned vectors), handed on as
+            // they are finished; a constant channel as one row of its value.
+            const int width16 = (image.width() + 15) / 16 * 16;
+            struct Sink {
+                const BlurRowsConsumer& consume;
+                int width16;
+                bool stream = false;
+                std::unique_ptr<float[]> storage;
+                float* scratch = nullptr;
+                std::array<bool, 4> filled{};
+                float* rows(int c, int y, int y0) {
+                    return scratch + static_cast<std::ptrdiff_t>((4 * (y - y0) + c + 4) * width16);
+                }
+                void done(int y0, int y1, const std::array<bool, 4>& constant, const std::array<float, 4>& value) {
+                    BlurredRows band;
+                    band.begin = y0;
+                    band.end = y1;
+                    for (int c = 0; c < 4; ++c) {
+                        const std::size_t k = static_cast<std::size_t>(c);
+                        band.constant[k] = constant[k];
+                        band.value[k] = value[k];
+                        if (constant[k]) {
+                            float* const run = scratch + static_cast<std::ptrdiff_t>(c * width16);
+                            if (!filled[k]) {
+                                std::fill_n(run, width16, value[k]);
+                                filled[k] = true;
+                            }
+                            band.first[k] = run;
+                            band.pitch[k] = 0;
+                        } else {
+                            band.first[k] = rows(c, y0, y0);
+                            band.pitch[k] = 4 * static_cast<std::ptrdiff_t>(width16);
+                        }
+                    }
+                    consume(band);
+                }
+            };
+            const auto makeSink = [&] {
+                Sink sink{consume, width16, false, {}, nullptr, {}};
+                // The constant rows, then a step's rows of four channels.
+                const std::size_t floats = static_cast<std::size_t>(4 * (1 + kBlurStepRows) * width16 + 16);
+                sink.storage.reset(new float[floats]);
+                const auto address = reinterpret_cast<std::uintptr_t>(sink.storage.get());
+                sink.scratch = sink.storage.get() + ((64 - address % 64) % 64) / sizeof(float);
+                return sink;
+            };
+            if (blurInBands(image, grid, halfRadius, addressing, cubic, makeSink)) {
+                return;
+            }
+            const BlurChannels channels = blurChannels(image, addressing);
+            convolutionBlur(image, radius, addressing, channels,
+                            [&](Image& out, int begin, int end) { consume(rowsOf(out, begin, end, channels)); });
+            return;
+        }
+    }
+    const BlurChannels none;
+    gaussianBlur(image, radius, addressing, method,
+                 [&](Image& out, int begin, int end) { consume(rowsOf(out, begin, end, none)); });
 }
 
 Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method) {

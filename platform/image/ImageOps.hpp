@@ -79,7 +79,8 @@ std::vector<float> gaussianWeights(float sigma, int half);
 // extent follow `addressing` (transparent black like the platform filter on
 // an unclamped image; clamp for a blur of a clamped image). radius ≤ 0 copies.
 // Under clamp and mirror a channel holding one finite value everywhere (the
-// alpha of an opaque image) comes out as exactly that value.
+// alpha of an opaque image) comes out as exactly that value; the downsampled
+// blur does the same for each band of rows whose input holds one.
 Image gaussianBlur(const Image& image, float radius, Addressing addressing = Addressing::transparentBlack,
                    GaussianMethod method = GaussianMethod::automatic);
 
@@ -95,6 +96,37 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing = Add
 using BlurBandFinisher = std::function<void(Image& out, int rowBegin, int rowEnd)>;
 Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method,
                    const BlurBandFinisher& finish);
+
+// A band of blurred rows, begin … end − 1 (counted from the top of the
+// extent): channel c of row y at first[c] + (y − begin)·pitch[c]. Where
+// constant[c] is set, channel c of the input holds value[c] on every row of
+// the band (and on every row its blur read), and so does the blur: its rows
+// are then one run of that value (pitch 0).
+struct BlurredRows {
+    int begin = 0;
+    int end = 0;
+    std::array<const float*, 4> first{};
+    std::array<std::ptrdiff_t, 4> pitch{};
+    std::array<bool, 4> constant{};
+    std::array<float, 4> value{};
+    const float* row(int c, int y) const {
+        return first[static_cast<std::size_t>(c)] + (y - begin) * pitch[static_cast<std::size_t>(c)];
+    }
+};
+using BlurRowsConsumer = std::function<void(const BlurredRows&)>;
+// The same blur handed on band by band without an output image: the rows
+// lie in scratch valid only during the call, so a per-pixel pass that writes
+// its own result (reading the input rows of the band, which the blur has
+// just read) costs no frame of its own for the blur. Bands are disjoint and
+// cover the image; they may be handed on from several threads at a time and
+// in any order. Input holding NaN, ±∞ or magnitudes from 1e30 up can make
+// the downsampled blur start again as the convolution: every band is then
+// handed on again, and the last one handed on counts. Under clamp and
+// mirror the downsampled blur fills a channel with its value wherever the
+// input rows a band reads hold one finite value; elsewhere, and in the other
+// methods, the results are those of `gaussianBlur`.
+void gaussianBlurRows(const Image& image, float radius, Addressing addressing, GaussianMethod method,
+                      const BlurRowsConsumer& consume);
 
 // ---- colour ------------------------------------------------------------------
 

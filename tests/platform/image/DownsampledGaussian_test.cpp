@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -350,5 +351,146 @@ TEST(DownsampledGaussianTest, EqualsTheChainWrittenOutAcrossBandsAndThreads) {
         });
         EXPECT_EQ(worstDifference(one, many), 0.0) << e.height << " sigma " << k.sigma;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), e.height) << e.height << " sigma " << k.sigma;
+    }
+}
+
+namespace {
+
+// The rows a blur hands on, gathered into an image, with how often each row
+// came and the bands' constant-channel reports.
+struct GatheredRows {
+    Image image;
+    std::vector<int> seen;
+    std::vector<std::array<bool, 4>> constant; // by row, as its band said
+};
+
+GatheredRows gatherRows(const Image& img, float sigma, Addressing mode, GaussianMethod method) {
+    const Rect e = img.extent();
+    GatheredRows g{Image(e, Rgba{}), std::vector<int>(static_cast<std::size_t>(e.height), 0),
+                   std::vector<std::array<bool, 4>>(static_cast<std::size_t>(e.height))};
+    std::mutex lock;
+    gaussianBlurRows(img, sigma, mode, method, [&](const BlurredRows& band) {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (int y = band.begin; y < band.end; ++y) {
+            ++g.seen[static_cast<std::size_t>(y)];
+            g.constant[static_cast<std::size_t>(y)] = band.constant;
+            for (int c = 0; c < 4; ++c) {
+                if (band.constant[static_cast<std::size_t>(c)]) {
+                    EXPECT_EQ(band.pitch[static_cast<std::size_t>(c)], 0);
+                }
+                std::copy_n(band.row(c, y), e.width, g.image.channelRow(c, y));
+            }
+        }
+    });
+    return g;
+}
+
+bool sameBits(const Image& a, const Image& b) {
+    const Rect e = a.extent();
+    for (int y = 0; y < e.height; ++y) {
+        for (int c = 0; c < 4; ++c) {
+            const float* p = a.channelRow(c, y);
+            const float* q = b.channelRow(c, y);
+            for (int x = 0; x < e.width; ++x) {
+                if (!(std::isnan(p[x]) ? std::isnan(q[x]) : p[x] == q[x])) {
+                    ADD_FAILURE() << "row " << y << " column " << x << " channel " << c << ": " << p[x] << " vs "
+                                  << q[x];
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(DownsampledGaussianTest, RowsHandedOnAreTheBlurredImage) {
+    // Every method through the band interface: each row handed on once and
+    // equal bit for bit to the returned image's, over tiny images (1×1,
+    // 1×N, N×1), widths that are not whole vectors (tails of 1 … 15), offset
+    // extents and frames tall enough for many bands, in every addressing.
+    struct Case {
+        Rect extent;
+        float sigma;
+        GaussianMethod method;
+    };
+    const Case cases[] = {{{0, 0, 1, 1}, 3.04f, GaussianMethod::downsampled},
+                          {{5, -3, 1, 40}, 3.04f, GaussianMethod::automatic},
+                          {{-7, 2, 37, 1}, 4.6f, GaussianMethod::downsampled},
+                          {{0, 0, 17, 301}, 3.04f, GaussianMethod::downsampled},
+                          {{3, 4, 33, 97}, 4.6f, GaussianMethod::downsampled},
+                          {{-1, 1, 61, 517}, 7.8f, GaussianMethod::downsampled},
+                          {{0, 0, 46, 75}, 14.0f, GaussianMethod::downsampled}, // cells blurred recursively
+                          {{2, 2, 31, 40}, 2.0f, GaussianMethod::automatic},
+                          {{0, 0, 20, 30}, 5.0f, GaussianMethod::recursive},
+                          {{0, 0, 9, 7}, 0.0f, GaussianMethod::automatic}};
+    for (const Case& k : cases) {
+        const Image img = noise(k.extent, 17u + static_cast<unsigned>(k.extent.width + k.extent.height));
+        for (const Addressing mode : kModes) {
+            const Image want = gaussianBlur(img, k.sigma, mode, k.method);
+            const GatheredRows got = gatherRows(img, k.sigma, mode, k.method);
+            EXPECT_EQ(std::count(got.seen.begin(), got.seen.end(), 1), k.extent.height)
+                << k.extent.width << "×" << k.extent.height << " sigma " << k.sigma;
+            EXPECT_TRUE(sameBits(got.image, want))
+                << k.extent.width << "×" << k.extent.height << " sigma " << k.sigma << " mode " << int(mode);
+        }
+    }
+}
+
+TEST(DownsampledGaussianTest, ChannelConstantOverABandsInputIsFilledExactly) {
+    // Alpha 1 over the top 300 rows, noise below; green 0.25 everywhere.
+    // Under clamp a band whose input rows hold one value reports the channel
+    // constant, and its blur is that value exactly; bands reaching the noise
+    // filter it. The band interface and the image agree bit for bit, and
+    // both stay within the chain's bound of the untruncated Gaussian.
+    const Rect e{0, 0, 45, 600};
+    Image img = noise(e, 23);
+    for (int y = 0; y < e.height; ++y) {
+        std::fill_n(img.channelRow(1, y), e.width, 0.25f);
+        if (y < 300) {
+            std::fill_n(img.channelRow(3, y), e.width, 1.0f);
+        }
+    }
+    for (const float sigma : {3.04f, 4.6f}) {
+        const GatheredRows got = gatherRows(img, sigma, Addressing::clampToExtent, GaussianMethod::downsampled);
+        const Image want = gaussianBlur(img, sigma, Addressing::clampToExtent, GaussianMethod::downsampled);
+        EXPECT_TRUE(sameBits(got.image, want)) << sigma;
+        EXPECT_LE(worstDifference(want, reference::gaussianBlur(img, sigma, Addressing::clampToExtent, 8.0f)),
+                  boundFor(sigma));
+        int constantAlphaRows = 0;
+        for (int y = 0; y < e.height; ++y) {
+            const auto& flags = got.constant[static_cast<std::size_t>(y)];
+            EXPECT_TRUE(flags[1]) << y;
+            EXPECT_FALSE(flags[0] || flags[2]) << y;
+            // Rows of a band reaching the noise (within 3.5σ and the cells'
+            // few rows) are filtered.
+            if (y >= 300 - 3) {
+                EXPECT_FALSE(flags[3]) << y;
+            }
+            for (int x = 0; x < e.width; ++x) {
+                ASSERT_EQ(want.channelRow(1, y)[x], 0.25f) << y;
+                if (flags[3]) {
+                    ASSERT_EQ(want.channelRow(3, y)[x], 1.0f) << y;
+                }
+            }
+            constantAlphaRows += flags[3] ? 1 : 0;
+        }
+        // The first bands read only the opaque rows.
+        EXPECT_GE(constantAlphaRows, 96) << sigma;
+    }
+}
+
+TEST(DownsampledGaussianTest, NonFiniteInputHandsOnTheConvolutionLast) {
+    // A NaN met in some band starts the blur again as the convolution; the
+    // rows handed on last are the convolution's, whichever band met it.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const int badRow : {0, 150, 299}) {
+        Image img = noise({0, 0, 70, 300}, 31);
+        img.setPixel(33, badRow, Rgba{0.5f, nan, 0.5f, 1});
+        const GatheredRows got = gatherRows(img, 3.04f, Addressing::clampToExtent, GaussianMethod::automatic);
+        const Image want = gaussianBlur(img, 3.04f, Addressing::clampToExtent, GaussianMethod::convolution);
+        EXPECT_TRUE(sameBits(got.image, want)) << badRow;
+        EXPECT_GE(*std::min_element(got.seen.begin(), got.seen.end()), 1) << badRow;
     }
 }
