@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #ifdef __AVX2__
 #include <immintrin.h>
@@ -1133,8 +1135,13 @@ QUARVANE_PIXEL_INLINE void highlightPairGroup(const float* ir, const float* ig, 
 // lanes compute alike at any width; the tail through a zero-padded group).
 // The stages come by value and the output rows as locals: nothing the stores
 // could alias, so the constants stay in registers.
+//
+// `next`, when given, is the row the caller extracts next: it is fetched
+// into cache alongside, a line per group and channel, so that row's reads
+// do not wait on memory (the base is read from memory once, here).
 void highlightPairRow(const float* ir, const float* ig, const float* ib, float* const* bloom,
-                      float* const* halation, int n, const HighlightRgb b, const HighlightRgb h) {
+                      float* const* halation, int n, const HighlightRgb b, const HighlightRgb h,
+                      const float* const* next = nullptr) {
     constexpr int lanes = kLanesOf<RowGroup>;
     float* const br = bloom[0];
     float* const bg = bloom[1];
@@ -1143,6 +1150,18 @@ void highlightPairRow(const float* ir, const float* ig, const float* ib, float* 
     float* const hg = halation[1];
     float* const hb = halation[2];
     int i = 0;
+    if (next != nullptr) {
+        const float* const nr = next[0];
+        const float* const ng = next[1];
+        const float* const nb = next[2];
+        for (; i + lanes <= n; i += lanes) {
+            __builtin_prefetch(nr + i, 0, 2);
+            __builtin_prefetch(ng + i, 0, 2);
+            __builtin_prefetch(nb + i, 0, 2);
+            highlightPairGroup<RowGroup>(ir + i, ig + i, ib + i, br + i, bg + i, bb + i, hr + i, hg + i, hb + i, b,
+                                         h);
+        }
+    }
     for (; i + lanes <= n; i += lanes) {
         highlightPairGroup<RowGroup>(ir + i, ig + i, ib + i, br + i, bg + i, bb + i, hr + i, hg + i, hb + i, b, h);
     }
@@ -1182,8 +1201,12 @@ public:
         if (tags_[slot] != index) {
             float* const bo[3] = {base, base + width_, base + 2 * width_};
             float* const ho[3] = {base + 3 * width_, base + 4 * width_, base + 5 * width_};
+            // Rows are asked for top to bottom.
+            const int after = std::min(index + 1, src_.height() - 1);
+            const float* const next[3] = {src_.channelRow(0, after), src_.channelRow(1, after),
+                                          src_.channelRow(2, after)};
             highlightPairRow(src_.channelRow(0, index), src_.channelRow(1, index), src_.channelRow(2, index), bo, ho,
-                             src_.width(), bloom_, halation_);
+                             src_.width(), bloom_, halation_, next);
             tags_[slot] = index;
         }
         return base + static_cast<std::size_t>(3 * which + c) * width_;
@@ -1294,6 +1317,10 @@ void verticalTaps(const AxisTaps& ty, int row, int width, float* const* lines, R
     }
 }
 
+// Outputs between two batches of prefetches of the addend's next row: a
+// batch of 16 lines, then work enough to cover their trip from memory.
+constexpr int kPrefetchRun = 256;
+
 // One row of a collapse step's enlargement of RGB: the vertical taps, the
 // gains and the addition in one pass per channel instead of writing the
 // enlarged row and reading it back for the addition. False, with nothing
@@ -1329,6 +1356,11 @@ bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines
         const float as = addend.added.scale[c];
         const float ao = addend.added.offset[c];
         const float* b = addend.image != nullptr ? addend.image->channelRow(c, row) : nullptr;
+        // The addend's next row, fetched into cache while this one is summed:
+        // the rows below come in order, and the addend is read from memory.
+        const float* bNext =
+            addend.image != nullptr ? addend.image->channelRow(c, std::min(row + 1, addend.image->height() - 1))
+                                    : nullptr;
         float* dst = lines[c];
         // The sum of the taps as weightedRows forms it, then the addend.
         const auto run = [&]<int Count, bool Add>() {
@@ -1337,23 +1369,33 @@ bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines
             const float* __restrict s1 = s[1];
             const float* __restrict s2 = s[2];
             const float* __restrict s3 = s[3];
-            const float* __restrict bb = b;
-            float* __restrict d = dst;
-            for (int o = 0; o < width; ++o) {
-                float v = w0 * s0[o];
-                if constexpr (Count > 1) {
-                    v = w0 * s0[o] + w1 * s1[o];
-                }
-                if constexpr (Count > 2) {
-                    v = w0 * s0[o] + w1 * s1[o] + w2 * s2[o];
-                }
-                if constexpr (Count > 3) {
-                    v = w0 * s0[o] + w1 * s1[o] + w2 * s2[o] + w3 * s3[o];
-                }
+            // The addend may be the output's own row (a collapse writing over
+            // its level): each pixel is read before it is written.
+            const float* bb = b;
+            float* d = dst;
+            for (int o0 = 0; o0 < width; o0 += kPrefetchRun) {
+                const int o1 = std::min(o0 + kPrefetchRun, width);
                 if constexpr (Add) {
-                    d[o] = (v * rs + ro) + (bb[o] * as + ao);
-                } else {
-                    d[o] = v * rs + ro;
+                    for (int o = o0; o < o1; o += 16) {
+                        __builtin_prefetch(bNext + o, 0, 2);
+                    }
+                }
+                for (int o = o0; o < o1; ++o) {
+                    float v = w0 * s0[o];
+                    if constexpr (Count > 1) {
+                        v = w0 * s0[o] + w1 * s1[o];
+                    }
+                    if constexpr (Count > 2) {
+                        v = w0 * s0[o] + w1 * s1[o] + w2 * s2[o];
+                    }
+                    if constexpr (Count > 3) {
+                        v = w0 * s0[o] + w1 * s1[o] + w2 * s2[o] + w3 * s3[o];
+                    }
+                    if constexpr (Add) {
+                        d[o] = (v * rs + ro) + (bb[o] * as + ao);
+                    } else {
+                        d[o] = v * rs + ro;
+                    }
                 }
             }
         };
@@ -1372,7 +1414,8 @@ bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines
     return true;
 }
 
-// The resample of `src` onto `out`'s extent, with the addend folded in.
+// The resample of `src` onto `out`'s extent, with the addend folded in. The
+// addend may be `out` itself (RGB only).
 void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTerm> terms, const Addend& addend,
                        Channels mode = Channels::rgba, const PairWindows* pair = nullptr) {
     const Rect& oe = out.extent();
@@ -1400,15 +1443,27 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
                                          out.channelRow(3, row)};
         };
         const auto sourceRows = [&src](int c, int index) { return src.channelRow(c, index); };
+        // Over the addend's own rows, a row the fused pass does not take is
+        // resampled aside first: the addition still needs the addend.
+        const bool overAddend = addend.image == &out;
+        std::unique_ptr<float[]> aside;
         // A downsample's row taken with the one before it.
         int paired = begin - 1;
         for (int row = begin; row < end; ++row) {
-            const std::array<float*, 4> lines = linesOf(row);
+            const std::array<float*, 4> outLines = linesOf(row);
             if (opaque) {
                 std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
             }
-            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, lines.data(), *enlarged, addend)) {
+            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, outLines.data(), *enlarged, addend)) {
                 continue;
+            }
+            std::array<float*, 4> lines = outLines;
+            if (overAddend) {
+                const std::size_t w = static_cast<std::size_t>(oe.width);
+                if (!aside) {
+                    aside = std::make_unique_for_overwrite<float[]>(4 * w);
+                }
+                lines = {aside.get(), aside.get() + w, aside.get() + 2 * w, aside.get() + 3 * w};
             }
             if (enlarging) {
                 verticalTaps(terms[0].y, row, oe.width, lines.data(), *enlarged);
@@ -1428,9 +1483,11 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
                 if (addend.image != nullptr) {
                     const float as = addend.added.scale[c];
                     const float ao = addend.added.offset[c];
-                    const float* __restrict b = addend.image->channelRow(c, row);
+                    // With the rows aside, b is also where the sum goes.
+                    const float* b = addend.image->channelRow(c, row);
+                    float* to = outLines[static_cast<std::size_t>(c)];
                     for (int o = 0; o < oe.width; ++o) {
-                        dst[o] = (dst[o] * rs + ro) + (b[o] * as + ao);
+                        to[o] = (dst[o] * rs + ro) + (b[o] * as + ao);
                     }
                 } else if (rs != 1.0f || ro != 0.0f) {
                     for (int o = 0; o < oe.width; ++o) {
@@ -1470,12 +1527,18 @@ Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& ou
     return result;
 }
 
+// `over`, when given, is the addend itself (extent `out`, RGB): the result is
+// written over it and moved out, so no fresh image is filled.
 Image upsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, const Addend& addend,
-                   Channels channels = Channels::rgba) {
+                   Channels channels = Channels::rgba, Image* over = nullptr) {
     if (image.empty() || out.empty()) {
         return Image();
     }
     const std::array<SeparableTerm, 1> terms{term(image, g, out, kUpTent, kUpTent)};
+    if (over != nullptr) {
+        resampleSeparable(image, *over, terms, addend, channels);
+        return std::move(*over);
+    }
     Image result(out);
     resampleSeparable(image, result, terms, addend, channels);
     return result;
@@ -1491,9 +1554,10 @@ KernelGeometry upsampleGeometry(const Rect& src, const Rect& dst) {
                   static_cast<float>(static_cast<double>(src.height) / std::max(dst.height, 1)))};
 }
 
-// tentUpsample(image, targetRect) with an addition folded in.
+// tentUpsample(image, targetRect) with an addition folded in; written over
+// the addend's image when it may be overwritten (`over`, see upsampleInto).
 Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Addend& addend,
-                         Channels channels = Channels::rgba) {
+                         Channels channels = Channels::rgba, Image* over = nullptr) {
     if (image.width() <= 0 || image.height() <= 0) {
         Image black = image::constantColor(targetRect, kOpaqueBlack);
         return addend.image == nullptr ? black : image::additionCompositing(black, *addend.image);
@@ -1501,7 +1565,10 @@ Image tentUpsampleAdding(const Image& image, const Rect& targetRect, const Adden
     if (targetRect.empty()) {
         return Image();
     }
-    return upsampleInto(image, upsampleGeometry(image.extent(), targetRect), targetRect, addend, channels);
+    const bool overAddend = over != nullptr && over == addend.image && over->extent() == targetRect &&
+                            channels != Channels::rgba;
+    return upsampleInto(image, upsampleGeometry(image.extent(), targetRect), targetRect, addend, channels,
+                        overAddend ? over : nullptr);
 }
 
 // Round half away from zero, at least 1.
@@ -2037,9 +2104,13 @@ std::vector<Image> buildPyramid(const Image& source, int n, double firstDivisor)
 namespace {
 // The collapse up to level 0, before the final enlargement; empty for no
 // levels. `channels` is what the result carries; the steps before the last
-// leave alpha unwritten unless it is RGBA.
-Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, double t,
-                       Channels channels = Channels::rgba) {
+// leave alpha unwritten unless it is RGBA. Levels held as non-const (the
+// caller is done with them) are overwritten: each step writes its sum over
+// the level it adds, which it reads pixel by pixel just before, instead of
+// into a fresh image, and leaves that level moved from.
+template <class Levels>
+Image collapseToLevel0(Levels& levels, CollapseMode mode, double t, Channels channels = Channels::rgba) {
+    constexpr bool overwrite = !std::is_const_v<Levels>;
     if (levels.empty()) {
         return Image();
     }
@@ -2050,24 +2121,35 @@ Image collapseToLevel0(const std::vector<Image>& levels, CollapseMode mode, doub
     const auto stepChannels = [channels](int i) {
         return i == 0 || channels == Channels::rgba ? channels : Channels::rgbOnly;
     };
+    const auto step = [&](const Image& acc, int i, const ChannelAffine& resampled, const ChannelAffine& added) {
+        auto& level = levels[static_cast<std::size_t>(i)];
+        Image* over = nullptr;
+        if constexpr (overwrite) {
+            over = &level;
+        }
+        return tentUpsampleAdding(acc, level.extent(), Addend{&level, resampled, added}, stepChannels(i), over);
+    };
     Image acc;
     if (mode == CollapseMode::recursive) {
         const std::vector<double> w = recursiveWeights(tc, n);
-        acc = levels.back();
-        for (int i = n - 2; i >= 0; --i) {
-            const Image& level = levels[static_cast<std::size_t>(i)];
-            acc = tentUpsampleAdding(acc, level.extent(),
-                                     Addend{&level, gainAffine(w[static_cast<std::size_t>(i + 1)]), {}},
-                                     stepChannels(i));
+        // The smallest level is read where it is; only a single level is the
+        // result itself.
+        if (n == 1) {
+            if constexpr (overwrite) {
+                return std::move(levels.back());
+            } else {
+                return levels.back();
+            }
+        }
+        acc = step(levels.back(), n - 2, gainAffine(w[static_cast<std::size_t>(n - 1)]), {});
+        for (int i = n - 3; i >= 0; --i) {
+            acc = step(acc, i, gainAffine(w[static_cast<std::size_t>(i + 1)]), {});
         }
     } else {
         const std::vector<double> w = normalizedWeights(tc, n);
         acc = gain(levels.back(), w.back());
         for (int i = n - 2; i >= 0; --i) {
-            const Image& level = levels[static_cast<std::size_t>(i)];
-            acc = tentUpsampleAdding(acc, level.extent(),
-                                     Addend{&level, {}, gainAffine(w[static_cast<std::size_t>(i)])},
-                                     stepChannels(i));
+            acc = step(acc, i, {}, gainAffine(w[static_cast<std::size_t>(i)]));
         }
     }
     return acc;
@@ -2143,21 +2225,104 @@ namespace {
 float clamp01(double v) { return static_cast<float>(std::clamp(std::isnan(v) ? 0.0 : v, 0.0, 1.0)); }
 
 // Level 0 of one component's pyramid: its resample plan and its image.
+// Level 1 is made in the same pass, each row as soon as the level 0 rows
+// under its taps are: they are then read from cache, not from memory.
 struct Level0 {
     Rect out;
     std::array<SeparableTerm, 2> terms;
     PairWindows pair;
     Image level;
+    // Level 1, and the level 0 rows [windowBegin, windowEnd) each of its
+    // rows reads.
+    Rect out1;
+    std::array<SeparableTerm, 2> terms1;
+    PairWindows pair1;
+    Image level1;
+    std::vector<int> windowBegin;
+    std::vector<int> windowEnd;
+    // Level 1 rows already made; the rest (those whose taps reach over two
+    // bands of the pass) are made after it.
+    std::vector<std::uint8_t> made1;
 };
 
-// Level 0 as buildPyramid scales it.
+// Level 0 as buildPyramid scales it, and level 1 halving it.
 Level0 level0Plan(const Image& base, double firstDivisor) {
     Level0 p;
     const KernelGeometry g = downsampleGeometry(base.extent(), firstDivisor > 0.0001 ? 0.5 / firstDivisor : 1.0, p.out);
     p.terms = {term(base, g, p.out, kDownEven, kDownEvenHalf), term(base, g, p.out, kDownRing, kDownRingHalf)};
     p.pair = pairWindows(p.terms[0].x, p.terms[1].x, base.width());
     p.level = Image(p.out);
+    const KernelGeometry g1 = downsampleGeometry(p.out, 0.5, p.out1);
+    p.terms1 = {term(p.level, g1, p.out1, kDownEven, kDownEvenHalf), term(p.level, g1, p.out1, kDownRing, kDownRingHalf)};
+    p.pair1 = pairWindows(p.terms1[0].x, p.terms1[1].x, p.out.width);
+    p.level1 = Image(p.out1);
+    const std::size_t rows1 = static_cast<std::size_t>(p.out1.height);
+    p.windowBegin.resize(rows1);
+    p.windowEnd.resize(rows1);
+    for (std::size_t q = 0; q < rows1; ++q) {
+        const AxisTaps& even = p.terms1[0].y;
+        const AxisTaps& ring = p.terms1[1].y;
+        p.windowBegin[q] = std::min(even.first[q], ring.first[q]);
+        p.windowEnd[q] = std::max(even.first[q] + even.taps, ring.first[q] + ring.taps);
+    }
+    p.made1.assign(rows1, 0);
     return p;
+}
+
+// Level 1 rows of `p` whose taps read only level 0 rows [begin, done), from
+// row `q` on while their taps end by `done`, two at a time where they can
+// be; rows reaching back before `begin` are left. Returns the first row not
+// yet reached.
+int makeLevel1Rows(Level0& p, int q, int begin, int done, float* scratch) {
+    const int rows1 = p.out1.height;
+    const auto ready = [&](int r) {
+        const std::size_t u = static_cast<std::size_t>(r);
+        return r < rows1 && p.windowEnd[u] <= done && p.windowBegin[u] >= begin;
+    };
+    const auto lines = [&p](int r) {
+        return std::array<float*, 3>{p.level1.channelRow(0, r), p.level1.channelRow(1, r), p.level1.channelRow(2, r)};
+    };
+    const auto rows = [&p](int c, int index) { return p.level.channelRow(c, index); };
+    while (q < rows1 && p.windowEnd[static_cast<std::size_t>(q)] <= done) {
+        if (!ready(q)) {
+            ++q;
+            continue;
+        }
+        const std::array<float*, 3> here = lines(q);
+        if (ready(q + 1) && resampleRowPair(p.level, p.terms1, p.pair1, q, 3, scratch, here.data(),
+                                            lines(q + 1).data(), p.out1.width, rows)) {
+            p.made1[static_cast<std::size_t>(q)] = 1;
+            p.made1[static_cast<std::size_t>(q) + 1] = 1;
+            q += 2;
+        } else {
+            resampleRow(p.level, p.terms1, &p.pair1, q, 3, scratch, here.data(), p.out1.width, rows);
+            p.made1[static_cast<std::size_t>(q)] = 1;
+            ++q;
+        }
+    }
+    return q;
+}
+
+// The level 1 rows the pass left, once level 0 is whole.
+void finishLevel1(Level0& p) {
+    std::vector<int> left;
+    for (int q = 0; q < p.out1.height; ++q) {
+        if (p.made1[static_cast<std::size_t>(q)] == 0) {
+            left.push_back(q);
+        }
+    }
+    if (left.empty()) {
+        return;
+    }
+    image::parallelRows(p.out1.width, static_cast<int>(left.size()), [&](int begin, int end) {
+        const std::unique_ptr<float[]> scratch = scratchRows(2 * 3, p.level.width());
+        for (int k = begin; k < end; ++k) {
+            const int q = left[static_cast<std::size_t>(k)];
+            const std::array<float*, 3> lines{p.level1.channelRow(0, q), p.level1.channelRow(1, q),
+                                              p.level1.channelRow(2, q)};
+            resampleRow(p.level, p.terms1, &p.pair1, q, 3, scratch.get(), lines.data(), p.out1.width);
+        }
+    });
 }
 
 // The components' level 0 in one pass over the base: the bands walk the
@@ -2190,10 +2355,20 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
         // step (never past the band's end).
         std::array<int, 3> next{};
         std::array<int, 3> last{};
+        std::array<int, 3> first{};
+        std::array<int, 3> nextLevel1{};
         for (std::size_t i = 0; i < 3; ++i) {
             const long th = plans[i] != nullptr ? plans[i]->out.height : 0;
             next[i] = static_cast<int>(begin * th / steps);
             last[i] = static_cast<int>(end * th / steps);
+            first[i] = next[i];
+        }
+        // Level 1's sums run over its level 0's width.
+        std::array<std::unique_ptr<float[]>, 3> scratch1;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (plans[i] != nullptr) {
+                scratch1[i] = scratchRows(2 * 3, plans[i]->out.width);
+            }
         }
         const auto run = [&](std::size_t i, int step, auto&& rows) {
             Level0& p = *plans[i];
@@ -2213,6 +2388,7 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
                     ++r;
                 }
             }
+            nextLevel1[i] = makeLevel1Rows(p, nextLevel1[i], first[i], r, scratch1[i].get());
         };
         for (int step = begin; step < end; ++step) {
             if (bothRows) {
@@ -2231,13 +2407,21 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
             }
         }
     });
+    for (Level0* p : plans) {
+        if (p != nullptr) {
+            finishLevel1(*p);
+        }
+    }
 }
 
-// The rest of a pyramid above its level 0, collapsed back to level 0.
-Image collapseFromLevel0(Image level0, int n, CollapseMode mode, double t) {
+// The rest of a pyramid above its levels 0 and 1, collapsed back to level 0.
+Image collapseFromLevel0(Level0&& p, int n, CollapseMode mode, double t) {
     std::vector<Image> levels;
     levels.reserve(static_cast<std::size_t>(n));
-    levels.push_back(std::move(level0));
+    levels.push_back(std::move(p.level));
+    if (n > 1) {
+        levels.push_back(std::move(p.level1));
+    }
     while (static_cast<int>(levels.size()) < n) {
         Rect out;
         const KernelGeometry g = downsampleGeometry(levels.back().extent(), 0.5, out);
@@ -2280,16 +2464,16 @@ GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& par
     buildLevel0s(base, {ptr(bloom), ptr(halation), ptr(diffusion)}, bloomOn ? &bloomStage : nullptr,
                  halationOn ? &halationStage : nullptr);
     if (bloomOn) {
-        out.bloom = collapseFromLevel0(std::move(bloom->level), 6,
+        out.bloom = collapseFromLevel0(std::move(*bloom), 6,
                                        scatter ? CollapseMode::normalized : CollapseMode::recursive,
                                        params.bloomRadius);
     }
     if (halationOn) {
-        out.halation = collapseFromLevel0(std::move(halation->level), 6, CollapseMode::recursive,
+        out.halation = collapseFromLevel0(std::move(*halation), 6, CollapseMode::recursive,
                                           params.halationRadius);
     }
     if (diffusionOn) {
-        out.diffusion = collapseFromLevel0(std::move(diffusion->level), 4, CollapseMode::recursive, 0.9);
+        out.diffusion = collapseFromLevel0(std::move(*diffusion), 4, CollapseMode::recursive, 0.9);
     }
     return out;
 }

@@ -1176,6 +1176,67 @@ TEST(ApplyGlow, HighlightsOfEveryPartialGroupMatchTheirPyramids) {
     }
 }
 
+TEST(ApplyGlow, ComponentsOfImagesSpanningManyRowBandsMatchTheirPyramids) {
+    // Images this wide and tall run as several bands of the shared pass (48
+    // of its row steps each, one band a task from about 342 columns); level
+    // 1 rows whose taps reach over two bands are made after the pass, the
+    // others inside it. Awkward values sit on the source
+    // rows around the first band joins (step 48 is source row 48·h/steps),
+    // at both ends of a row and in the last row. Both collapse modes, since
+    // each step writes over the level it adds.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        Rect extent;
+        std::array<Rgba, 3> spots;
+        bool finite;
+    };
+    const Case cases[] = {
+        {Rect{-3, 5, 357, 250}, {Rgba{1e6f, 0.5f, 0.5f, 1}, Rgba{0.7f, -3, 40, 1}, Rgba{-5, 2, 0.1f, 1}}, true},
+        {Rect{2, -7, 1, 300}, {Rgba{30, 0.5f, 0.5f, 1}, Rgba{0.7f, -3, 3, 1}, Rgba{-5, 2, 9, 1}}, true},
+        {Rect{0, 0, 300, 1}, {Rgba{30, 0.5f, 0.5f, 1}, Rgba{0.7f, -3, 3, 1}, Rgba{-5, 2, 9, 1}}, true},
+        {Rect{1, 1, 345, 230}, {Rgba{nan, 0.5f, 0.5f, 1}, Rgba{inf, 2, 0.1f, 1}, Rgba{0.7f, -inf, 3, 1}}, false},
+    };
+    for (const Case& k : cases) {
+        const Rect& e = k.extent;
+        Image base = randomImage(e, 81u, -0.2f, 2.5f);
+        const int steps = std::max(static_cast<int>(std::lround(e.height / 2.3)), 1);
+        for (int join = 48; join < steps; join += 48) {
+            const int row = e.y + join * e.height / steps;
+            base.setPixel(e.x, row - 1, k.spots[0]);
+            base.setPixel(e.right() - 1, row, k.spots[1]);
+            base.setPixel(e.x + e.width / 2, row + 2, k.spots[2]);
+        }
+        base.setPixel(e.right() - 1, e.bottom() - 1, k.spots[1]);
+        QuarvanePhase0Params p = glowParams(0.7, 0.5, 0.4);
+        p.halationSpread = 20;
+        for (const bool scatter : {false, true}) {
+            const GlowComponents c = glowComponents(base, p, scatter);
+            ASSERT_TRUE(c.bloom && c.halation && c.diffusion);
+            const PyramidComponents expected =
+                componentsFromPyramids(base, p, scatter ? CollapseMode::normalized : CollapseMode::recursive, e);
+            int nonFinite = 0;
+            for (const auto& [component, want] :
+                 {std::pair{&*c.bloom, &expected.bloom}, std::pair{&*c.halation, &expected.halation},
+                  std::pair{&*c.diffusion, &expected.diffusion}}) {
+                const Image enlarged = tentUpsample(*component, e);
+                for (int y = e.y; y < e.bottom(); ++y) {
+                    for (int x = e.x; x < e.right(); ++x) {
+                        const Rgba a = enlarged.pixel(x, y);
+                        const Rgba b = want->pixel(x, y);
+                        nonFinite += std::isfinite(a.r) && std::isfinite(a.g) && std::isfinite(a.b) ? 0 : 1;
+                        ASSERT_TRUE(nearlySame(a.r, b.r, 2e-5f) && nearlySame(a.g, b.g, 2e-5f) &&
+                                    nearlySame(a.b, b.b, 2e-5f))
+                            << e.width << "x" << e.height << " at " << x << "," << y << ": " << a.r << " " << a.g
+                            << " " << a.b << " vs " << b.r << " " << b.g << " " << b.b;
+                    }
+                }
+            }
+            EXPECT_EQ(nonFinite == 0, k.finite) << e.width << "x" << e.height;
+        }
+    }
+}
+
 TEST(ApplyGlow, CompositingOverTheBasesOwnPixelsGivesTheSameImage) {
     // A base handed over by value is overwritten row by row as the composite
     // reads it; the picture must be the one a fresh output gets, bit for bit,
