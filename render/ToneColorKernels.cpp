@@ -126,8 +126,14 @@ PrintStage::PrintStage(float printContrast, float cyan, float magenta, float yel
     // tanh(z/2)/(2z) = 1/4 − z²/48 + z⁴/480 − …, fitted in z² over |z| ≤ 2.
     static constexpr float kFit[7] = {2.499999851e-01f,  -2.083301730e-02f, 2.082043095e-03f, -2.087954927e-04f,
                                       1.980440175e-05f,  -1.512286303e-06f, 6.335602620e-08f};
+    // The same over |z| ≤ 1, of degree 4.
+    static constexpr float kNearFit[5] = {2.500000000e-01f, -2.083316818e-02f, 2.081992337e-03f, -2.069696784e-04f,
+                                          1.672982944e-05f};
     for (int i = 0; i < 7; ++i) {
         curveCoefficients[i] = printContrast * kFit[i];
+    }
+    for (int i = 0; i < 5; ++i) {
+        nearCoefficients[i] = printContrast * kNearFit[i];
     }
 }
 
@@ -139,6 +145,7 @@ Vignette::Vignette(float intensity, Vec2 extentOrigin, Vec2 extentSize, float ra
                    Vec3 opticsPack, float applyMask)
     : intensity(intensity), origin(extentOrigin), size(extentSize), optics(opticsPack) {
     halfDiag2 = std::max(0.25f * (extentSize.x * extentSize.x + extentSize.y * extentSize.y), 1.0f);
+    intensityOverHalfDiag2 = intensity / halfDiag2;
     halfSize = {0.5f * extentSize.x, 0.5f * extentSize.y};
     rayScale = {2.0f * opticsPack.x / extentSize.x, 2.0f * opticsPack.y / extentSize.y};
     invRefIncidence = 1.0f / std::max(opticsPack.z, 1.0e-5f);

@@ -221,19 +221,20 @@ struct BaseGradeV2 {
         // Split toning. The luma weights sum to 1, so the saturation leaves
         // luma where it was and the balance moves it by its own luma: no
         // recomputation. The two masks never overlap (below and above 0.5);
-        // both are one step of |2Y − 1|, whose sign says which tone it is.
-        // NaN takes the shadow side with mask 1, as the direct form does.
+        // both are one step of |2Y − 1|, whose sign says which tone it is:
+        // the step times the tone that sign picks (the other tone's term is
+        // a product with 0). NaN takes the shadow side with mask 1, as the
+        // direct form does.
         T yTone = y + balanceLuma;
         {
             const T u = 2.0f * yTone - 1.0f;
             const T t = minf(absf(u), 1.0f);
             const T m = t * t * (3.0f - 2.0f * t);
-            const T highlightMask = keepIf(u >= 0.0f, m);
-            const T shadowMask = m - highlightMask;
-            r += shadowMask * shadowVector.r + highlightMask * highlightVector.r;
-            g += shadowMask * shadowVector.g + highlightMask * highlightVector.g;
-            b += shadowMask * shadowVector.b + highlightMask * highlightVector.b;
-            yTone += shadowMask * shadowLuma + highlightMask * highlightLuma;
+            const auto highlight = u >= 0.0f;
+            r += m * pick(highlight, highlightVector.r, shadowVector.r);
+            g += m * pick(highlight, highlightVector.g, shadowVector.g);
+            b += m * pick(highlight, highlightVector.b, shadowVector.b);
+            yTone += m * pick(highlight, highlightLuma, shadowLuma);
         }
         // The optional steps are computed always and selected, so the loop
         // has no branches to stop it vectorising.
@@ -364,13 +365,23 @@ struct FilmCompressionV3 {
         return active ? compress(c) : c;
     }
 
-    // The larger of the largest channel and minus the smallest: the gamut
-    // edge's input (max(smoothstep(a), smoothstep(b)) = smoothstep(max(a, b)),
-    // so the high and the low edge share one step).
+    // What the chroma steps read of the colour L = shoulderY + chroma
+    // besides its chroma: the gamut edge's input, the larger of the largest
+    // channel of L and minus its smallest (max(smoothstep(a), smoothstep(b))
+    // = smoothstep(max(a, b)), so the high and the low edge share one step),
+    // and the largest chroma channel. The largest channel of L less shoulderY
+    // is that of L − shoulderY (rounding is monotonic), so the three
+    // channels are compared once for both.
     template <class T>
-    QUARVANE_PIXEL_INLINE static T edgeInputOf(T r, T g, T b) {
+    struct Extremes {
+        T edgeInput;
+        T maxChroma;
+    };
+    template <class T>
+    QUARVANE_PIXEL_INLINE static Extremes<T> extremesOf(T r, T g, T b, T shoulderY) {
         using namespace image::vmath;
-        return maxf(maxf(maxf(r, g), b), -minf(minf(r, g), b));
+        const T hi = maxf(maxf(r, g), b);
+        return {maxf(hi, -minf(minf(r, g), b)), hi - shoulderY};
     }
 
     // Pixels whose chroma the compression leaves as it is (scale and final
@@ -378,10 +389,10 @@ struct FilmCompressionV3 {
     // highlight mask) with every channel inside ±0.82 (no gamut edge) and
     // none above 0.78 (no landing). The comparisons fail for NaN.
     template <class T>
-    QUARVANE_PIXEL_INLINE auto quiet(T shoulderY, Rgb3<T> chroma, T edgeInput) const {
+    QUARVANE_PIXEL_INLINE auto quiet(T shoulderY, Extremes<T> x) const {
         using namespace image::vmath;
-        const T outMax = shoulderY + maxf(maxf(chroma.r, chroma.g), chroma.b);
-        return (shoulderY < 0.14f) | ((shoulderY <= kneeStart) & (edgeInput <= 0.82f) & (outMax <= 0.78f));
+        const T outMax = shoulderY + x.maxChroma;
+        return (shoulderY < 0.14f) | ((shoulderY <= kneeStart) & (x.edgeInput <= 0.82f) & (outMax <= 0.78f));
     }
 
     template <class T>
@@ -402,11 +413,11 @@ struct FilmCompressionV3 {
             // only: −inf meets 0·inf when the amount is 1.
             if (allLanes((y <= shoulderStart) & (y >= -std::numeric_limits<float>::max()))) {
                 const Rgb3<T> chroma{c.r - y, c.g - y, c.b - y};
-                const T edgeInput = edgeInputOf(c.r, c.g, c.b);
-                if (allLanes(quiet(y, chroma, edgeInput))) {
+                const Extremes<T> x = extremesOf(c.r, c.g, c.b, y);
+                if (allLanes(quiet(y, x))) {
                     return settle(y, chroma);
                 }
-                return compressChroma(y, chroma, edgeInput);
+                return compressChroma(y, chroma, x);
             }
         }
         // x is within ±5.5, so e^−x needs no range or NaN handling, and
@@ -427,23 +438,24 @@ struct FilmCompressionV3 {
         const T lg = c.g * scale;
         const T lb = c.b * scale;
         const Rgb3<T> chroma{lr - shoulderY, lg - shoulderY, lb - shoulderY};
-        const T edgeInput = edgeInputOf(lr, lg, lb);
+        const Extremes<T> extremes = extremesOf(lr, lg, lb, shoulderY);
         // Eight at a time, a group in which every pixel is quiet keeps its
         // chroma.
         if constexpr (!std::is_same_v<T, float>) {
-            if (allLanes(quiet(shoulderY, chroma, edgeInput))) {
+            if (allLanes(quiet(shoulderY, extremes))) {
                 return settle(shoulderY, chroma);
             }
         }
-        return compressChroma(shoulderY, chroma, edgeInput);
+        return compressChroma(shoulderY, chroma, extremes);
     }
 
     // The chroma steps after the shoulder: compression, gamut guard, warm
     // protection and highlight landing, for chroma = L − shoulderY and the
     // gamut edge's input taken from L.
     template <class T>
-    QUARVANE_PIXEL_INLINE Rgb3<T> compressChroma(T shoulderY, Rgb3<T> chroma, T edgeInput) const {
+    QUARVANE_PIXEL_INLINE Rgb3<T> compressChroma(T shoulderY, Rgb3<T> chroma, Extremes<T> extremes) const {
         using namespace image::vmath;
+        const T edgeInput = extremes.edgeInput;
         const T chromaSquared = chroma.r * chroma.r + chroma.g * chroma.g + chroma.b * chroma.b;
         const T chromaMag = sqrtv(chromaSquared);
         const T shadowRelease = smoothstepFused(0.14f, 0.30f, shoulderY);
@@ -477,17 +489,17 @@ struct FilmCompressionV3 {
         const T compression =
             (highlightMask * (0.231f + 0.189f * chromaStress) + guard) * shadowRelease * warmKeep;
         const T chromaScale = clampf(1.0f - amt * compression, 0.0f, 1.0f);
-        const Rgb3<T> landed{chroma.r * chromaScale, chroma.g * chromaScale, chroma.b * chromaScale};
 
         // Highlight landing: pull a channel that overshoots 0.78 back under a
         // soft ceiling, along the chroma direction. The largest channel of
-        // shoulderY + landed is shoulderY + the largest landed (rounding is
-        // monotonic).
-        const T outMax = shoulderY + maxf(maxf(landed.r, landed.g), landed.b);
+        // shoulderY + chroma·chromaScale is shoulderY + the largest chroma
+        // times the scale: the scale lies in 0…1 and rounding is monotonic.
+        const T outMax = shoulderY + extremes.maxChroma * chromaScale;
         const auto land = (outMax > 0.78f) & (outMax > shoulderY + 0.000001f);
         if (!std::is_same_v<T, float> && !anyLane(land)) {
-            return {clampf(shoulderY + landed.r, 0.0f, 1.0f), clampf(shoulderY + landed.g, 0.0f, 1.0f),
-                    clampf(shoulderY + landed.b, 0.0f, 1.0f)};
+            return {clampf(shoulderY + chroma.r * chromaScale, 0.0f, 1.0f),
+                    clampf(shoulderY + chroma.g * chromaScale, 0.0f, 1.0f),
+                    clampf(shoulderY + chroma.b * chromaScale, 0.0f, 1.0f)};
         }
         const T landingMask = smoothstepFused(0.78f, 0.98f, outMax) * smoothstepFused(0.18f, 0.62f, chromaMag) *
                               shadowRelease * warmKeep;
@@ -504,11 +516,14 @@ struct FilmCompressionV3 {
         }
         const T landingScale = clampf((softMax - shoulderY) / pick(land, outMax - shoulderY, 1.0f), 0.0f, 1.0f);
         const T landingBlend = clampf(amt * 0.88f * landingMask, 0.0f, 1.0f);
-        // Without landing the scale is 1: shoulderY + landed, as before it.
-        const T finalScale = pick(land, (1.0f - landingBlend) + landingScale * landingBlend, 1.0f);
-        return {clampf(shoulderY + landed.r * finalScale, 0.0f, 1.0f),
-                clampf(shoulderY + landed.g * finalScale, 0.0f, 1.0f),
-                clampf(shoulderY + landed.b * finalScale, 0.0f, 1.0f)};
+        // Without landing the scale is 1: shoulderY + chroma·chromaScale, as
+        // before it.
+        // The compression's and the landing's scales act as one product
+        // (chroma·(a·b) for (chroma·a)·b: a reassociation, within 2 ulp).
+        const T finalScale = chromaScale * pick(land, (1.0f - landingBlend) + landingScale * landingBlend, 1.0f);
+        return {clampf(shoulderY + chroma.r * finalScale, 0.0f, 1.0f),
+                clampf(shoulderY + chroma.g * finalScale, 0.0f, 1.0f),
+                clampf(shoulderY + chroma.b * finalScale, 0.0f, 1.0f)};
     }
 
     bool active; // amount ≥ 0.001
@@ -622,12 +637,19 @@ struct PrintStage {
                 return {clampf(r, 0.0f, 1.0f), clampf(g, 0.0f, 1.0f), clampf(b, 0.0f, 1.0f)};
             }
             // A group whose curve arguments all lie within ±2 (NaN does not)
-            // takes the polynomial form: no e^−z, no division.
+            // takes the polynomial form: no e^−z, no division; within ±1 (a
+            // mild print contrast over colours in 0…1) a shorter one.
             const T zr = k * (r - 0.5f);
             const T zg = k * (g - 0.5f);
             const T zb = k * (b - 0.5f);
-            if (allLanes(maxf(maxf(absf(zr), absf(zg)), absf(zb)) <= 2.0f)) {
-                return {contrastNearMiddle(r, zr), contrastNearMiddle(g, zg), contrastNearMiddle(b, zb)};
+            const T zMax = maxf(maxf(absf(zr), absf(zg)), absf(zb));
+            if (allLanes(zMax <= 1.0f)) {
+                return {contrastNearMiddle<4>(r, zr, nearCoefficients), contrastNearMiddle<4>(g, zg, nearCoefficients),
+                        contrastNearMiddle<4>(b, zb, nearCoefficients)};
+            }
+            if (allLanes(zMax <= 2.0f)) {
+                return {contrastNearMiddle<6>(r, zr, curveCoefficients), contrastNearMiddle<6>(g, zg, curveCoefficients),
+                        contrastNearMiddle<6>(b, zb, curveCoefficients)};
             }
             return {printContrastCurve(r, printContrast, k), printContrastCurve(g, printContrast, k),
                     printContrastCurve(b, printContrast, k)};
@@ -635,20 +657,19 @@ struct PrintStage {
     }
 
     // The contrast curve for |z| ≤ 2, z = k·(v − 0.5): the logistic as
-    // 0.5 + z·P(z²), P the degree-6 Chebyshev fit of tanh(z/2)/(2z) over
-    // that range (the amount folded into its coefficients). The fit is
-    // within 2.3e-8 of the logistic; in float the blended, clamped curve
-    // stays within 1e-7 of its exact value, as the e^−z form does.
-    template <class T>
-    QUARVANE_PIXEL_INLINE T contrastNearMiddle(T v, T z) const {
+    // 0.5 + z·P(z²), P a Chebyshev fit of tanh(z/2)/(2z) in z² (the amount
+    // folded into its coefficients): of degree 6 over |z| ≤ 2, within
+    // 2.3e-8 of the logistic, or of degree 4 over |z| ≤ 1, within 6e-9. In
+    // float the blended, clamped curve stays within 1e-7 of its exact
+    // value, as the e^−z form does.
+    template <int Degree, class T>
+    QUARVANE_PIXEL_INLINE T contrastNearMiddle(T v, T z, const float* coefficients) const {
         using namespace image::vmath;
         const T w = z * z;
-        T q = w * curveCoefficients[6] + curveCoefficients[5];
-        q = q * w + curveCoefficients[4];
-        q = q * w + curveCoefficients[3];
-        q = q * w + curveCoefficients[2];
-        q = q * w + curveCoefficients[1];
-        q = q * w + curveCoefficients[0];
+        T q = w * coefficients[Degree] + coefficients[Degree - 1];
+        for (int i = Degree - 2; i >= 0; --i) {
+            q = q * w + coefficients[i];
+        }
         return clampf(z * q + (v * keepAmount + halfAmount), 0.0f, 1.0f);
     }
 
@@ -658,7 +679,8 @@ struct PrintStage {
     float cyanOffset, magentaOffset, yellowOffset;
     float keepAmount;              // 1 − printContrast
     float halfAmount;              // 0.5·printContrast
-    float curveCoefficients[7];    // printContrast times the fit's
+    float curveCoefficients[7];    // printContrast times the fit's over |z| ≤ 2
+    float nearCoefficients[5];     // and over |z| ≤ 1
 };
 
 Image printStage(const Image& image, float printContrast, float cyan, float magenta, float yellow);
@@ -700,8 +722,12 @@ struct Vignette {
         // the exact corners land on dist 1 without rounding.
         const T dx = (px - origin.x) - halfSize.x;
         const float dy = (py - origin.y) - halfSize.y;
-        // dist² straight from the squared length: no square root to undo.
-        const T dist2 = (dx * dx + dy * dy) / halfDiag2;
+        // dist² straight from the squared length: no square root to undo;
+        // intensity·dist² as one product with intensity/halfDiag², so a group
+        // pays no division (the vignette's costliest instruction). Against
+        // the divided form the product moves by at most 2 ulp: the factor by
+        // < 3e-7·intensity·dist², nothing where it is clamped to 0.
+        const T r2 = dx * dx + dy * dy;
         T vig;
         if constexpr (RayAngle) {
             const T rayX = dx * rayScale.x; // sensor.x·tanX = 2·(dx/width)·tanX
@@ -712,9 +738,9 @@ struct Vignette {
             const T t = clampf((shaped - innerSafe) * invInnerSpan, 0.0f, 1.0f);
             const T mask = t * t * (3.0f - 2.0f * t);
             const T effectiveMask = mask * maskBlend + (1.0f - maskBlend); // mix(1, mask, maskBlend)
-            vig = clampf(1.0f - intensity * dist2 * effectiveMask, 0.0f, 1.0f);
+            vig = clampf(1.0f - intensityOverHalfDiag2 * r2 * effectiveMask, 0.0f, 1.0f);
         } else {
-            vig = clampf(1.0f - intensity * dist2, 0.0f, 1.0f);
+            vig = clampf(1.0f - intensityOverHalfDiag2 * r2, 0.0f, 1.0f);
         }
         return {c.r * vig, c.g * vig, c.b * vig};
     }
@@ -725,6 +751,7 @@ struct Vignette {
     Vec2 halfSize;
     Vec2 rayScale;    // 2·opticsPack.xy/size
     float halfDiag2;  // max(halfDiag, 1)²
+    float intensityOverHalfDiag2;
     Vec3 optics;
     float invRefIncidence;
     float gammaSafe;

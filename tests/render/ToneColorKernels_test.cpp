@@ -448,6 +448,38 @@ TEST(VignetteTest, RadialFalloffWithoutMask) {
     EXPECT_EQ(v.pixel(10, 20).a, 1.0f);
 }
 
+// The radial factor, a group at a time, as one product with the intensity
+// over the squared half-diagonal: against the divided form in double, within
+// 3e-7 times the intensity, on rows through the centre, the edge and beyond
+// the extent (where the factor clamps), over odd extents and a strong
+// intensity that reaches the clamp inside the frame.
+TEST(VignetteTest, RadialProductWithinItsBound) {
+    struct Case {
+        float intensity;
+        Vec2 origin, size;
+    };
+    for (const Case& c : {Case{0.22f, {0, 0}, {1920, 1080}}, Case{1.0f, {-3, 5}, {37, 29}},
+                          Case{2.5f, {100, -40}, {333, 71}}, Case{0.7f, {0, 0}, {1, 1}}}) {
+        const VignetteRadial k(Vignette(c.intensity, c.origin, c.size, 1.4f, 0.1f, Vec3{0.6f, 0.3f, 0.1f}, 0.0f));
+        const int n = static_cast<int>(c.size.x) + 21;
+        const float x0 = c.origin.x - 10.5f;
+        for (const float row : {0.5f, 0.5f * c.size.y, c.size.y - 0.5f, c.size.y + 3.5f}) {
+            const float y = c.origin.y + row;
+            std::vector<float> r(n, 1.0f), g(n, 0.5f), b(n, -2.0f);
+            runRgbStagesOnRow(r.data(), g.data(), b.data(), r.data(), g.data(), b.data(), n, x0, y, k);
+            const double halfDiag2 = std::max(0.25 * (double(c.size.x) * c.size.x + double(c.size.y) * c.size.y), 1.0);
+            for (int i = 0; i < n; ++i) {
+                const double dx = (x0 + i - c.origin.x) - 0.5 * c.size.x, dy = (y - c.origin.y) - 0.5 * c.size.y;
+                const double vig = clampD(1 - c.intensity * ((dx * dx + dy * dy) / halfDiag2), 0, 1);
+                const double tol = 3e-7 * c.intensity + 1e-7;
+                ASSERT_NEAR(r[i], vig, tol) << c.size.x << "x" << c.size.y << " at " << i << "," << row;
+                ASSERT_NEAR(g[i], 0.5 * vig, tol) << c.size.x << "x" << c.size.y << " at " << i << "," << row;
+                ASSERT_NEAR(b[i], -2.0 * vig, 2 * tol) << c.size.x << "x" << c.size.y << " at " << i << "," << row;
+            }
+        }
+    }
+}
+
 TEST(VignetteTest, RayAngleMask) {
     const Vec2 origin{0, 0}, size{400, 300};
     const float tx = 0.6370702608074932f, ty = tx * 0.75f;
@@ -983,25 +1015,66 @@ TEST(FilmCompressionV3Test, ShoulderKeepsLumaUpToItsStart) {
     EXPECT_EQ(FilmCompressionV3(1.5f, 0.5f).shoulderStart, -std::numeric_limits<float>::infinity());
 }
 
-// The print's curve near the middle (|z| ≤ 2) by polynomial, against the
-// formula in double: within 1e-7, as the e^−z form it stands in for.
+// The print's curve near the middle by polynomial, the long fit over
+// |z| ≤ 2 and the short one over |z| ≤ 1, against the formula in double:
+// within 1e-7, as the e^−z form they stand in for.
 TEST(PrintStageTest, CurveNearTheMiddleWithinItsBound) {
     for (const float amount : {0.001f, 0.12f, 0.5f, 1.0f}) {
         const PrintStage print(amount, 0, 0, 0);
-        int checked = 0;
-        for (int i = -20000; i <= 20000; ++i) {
-            const float v = 0.5f + (2.0f / print.k) * static_cast<float>(i) / 20000.0f;
-            const float z = print.k * (v - 0.5f);
-            if (std::fabs(z) > 2.0f) {
-                continue;
+        for (const float limit : {2.0f, 1.0f}) {
+            int checked = 0;
+            for (int i = -20000; i <= 20000; ++i) {
+                // Up to the limit and, for the short fit, its last float.
+                const float v = 0.5f + (limit / print.k) * static_cast<float>(i) / 20000.0f;
+                const float z = print.k * (v - 0.5f);
+                if (std::fabs(z) > limit) {
+                    continue;
+                }
+                const double s = 1 / (1 + std::exp(-static_cast<double>(print.k) * (static_cast<double>(v) - 0.5)));
+                const double want = clampD(mixD(v, s, amount), 0, 1);
+                const float got = limit == 2.0f ? print.contrastNearMiddle<6>(v, z, print.curveCoefficients)
+                                                : print.contrastNearMiddle<4>(v, z, print.nearCoefficients);
+                EXPECT_NEAR(got, want, 1e-7) << amount << " at " << v << " limit " << limit;
+                EXPECT_NEAR(printContrastCurve(v, amount, print.k), want, 1e-7) << amount << " at " << v;
+                ++checked;
             }
-            const double s = 1 / (1 + std::exp(-static_cast<double>(print.k) * (static_cast<double>(v) - 0.5)));
-            const double want = clampD(mixD(v, s, amount), 0, 1);
-            EXPECT_NEAR(print.contrastNearMiddle(v, z), want, 1e-7) << amount << " at " << v;
-            EXPECT_NEAR(printContrastCurve(v, amount, print.k), want, 1e-7) << amount << " at " << v;
-            ++checked;
+            EXPECT_GT(checked, 39000) << amount << " limit " << limit;
         }
-        EXPECT_GT(checked, 39000) << amount;
+    }
+}
+
+// Groups whose curve arguments reach |z| = 1 and 2, stepped ulp by ulp
+// across each limit (so a group takes the short fit, the long one or the
+// e^−z form by a single value), with NaN, ±inf and values outside 0…1 among
+// them and tails of 1 to 15 pixels: the row form stays with the pixel form.
+TEST(PrintStageTest, RowFormAcrossTheFitLimits) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float amount : {0.12f, 1.0f}) {
+        const PrintStage print(amount, 0.02f, -0.03f, 0.05f);
+        for (const float limit : {1.0f, 2.0f}) {
+            // The value of the red channel whose z is the limit, before the offset.
+            const float edge = 0.5f + limit / print.k + print.cyanOffset;
+            for (int n = 1; n <= 47; n += 3) {
+                std::vector<float> r(n), g(n), b(n);
+                float v = std::nextafter(std::nextafter(edge, 0.0f), 0.0f);
+                for (int i = 0; i < n; ++i) {
+                    r[i] = v;
+                    g[i] = 0.5f - 0.01f * static_cast<float>(i % 5);
+                    b[i] = i % 13 == 12 ? (i % 2 == 0 ? kNaN : -inf) : 1.3f - 0.1f * static_cast<float>(i % 7);
+                    v = std::nextafter(v, 2.0f);
+                }
+                std::vector<float> orr(n), og(n), ob(n);
+                runRgbStagesOnRow(r.data(), g.data(), b.data(), orr.data(), og.data(), ob.data(), n, 0.5f, 0.5f, print);
+                for (int i = 0; i < n; ++i) {
+                    const Rgba want = print(Rgba{r[i], g[i], b[i], 1}, 0, 0);
+                    const std::string what =
+                        "amount " + std::to_string(amount) + " limit " + std::to_string(limit) + " pixel " + std::to_string(i);
+                    EXPECT_NEAR(orr[i], want.r, 1e-7) << what;
+                    EXPECT_NEAR(og[i], want.g, 1e-7) << what;
+                    EXPECT_NEAR(ob[i], want.b, 1e-7) << what;
+                }
+            }
+        }
     }
 }
 
