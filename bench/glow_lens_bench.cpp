@@ -194,6 +194,10 @@ void SoftenBlendScalar(benchmark::State& s) {
 // detail at the source compensation's typical effective softness.
 void LensStageAmberGlow(benchmark::State& s) { runOp(s, [](int w) { return lensStage(frame(w), 0.0015, 0.16); }); }
 void DetailStageTypical(benchmark::State& s) { runOp(s, [](int w) { return detailStage(frame(w), 0.3, 0.0); }); }
+// The amberGlow look's soften alone (blur and blend), on an unsplit frame.
+void EdgeSoftenAmberGlow(benchmark::State& s) {
+    runOp(s, [](int w) { return edgeSoften(frame(w), aberrationSoftening(0.0015), 0.16); });
+}
 
 } // namespace
 
@@ -217,5 +221,6 @@ QV_BENCH(SoftenBlendVector);
 QV_BENCH(SoftenBlendScalar);
 QV_BENCH(LensStageAmberGlow);
 QV_BENCH(DetailStageTypical);
+QV_BENCH(EdgeSoftenAmberGlow);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // and compare medians. Argument 0 is 1080p, 1 is 4K.
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -208,6 +209,23 @@ void GaussianBlur304Finished(benchmark::State& s) {
         return gaussianBlur(in, 3.04f, Addressing::clampToExtent, GaussianMethod::automatic, [](Image&, int, int) {});
     });
 }
+// The same blur handed on band by band from scratch (no output frame), the
+// consumer reading one value of each row as a blend would start to.
+void GaussianBlur304Rows(benchmark::State& s) {
+    const Image& in = frame(static_cast<int>(s.range(0)));
+    for (auto _ : s) {
+        std::atomic<float> sink{0.0f};
+        gaussianBlurRows(in, 3.04f, Addressing::clampToExtent, GaussianMethod::automatic, [&](const BlurredRows& b) {
+            float v = 0.0f;
+            for (int y = b.begin; y < b.end; ++y) {
+                v += b.row(0, y)[0];
+            }
+            sink.store(v, std::memory_order_relaxed);
+        });
+        benchmark::DoNotOptimize(sink.load());
+    }
+    setPixels(s, in.extent());
+}
 void LanczosHalf(benchmark::State& s) {
     runOp(s, [](const Image& in) { return lanczosScale(in, 0.5f); });
 }
@@ -357,6 +375,7 @@ QV_BLUR_BENCH(620, 0, 1, 2, 3);
 QV_BLUR_BENCH(780, 0, 2, 3);
 QV_BENCH(GaussianBlur78Finished);
 QV_BENCH(GaussianBlur304Finished);
+QV_BENCH(GaussianBlur304Rows);
 QV_BENCH(LanczosHalf);
 QV_BENCH(GaussianBlur78Direct);
 QV_BENCH(ColorCube33);

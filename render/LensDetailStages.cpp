@@ -181,6 +181,46 @@ QUARVANE_PIXEL_INLINE T rangeWeight(T z) {
     return fromBits(bitsOf(p) + (bitsOf(shifted) << 23));
 }
 
+// The weight of a neighbour whose scaled luma difference is d: rangeWeight(d²).
+template <class T>
+QUARVANE_PIXEL_INLINE T rangeWeightOf(T d) {
+    return rangeWeight(d * d);
+}
+#ifdef __AVX512F__
+// The same bits in fewer steps where the hardware rounds to a whole number
+// and scales by a power of two itself: with m = rint(−min(z, 100)) = −n and
+// g = m + min(z, 100), the fraction and the exponent added are exactly the
+// bit tricks' (both round halves to even; the scaled weight stays normal).
+template <class V>
+QUARVANE_PIXEL_INLINE V rangeWeightScaled(V d) {
+    const V nz = maxf(V{} - d * d, -100.0f);
+    V m;
+    if constexpr (sizeof(V) == 64) {
+        m = _mm512_maskz_roundscale_ps(0xffff, nz, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    } else {
+        m = _mm256_maskz_roundscale_ps(0xff, nz, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    const V g = m - nz;
+    V p = g * 9.582871571e-3f - 5.590650067e-2f;
+    p = p * g + 2.402409911e-1f;
+    p = p * g - 6.931241751e-1f;
+    p = p * g + 1.0f;
+    if constexpr (sizeof(V) == 64) {
+        return _mm512_maskz_scalef_ps(0xffff, p, m);
+    } else {
+        return _mm256_maskz_scalef_ps(0xff, p, m);
+    }
+}
+template <>
+QUARVANE_PIXEL_INLINE Float16 rangeWeightOf(Float16 d) {
+    return rangeWeightScaled(d);
+}
+template <>
+QUARVANE_PIXEL_INLINE Float8 rangeWeightOf(Float8 d) {
+    return rangeWeightScaled(d);
+}
+#endif
+
 // Where the eight neighbours' bilinear taps fall, as whole-pixel offsets of
 // the upper-left tap and the fractions beyond it. Every pixel's neighbour
 // sits at the same offset, so the weights hold for the whole image and the
@@ -339,7 +379,7 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
     T sumR = cr, sumG = cg, sumB = cb;
     const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
         const T d = nr * k.lumaR + (ng * k.lumaG + (nb * k.lumaB - scaledC));
-        const T w = rangeWeight(d * d);
+        const T w = rangeWeightOf(d);
         sumW += w;
         sumR += nr * w;
         sumG += ng * w;
@@ -1191,12 +1231,6 @@ inline void blendRow(const float* __restrict s, const float* __restrict b, float
     }
 }
 
-// The same with the blurred run overwritten by the result.
-inline void blendRowInto(const float* __restrict s, float* __restrict b, const float* __restrict t, int n) {
-    for (int i = 0; i < n; ++i) {
-        b[i] = s[i] * (1.0f - t[i]) + b[i] * t[i];
-    }
-}
 
 } // namespace
 
@@ -1289,20 +1323,26 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
     const Vec2 origin{static_cast<float>(e.x), static_cast<float>(e.y)};
     const Vec2 size{static_cast<float>(e.width), static_cast<float>(e.height)};
     const EdgeSoftnessBlend k(aberration, ls, origin, size, e);
-    // The blend is written over each band of the blur as the blur finishes
-    // it, while the band is still in cache: no second pass over the frame
-    // and one frame-sized buffer fewer.
-    return image::gaussianBlur(image, radius, Addressing::clampToExtent, image::GaussianMethod::automatic,
-                               [&](Image& blurred, int begin, int end) {
-                                   std::vector<float> t(static_cast<std::size_t>(e.width));
-                                   for (int row = begin; row < end; ++row) {
-                                       k.amounts(e, row, t.data());
-                                       for (int c = 0; c < 4; ++c) {
-                                           blendRowInto(image.channelRow(c, row), blurred.channelRow(c, row),
-                                                        t.data(), e.width);
-                                       }
-                                   }
-                               });
+    // The blend is taken from each band of blurred rows as the blur hands it
+    // on, from its scratch, while the band's sharp rows (which the blur has
+    // just read) are still in cache: the blur writes no frame. A channel
+    // the blur reports constant holds that value in the sharp rows too, so
+    // its run stands in for them (the same arithmetic, no read of the plane).
+    Image out(e);
+    image::gaussianBlurRows(image, radius, Addressing::clampToExtent, image::GaussianMethod::automatic,
+                            [&](const image::BlurredRows& blurred) {
+                                std::vector<float> t(static_cast<std::size_t>(e.width));
+                                for (int row = blurred.begin; row < blurred.end; ++row) {
+                                    k.amounts(e, row, t.data());
+                                    for (int c = 0; c < 4; ++c) {
+                                        const float* const b = blurred.row(c, row);
+                                        const float* const s =
+                                            blurred.constant[static_cast<std::size_t>(c)] ? b : image.channelRow(c, row);
+                                        blendRow(s, b, out.channelRow(c, row), t.data(), e.width);
+                                    }
+                                }
+                            });
+    return out;
 }
 
 double aberrationSoftening(double rgbShift) {

@@ -1551,6 +1551,47 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
 // False, and nothing more handed on, once a band meets a value the
 // recursion must not meet (NaN, ±∞, magnitudes from 1e30 up); bands
 // finished before that may have been handed on.
+// Scratch a thread keeps from one call to the next (one per `Tag`): the
+// bands of every frame would otherwise map fresh pages for their rings and
+// fault them in again. A band that finds its thread's scratch in use (a
+// consumer waiting on other work may run another band on the same thread)
+// takes its own.
+template <int Tag>
+class ThreadScratch {
+public:
+    explicit ThreadScratch(std::size_t floats) {
+        thread_local Slot slot;
+        if (!slot.busy) {
+            slot.busy = true;
+            mine_ = &slot;
+            if (slot.data.size() < floats) {
+                slot.data.assign(floats, 0.0f);
+            }
+            data_ = slot.data.data();
+        } else {
+            own_.reset(new float[floats]);
+            data_ = own_.get();
+        }
+    }
+    ~ThreadScratch() {
+        if (mine_ != nullptr) {
+            mine_->busy = false;
+        }
+    }
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+    float* data() const { return data_; }
+
+private:
+    struct Slot {
+        std::vector<float> data;
+        bool busy = false;
+    };
+    Slot* mine_ = nullptr;
+    std::unique_ptr<float[]> own_;
+    float* data_ = nullptr;
+};
+
 // Pixel rows per step of a band: they read at most kBlurStepRows/2 + 3
 // cell rows, and the ring also holds up to three rows computed ahead. Few
 // rows, so that the input rows a step hands on were decimated shortly
@@ -1641,12 +1682,12 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
         // slot is written in whole vectors before it is read, and no further
         // than it is written; constant channels' slots are never touched.
         const std::size_t ringFloats = static_cast<std::size_t>(4 * (kRing + decRing) * cellWidth16);
-        const std::unique_ptr<float[]> ring(new float[ringFloats]);
+        const ThreadScratch<0> ring(ringFloats);
         const auto slot = [&](int c, int r) {
-            return ring.get() + static_cast<std::size_t>((c * kRing + r % kRing) * cellWidth16);
+            return ring.data() + static_cast<std::size_t>((c * kRing + r % kRing) * cellWidth16);
         };
         const auto decSlot = [&](int c, int r) {
-            return ring.get() + static_cast<std::size_t>((4 * kRing + c * decRing + r % decRing) * cellWidth16);
+            return ring.data() + static_cast<std::size_t>((4 * kRing + c * decRing + r % decRing) * cellWidth16);
         };
         const std::array<const float*, kGroup> noPrefetch{};
         std::array<int, 4> convDone;
@@ -1863,7 +1904,7 @@ void gaussianBlurRows(const Image& image, float radius, Addressing addressing, G
                 const BlurRowsConsumer& consume;
                 int width16;
                 bool stream = false;
-                std::unique_ptr<float[]> storage;
+                std::unique_ptr<ThreadScratch<1>> storage;
                 float* scratch = nullptr;
                 std::array<bool, 4> filled{};
                 float* rows(int c, int y, int y0) {
@@ -1897,9 +1938,9 @@ void gaussianBlurRows(const Image& image, float radius, Addressing addressing, G
                 Sink sink{consume, width16, false, {}, nullptr, {}};
                 // The constant rows, then a step's rows of four channels.
                 const std::size_t floats = static_cast<std::size_t>(4 * (1 + kBlurStepRows) * width16 + 16);
-                sink.storage.reset(new float[floats]);
-                const auto address = reinterpret_cast<std::uintptr_t>(sink.storage.get());
-                sink.scratch = sink.storage.get() + ((64 - address % 64) % 64) / sizeof(float);
+                sink.storage = std::make_unique<ThreadScratch<1>>(floats);
+                const auto address = reinterpret_cast<std::uintptr_t>(sink.storage->data());
+                sink.scratch = sink.storage->data() + ((64 - address % 64) % 64) / sizeof(float);
                 return sink;
             };
             if (blurInBands(image, grid, halfRadius, addressing, cubic, makeSink)) {

@@ -1081,3 +1081,62 @@ TEST(DetailStage, TakesItsImageAndLeavesAnEqualResult) {
 
 } // namespace
 } // namespace quarvane::render
+
+namespace quarvane::render {
+namespace {
+
+// Equal bit for bit, a NaN matching any NaN.
+void expectSameBits(const Image& a, const Image& b) {
+    ASSERT_EQ(a.extent(), b.extent());
+    const Rect e = a.extent();
+    for (int y = 0; y < e.height; ++y) {
+        for (int c = 0; c < 4; ++c) {
+            const float* p = a.channelRow(c, y);
+            const float* q = b.channelRow(c, y);
+            for (int x = 0; x < e.width; ++x) {
+                ASSERT_TRUE(std::isnan(q[x]) ? std::isnan(p[x]) : std::memcmp(&p[x], &q[x], sizeof(float)) == 0)
+                    << "column " << x << " row " << y << " channel " << c << ": " << p[x] << " vs " << q[x];
+            }
+        }
+    }
+}
+
+TEST(EdgeSoftenInPlace, BlendsFromTheBlursBandsAsTheImageBlurWouldGiveThem) {
+    // The soften takes the blurred rows band by band from the blur's scratch
+    // and reads no sharp alpha where the blur found it constant; the result
+    // is the blend of the blurred image bit for bit. Opaque frames (alpha
+    // constant in every band), alpha opaque only over the top rows (some
+    // bands constant, some filtered), wide-range values, a NaN (the blur
+    // starts again as the convolution); tall frames of many bands, widths
+    // with vector tails of 1 and 15, tiny images.
+    struct Case {
+        Rect extent;
+        int opaqueRows; // alpha 1 over these rows, else the image's own
+        bool nan;
+    };
+    const Case cases[] = {{{0, 0, 1, 1}, 1, false},      {{2, 3, 1, 40}, 40, false},    {{-7, 2, 37, 1}, 1, false},
+                          {{0, 0, 17, 301}, 301, false}, {{3, -2, 31, 211}, 120, false}, {{0, 0, 45, 400}, 0, false},
+                          {{-1, 5, 33, 250}, 250, true}};
+    for (const Case& k : cases) {
+        const Rect e = k.extent;
+        Image img = wideRangeImage(e, 91u + static_cast<unsigned>(e.width * 3 + e.height));
+        for (int y = 0; y < k.opaqueRows; ++y) {
+            std::fill_n(img.channelRow(3, y), e.width, 1.0f);
+        }
+        if (k.nan) {
+            img.channelRow(0, e.height / 2)[e.width / 2] = std::nanf("");
+        }
+        const Vec2 origin{float(e.x), float(e.y)};
+        const Vec2 size{float(e.width), float(e.height)};
+        for (const auto& [aberration, lens] : {std::pair{0.0806, 0.16}, std::pair{0.52, 1.0}, std::pair{0.0, 0.3}}) {
+            const float radius = float(edgeSoftenRadius(aberration, lens));
+            const Image blurred = image::gaussianBlur(img, radius, image::Addressing::clampToExtent);
+            const Image want = edgeSoftnessBlend(img, blurred, float(aberration), float(lens), origin, size);
+            SCOPED_TRACE(::testing::Message() << e.width << "×" << e.height << " radius " << radius);
+            expectSameBits(edgeSoften(img, aberration, lens), want);
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvane::render
