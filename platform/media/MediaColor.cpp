@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -643,7 +644,7 @@ FrameToImageConverter::FrameToImageConverter(int bands, DecoderConversion method
 }
 FrameToImageConverter::~FrameToImageConverter() = default;
 
-image::Image FrameToImageConverter::convert(const AVFrame& frame)
+image::Image FrameToImageConverter::convert(const AVFrame& frame, const ImageRowBands& finishBand)
 {
     State& s = *state_;
     const int width = frame.width, height = frame.height;
@@ -762,6 +763,8 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
                                       directRows<std::uint8_t>(frame, *direct, table, out, begin, end);
                                   for (int row = begin; row < end; ++row)
                                       finishRow(row);
+                                  if (finishBand && begin < end)
+                                      finishBand(out, begin, end);
                               }
                           },
                           tbb::simple_partitioner());
@@ -782,6 +785,8 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame)
             codesToValues(bs, table, p.b, width);
             finishRow(row);
         }
+        if (finishBand && s.scaler.bandBegin(band) < s.scaler.bandEnd(band))
+            finishBand(out, s.scaler.bandBegin(band), s.scaler.bandEnd(band));
     });
     return out;
 }
@@ -934,12 +939,21 @@ public:
                 dither_[row][col] = kDither8x8[row][col] / 128.0f;
     }
 
-    void run(int chromaBegin, int chromaEnd)
+    // Which of a band's chroma rows run: all of them, only those whose four
+    // luma rows lie inside the band's own, or only the others (the seams).
+    enum class Rows { all, inside, seams };
+
+    void run(int chromaBegin, int chromaEnd, Rows rows = Rows::all)
     {
         lumaBegin_ = 2 * chromaBegin;
         lumaEnd_ = std::min(height_, 2 * chromaEnd);
         std::fill(std::begin(slotRow_), std::end(slotRow_), -1); // rows kept from another band lack their luma
         for (int r = chromaBegin; r < chromaEnd; ++r) {
+            if (rows != Rows::all) {
+                const bool inside = std::max(2 * r - 1, 0) >= lumaBegin_ && std::min(2 * r + 2, height_ - 1) < lumaEnd_;
+                if (inside != (rows == Rows::inside))
+                    continue;
+            }
             const float* h[4];
             for (int k = 0; k < 4; ++k)
                 h[k] = load(std::clamp(2 * r - 1 + k, 0, height_ - 1));
@@ -1055,6 +1069,48 @@ ImageToFrameConverter::ImageToFrameConverter(int width, int height, int bands, E
 }
 
 ImageToFrameConverter::~ImageToFrameConverter() = default;
+
+void ImageToFrameConverter::convert(image::Image& img, AVFrame& frame, const ImageRowBands& prepareBand)
+{
+    if (!prepareBand) {
+        convert(std::as_const(img), frame);
+        return;
+    }
+    State& s = *state_;
+    const image::Rect e = img.extent();
+    // The image rows standing for frame rows [begin, end), prepared.
+    const auto prepare = [&](int begin, int end) {
+        begin = std::max(begin, e.y);
+        end = std::min(end, e.bottom());
+        if (begin < end)
+            prepareBand(img, begin - e.y, end - e.y);
+    };
+    if (s.method != EncoderConversion::direct || s.width <= 0 || s.height <= 0) {
+        image::parallelRows(e.width, e.height, [&](int begin, int end) { prepareBand(img, begin, end); });
+        convert(std::as_const(img), frame);
+        return;
+    }
+    // Each band prepares its own rows and converts the chroma rows that read
+    // only those while they are in cache; a chroma row at a seam reads a
+    // neighbour's rows too, so the seams follow once every band is prepared.
+    const int chromaRows = (s.height + 1) / 2;
+    const int bands = std::min(s.bands, chromaRows);
+    const int perBand = (chromaRows + bands - 1) / bands;
+    for (const DirectBandEncoder::Rows rows : {DirectBandEncoder::Rows::inside, DirectBandEncoder::Rows::seams}) {
+        tbb::parallel_for(tbb::blocked_range<int>(0, bands, 1),
+                          [&](const tbb::blocked_range<int>& range) {
+                              DirectBandEncoder encoder(img, s.encodeTable16.data(), s.width, s.height, frame);
+                              for (int band = range.begin(); band < range.end(); ++band) {
+                                  const int begin = std::min(chromaRows, band * perBand);
+                                  const int end = std::min(chromaRows, (band + 1) * perBand);
+                                  if (rows == DirectBandEncoder::Rows::inside)
+                                      prepare(2 * begin, std::min(s.height, 2 * end));
+                                  encoder.run(begin, end, rows);
+                              }
+                          },
+                          tbb::simple_partitioner());
+    }
+}
 
 void ImageToFrameConverter::convert(const image::Image& img, AVFrame& frame)
 {

@@ -7,6 +7,7 @@
 // linear Rec.709 to BT.709-encoded 4:2:0 for the encoder.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,10 @@ void encodeRowDirectPlain(const float* r, const float* g, const float* b, const 
 void encodeChromaRow(const float* const h[4], int n, const float* dither, int phase, std::uint8_t* out);
 void encodeChromaRowPlain(const float* const h[4], int n, const float* dither, int phase, std::uint8_t* out);
 
+// Work on rows [begin, end) of an image (counted from the top of its
+// extent), in place: what a caller fuses into a converter's pass over memory.
+using ImageRowBands = std::function<void(image::Image& image, int begin, int end)>;
+
 // Bands of rows a converter splits a frame into, each converted on one of the
 // engine's threads; the result does not depend on the count.
 inline constexpr int kDefaultConversionBands = 16;
@@ -138,7 +143,10 @@ public:
     FrameToImageConverter& operator=(const FrameToImageConverter&) = delete;
 
     // Throws MediaError when the frame's pixel format cannot be converted.
-    image::Image convert(const AVFrame& frame);
+    // `finishBand`, when given, runs on each band of rows (each row once, on
+    // the converter's threads) as soon as the band is converted, while it is
+    // in cache.
+    image::Image convert(const AVFrame& frame, const ImageRowBands& finishBand = {});
 
 private:
     struct State;
@@ -167,6 +175,11 @@ public:
 
     // Fills `frame` (allocated by the caller as YUV420P width × height).
     void convert(const image::Image& image, AVFrame& frame);
+    // The same, with `prepareBand` run on each band of the image's rows (on
+    // the converter's threads) just before the band is read, so work on the
+    // rows shares the conversion's pass over memory. Rows the frame does not
+    // show may be left unprepared; the image ends as prepareBand left it.
+    void convert(image::Image& image, AVFrame& frame, const ImageRowBands& prepareBand);
 
 private:
     struct State;

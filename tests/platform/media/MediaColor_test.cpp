@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -863,4 +864,109 @@ TEST(MediaColor, DirectDecoderConversionMatchesLibswscaleUpToItsWhiteLevel)
         }
         EXPECT_GT(compared, c.width * c.height) << label; // most samples land inside the range
     }
+}
+
+// ---- work fused into the conversions' passes -------------------------------------
+
+namespace {
+
+// A row step that shows if it is left out, run twice or run on the wrong
+// row: each value becomes 0.75·v − 0.01·row (row counted in the image).
+void shiftRows(quarvane::image::Image& image, int begin, int end)
+{
+    for (int row = begin; row < end; ++row) {
+        const auto p = quarvane::image::rowPointers(image, row);
+        for (float* run : {p.r, p.g, p.b})
+            for (int x = 0; x < image.width(); ++x)
+                run[x] = 0.75f * run[x] - 0.01f * static_cast<float>(row);
+    }
+}
+
+} // namespace
+
+TEST(MediaColor, DecoderFinishesEachBandOnceAsTheWholeImageWouldBe)
+{
+    // The direct conversion (8 and 10 bits, odd sizes, one row, one column)
+    // and the libswscale one; more bands than rows.
+    const BandCase cases[] = {
+        {AV_PIX_FMT_YUV420P, 37, 23, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P, 1, 9, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P, 17, 1, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P10LE, 38, 22, AVCOL_TRC_SMPTE2084, AVCOL_PRI_BT2020, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV422P, 33, 40, AVCOL_TRC_BT709, AVCOL_PRI_SMPTE432, AVCOL_RANGE_MPEG},
+    };
+    unsigned seed = 40;
+    for (const BandCase& c : cases) {
+        OwnedFrame frame = randomFrame(c.format, c.width, c.height, seed++);
+        ASSERT_TRUE(frame);
+        frame->color_trc = c.transfer;
+        frame->color_primaries = c.primaries;
+        frame->color_range = c.range;
+        quarvane::image::Image expected = FrameToImageConverter(1).convert(*frame);
+        shiftRows(expected, 0, c.height);
+        for (int bands : {1, 3, 16, 200}) {
+            std::vector<int> finished(static_cast<std::size_t>(c.height), 0);
+            std::mutex lock;
+            FrameToImageConverter converter(bands);
+            const quarvane::image::Image actual =
+                converter.convert(*frame, [&](quarvane::image::Image& image, int begin, int end) {
+                    shiftRows(image, begin, end);
+                    const std::lock_guard guard(lock);
+                    for (int row = begin; row < end; ++row)
+                        ++finished[static_cast<std::size_t>(row)];
+                });
+            const std::string where = std::string(av_get_pix_fmt_name(c.format)) + " " + std::to_string(c.width) +
+                                      "x" + std::to_string(c.height) + " in " + std::to_string(bands);
+            EXPECT_EQ(bits(actual), bits(expected)) << where;
+            EXPECT_EQ(finished, std::vector<int>(static_cast<std::size_t>(c.height), 1)) << where;
+        }
+    }
+}
+
+TEST(MediaColor, EncoderPreparesEachBandOnceBeforeReadingIt)
+{
+    // Bands of one chroma row (200) make every chroma row a seam between
+    // bands; odd heights end on a half chroma row.
+    std::vector<EncoderCase> cases(std::begin(kEncoderCases), std::end(kEncoderCases));
+    cases.push_back({1, 7, {0, 0, 1, 7}});
+    cases.push_back({9, 1, {0, 0, 9, 1}});
+    cases.push_back({50, 35, {0, 0, 50, 35}});
+    unsigned seed = 60;
+    for (const EncoderConversion method : {EncoderConversion::direct, EncoderConversion::libswscale})
+        for (const EncoderCase& c : cases) {
+            const bool viaSwscale = method == EncoderConversion::libswscale;
+            if (viaSwscale && (c.width % 2 || c.height % 2))
+                continue;
+            const quarvane::image::Image source = awkwardImage(c.extent, seed++);
+            quarvane::image::Image prepared = source;
+            shiftRows(prepared, 0, c.extent.height);
+            FramePtr expected = allocateEncoderFrame(c.width, c.height);
+            ImageToFrameConverter(c.width, c.height, 1, method).convert(prepared, *expected);
+            // Rows of the image the frame shows.
+            const int shownBegin = std::clamp(-c.extent.y, 0, c.extent.height);
+            const int shownEnd = std::clamp(c.height - c.extent.y, shownBegin, c.extent.height);
+            for (int bands : {1, 2, 3, 16, 200}) {
+                quarvane::image::Image image = source;
+                std::vector<int> times(static_cast<std::size_t>(c.extent.height), 0);
+                std::mutex lock;
+                FramePtr actual = allocateEncoderFrame(c.width, c.height);
+                ImageToFrameConverter(c.width, c.height, bands, method)
+                    .convert(image, *actual, [&](quarvane::image::Image& target, int begin, int end) {
+                        shiftRows(target, begin, end);
+                        const std::lock_guard guard(lock);
+                        for (int row = begin; row < end; ++row)
+                            ++times[static_cast<std::size_t>(row)];
+                    });
+                const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) + " in " +
+                                          std::to_string(bands) + (viaSwscale ? " libswscale" : " direct");
+                EXPECT_EQ(yuvSamples(*actual), yuvSamples(*expected)) << where;
+                for (int row = shownBegin; row < shownEnd; ++row) {
+                    ASSERT_EQ(times[static_cast<std::size_t>(row)], 1) << where << " row " << row;
+                    const auto a = quarvane::image::rowPointers(image, row);
+                    const auto e = quarvane::image::rowPointers(prepared, row);
+                    ASSERT_EQ(0, std::memcmp(a.r, e.r, sizeof(float) * static_cast<std::size_t>(c.extent.width)))
+                        << where << " row " << row;
+                }
+            }
+        }
 }
