@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -147,50 +148,92 @@ void blendInto(Image& target, const Image& lutImage, float i) {
     });
 }
 
-// Each row first through the cube (when there is one), then through the
-// engaged per-pixel stages while it is still in cache.
+// Rows [begin, end) each first through the cube (when there is one), then
+// through the engaged per-pixel stages while it is still in cache.
 template <class... Stages>
-void runRows(Image& image, const image::ColorCubeStage* cube, const Stages&... stages) {
+void runRows(Image& image, int begin, int end, const image::ColorCubeStage* cube, const Stages&... stages) {
     if (!cube && sizeof...(Stages) == 0) {
         return;
     }
     const image::Rect e = image.extent();
-    image::parallelRows(e.width, e.height, [&](int begin, int end) {
-        for (int row = begin; row < end; ++row) {
-            const image::RowPointers p = image::rowPointers(image, row);
-            if (cube) {
-                cube->applyRow(p, e.width);
-            }
-            if constexpr (sizeof...(Stages) > 0) {
-                render::runPixelStagesOnRow(p, e.width, static_cast<float>(e.x) + 0.5f,
-                                            static_cast<float>(e.y + row) + 0.5f, stages...);
-            }
+    for (int row = begin; row < end; ++row) {
+        const image::RowPointers p = image::rowPointers(image, row);
+        if (cube) {
+            cube->applyRow(p, e.width);
         }
-    });
+        if constexpr (sizeof...(Stages) > 0) {
+            render::runPixelStagesOnRow(p, e.width, static_cast<float>(e.x) + 0.5f,
+                                        static_cast<float>(e.y + row) + 0.5f, stages...);
+        }
+    }
 }
 
 // Runs the engaged per-pixel stages fused in one pass, in order; a stage left
 // out is simply not in the pack, so each engaged stage sees exactly what it
 // would see run alone.
 template <class... Engaged>
-void runEngaged(Image& image, const image::ColorCubeStage* cube, const std::tuple<const Engaged&...>& engaged) {
-    std::apply([&](const Engaged&... stages) { runRows(image, cube, stages...); }, engaged);
+void runEngaged(Image& image, int begin, int end, const image::ColorCubeStage* cube,
+                const std::tuple<const Engaged&...>& engaged) {
+    std::apply([&](const Engaged&... stages) { runRows(image, begin, end, cube, stages...); }, engaged);
 }
 
 template <class... Engaged, class Stage, class... Rest>
-void runEngaged(Image& image, const image::ColorCubeStage* cube, const std::tuple<const Engaged&...>& engaged,
-                const std::optional<Stage>& stage, const std::optional<Rest>&... rest) {
+void runEngaged(Image& image, int begin, int end, const image::ColorCubeStage* cube,
+                const std::tuple<const Engaged&...>& engaged, const std::optional<Stage>& stage,
+                const std::optional<Rest>&... rest) {
     if (stage) {
-        runEngaged(image, cube, std::tuple_cat(engaged, std::tuple<const Stage&>(*stage)), rest...);
+        runEngaged(image, begin, end, cube, std::tuple_cat(engaged, std::tuple<const Stage&>(*stage)), rest...);
     } else {
-        runEngaged(image, cube, engaged, rest...);
+        runEngaged(image, begin, end, cube, engaged, rest...);
     }
 }
 
 template <class... Stages>
-void runFused(Image& image, const image::ColorCubeStage* cube, const std::optional<Stages>&... stages) {
-    runEngaged(image, cube, std::tuple<>(), stages...);
+void runFused(Image& image, int begin, int end, const image::ColorCubeStage* cube,
+              const std::optional<Stages>&... stages) {
+    runEngaged(image, begin, end, cube, std::tuple<>(), stages...);
 }
+
+// Source profile, base grade, film compression and toe separation: the
+// chain's first pass, prepared once and run over whatever bands of rows the
+// caller hands it. Film breathing only changes the parameters they read.
+class TonePass {
+public:
+    TonePass(const QuarvaneRenderInputs& in, const QuarvanePhase0Params& p) {
+        if (sourceProfileActive(in)) {
+            profileCube_ = sourceProfileCube(*in.resolvedProfile->curve, kSourceProfileCubeSize);
+            profile_.emplace(profileCube_->size, profileCube_->cubeData);
+        }
+        // Without toe contrast or a crushing black point the base grade skips
+        // their per-pixel power and division.
+        if (baseGradeActive(p)) {
+            const render::BaseGradeV2 grade = makeBaseGrade(p);
+            if (grade.powerSteps()) {
+                base_.emplace(grade);
+            } else {
+                plainBase_.emplace(grade);
+            }
+        }
+        if (compressionActive(p)) {
+            compression_.emplace(static_cast<float>(p.compressionAmount), static_cast<float>(p.compressionRange));
+        }
+        if (toeActive(p)) {
+            toe_.emplace(static_cast<float>(p.shadowLatitude));
+        }
+    }
+
+    void rows(Image& image, int begin, int end) const {
+        runFused(image, begin, end, profile_ ? &*profile_ : nullptr, plainBase_, base_, compression_, toe_);
+    }
+
+private:
+    std::shared_ptr<const PreparedSourceProfileCube> profileCube_;
+    std::optional<image::ColorCubeStage> profile_;
+    std::optional<render::BaseGradeV2> base_;
+    std::optional<render::BaseGradeV2Plain> plainBase_;
+    std::optional<render::FilmCompressionV3> compression_;
+    std::optional<render::ToeSeparation> toe_;
+};
 
 // The creative LUT as a step of the tail: the cube, then (below 0.999) the
 // blend with the step's input.
@@ -200,42 +243,65 @@ struct CreativeLutStep {
     bool pure; // intensity ≥ 0.999: the LUT output as it is
 };
 
-// Vignette, grain, the creative LUT, print and film damage over each band
-// row by row: each row passes through every engaged stage in order while it
-// is in cache. Grain and damage are row kernels; damage keeps one renderer
-// per band, grain one per thread sharing the image's row layout; the LUT
-// blend one row of scratch.
-void runTail(Image& image, const std::optional<render::Vignette>& vignette, const std::optional<GrainSetup>& grain,
-             const std::optional<CreativeLutStep>& lut, const std::optional<render::PrintStage>& print,
-             const std::optional<FilmDamageSetup>& damage) {
-    if (!vignette && !grain && !lut && !print && !damage) {
-        return;
+// Vignette, grain, the creative LUT, print and film damage: the chain's last
+// pass, run over whatever bands of rows the caller hands it, each row through
+// every engaged stage in order while it is in cache. Grain and damage are row
+// kernels; damage keeps one renderer per band, grain one per thread sharing
+// the image's row layout; the LUT blend one row of scratch.
+class TailPass {
+public:
+    TailPass(const QuarvaneRenderInputs& in, const QuarvanePhase0Params& p, const image::Rect& e) : extent_(e) {
+        if (vignetteActive(p)) {
+            vignette_.emplace(makeVignette(p, e, in.cameraOptics));
+        }
+        if (grainActive(p)) {
+            grain_.emplace(makeGrainSetup(grainArguments(p, e, in)));
+            grainLayout_.emplace(*grain_, static_cast<float>(e.x), e.width);
+        }
+        if (printActive(p)) {
+            print_.emplace(static_cast<float>(p.printContrast), static_cast<float>(p.cyan),
+                           static_cast<float>(p.magenta), static_cast<float>(p.yellow));
+        }
+        if (damageActive(p)) {
+            damage_.emplace(makeFilmDamageSetup(damageArguments(p, e, in)));
+        }
+        if (in.creativeLut) {
+            const double i = std::clamp(std::isnan(in.lutIntensity) ? 0.0 : in.lutIntensity, 0.0, 1.0);
+            if (i > 0.001) {
+                lut_.emplace(CreativeLutStep{image::ColorCubeStage(in.creativeLut->size, cubeFloats(*in.creativeLut)),
+                                             static_cast<float>(i), i >= 0.999});
+            }
+        }
     }
-    const image::Rect e = image.extent();
-    const float x0 = static_cast<float>(e.x);
-    const bool radial = vignette && !vignette->rayAngleMask();
-    std::optional<GrainRowLayout> grainLayout;
-    // Bands are only a few rows high; a thread's next band usually continues
-    // its last, so grain renderers live per thread for this image.
-    tbb::enumerable_thread_specific<std::unique_ptr<GrainRowRenderer>> grainRenderers;
-    if (grain) {
-        grainLayout.emplace(*grain, x0, e.width);
-    }
-    image::parallelRows(e.width, e.height, [&](int begin, int end) {
+    TailPass(const TailPass&) = delete;
+    TailPass& operator=(const TailPass&) = delete;
+
+    bool empty() const { return !vignette_ && !grain_ && !lut_ && !print_ && !damage_; }
+
+    // Rows [begin, end) of `image`, whose extent is the one the pass was made for.
+    void rows(Image& image, int begin, int end) {
+        if (empty() || begin >= end) {
+            return;
+        }
+        const image::Rect& e = extent_;
+        const float x0 = static_cast<float>(e.x);
+        const bool radial = vignette_ && !vignette_->rayAngleMask();
         GrainRowRenderer* grainRenderer = nullptr;
-        if (grainLayout) {
-            std::unique_ptr<GrainRowRenderer>& local = grainRenderers.local();
+        if (grainLayout_) {
+            // Bands are often only a few rows high; a thread's next band
+            // usually continues its last, so grain renderers live per thread.
+            std::unique_ptr<GrainRowRenderer>& local = grainRenderers_.local();
             if (!local) {
-                local = std::make_unique<GrainRowRenderer>(*grainLayout);
+                local = std::make_unique<GrainRowRenderer>(*grainLayout_);
             }
             grainRenderer = local.get();
         }
         std::optional<FilmDamageRowRenderer> renderer;
-        if (damage) {
-            renderer.emplace(*damage);
+        if (damage_) {
+            renderer.emplace(*damage_);
         }
         std::vector<float> scratch;
-        if (lut && !lut->pure) {
+        if (lut_ && !lut_->pure) {
             scratch.resize(4 * static_cast<std::size_t>(e.width));
         }
         const std::size_t w = static_cast<std::size_t>(e.width);
@@ -245,28 +311,39 @@ void runTail(Image& image, const std::optional<render::Vignette>& vignette, cons
             const image::RowPointers p = image::rowPointers(image, row);
             const float y = static_cast<float>(e.y + row) + 0.5f;
             if (radial) {
-                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, render::VignetteRadial(*vignette));
-            } else if (vignette) {
-                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *vignette);
+                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, render::VignetteRadial(*vignette_));
+            } else if (vignette_) {
+                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *vignette_);
             }
             if (grainRenderer) {
                 grainRenderer->row(y, p.r, p.g, p.b, p.r, p.g, p.b);
             }
-            if (lut && lut->pure) {
-                lut->cube.applyRow(p, e.width);
-            } else if (lut) {
-                lut->cube.applyRow(image::ConstRowPointers{p.r, p.g, p.b, p.a}, lutRow, e.width);
-                blendRow(p, image::ConstRowPointers{lutRow.r, lutRow.g, lutRow.b, lutRow.a}, lut->intensity, e.width);
+            if (lut_ && lut_->pure) {
+                lut_->cube.applyRow(p, e.width);
+            } else if (lut_) {
+                lut_->cube.applyRow(image::ConstRowPointers{p.r, p.g, p.b, p.a}, lutRow, e.width);
+                blendRow(p, image::ConstRowPointers{lutRow.r, lutRow.g, lutRow.b, lutRow.a}, lut_->intensity,
+                         e.width);
             }
-            if (print) {
-                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *print);
+            if (print_) {
+                render::runPixelStagesOnRow(p, e.width, x0 + 0.5f, y, *print_);
             }
             if (renderer) {
                 renderer->row(y, x0, p.r, p.g, p.b, p.r, p.g, p.b, e.width);
             }
         }
-    });
-}
+    }
+
+private:
+    image::Rect extent_;
+    std::optional<render::Vignette> vignette_;
+    std::optional<GrainSetup> grain_;
+    std::optional<GrainRowLayout> grainLayout_;
+    tbb::enumerable_thread_specific<std::unique_ptr<GrainRowRenderer>> grainRenderers_;
+    std::optional<CreativeLutStep> lut_;
+    std::optional<render::PrintStage> print_;
+    std::optional<FilmDamageSetup> damage_;
+};
 
 } // namespace
 
@@ -389,42 +466,17 @@ Image applyCreativeLut(const Image& input, const PreparedCreativeLut& lut, doubl
 
 // ---- the chain -------------------------------------------------------------------
 
-Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
-    if (image.empty()) {
-        return image;
-    }
-    // 1–5. Source profile, base grade, film compression, toe separation: one
-    // fused pass. Film breathing (2) only changes the parameters that the
-    // later stages read.
+void renderGradedInPasses(const std::function<Image(const QuarvaneRowBandPass& firstPass)>& produce,
+                          const QuarvaneRenderInputs& in,
+                          const std::function<void(Image& graded, const QuarvaneRowBandPass& lastPass)>& consume) {
     const QuarvanePhase0Params p = breathedParams(in);
-    {
-        std::shared_ptr<const PreparedSourceProfileCube> profileCube;
-        std::optional<image::ColorCubeStage> profile;
-        if (sourceProfileActive(in)) {
-            profileCube = sourceProfileCube(*in.resolvedProfile->curve, kSourceProfileCubeSize);
-            profile.emplace(profileCube->size, profileCube->cubeData);
-        }
-        // Without toe contrast or a crushing black point the base grade skips
-        // their per-pixel power and division.
-        std::optional<render::BaseGradeV2> base;
-        std::optional<render::BaseGradeV2Plain> plainBase;
-        std::optional<render::FilmCompressionV3> compression;
-        std::optional<render::ToeSeparation> toe;
-        if (baseGradeActive(p)) {
-            const render::BaseGradeV2 grade = makeBaseGrade(p);
-            if (grade.powerSteps()) {
-                base.emplace(grade);
-            } else {
-                plainBase.emplace(grade);
-            }
-        }
-        if (compressionActive(p)) {
-            compression.emplace(static_cast<float>(p.compressionAmount), static_cast<float>(p.compressionRange));
-        }
-        if (toeActive(p)) {
-            toe.emplace(static_cast<float>(p.shadowLatitude));
-        }
-        runFused(image, profile ? &*profile : nullptr, plainBase, base, compression, toe);
+    // 1–5. Source profile, base grade, film compression, toe separation: one
+    // fused pass, over the bands the producer writes.
+    const TonePass tone(in, p);
+    Image image = produce([&tone](Image& target, int begin, int end) { tone.rows(target, begin, end); });
+    if (image.empty()) {
+        consume(image, [](Image&, int, int) {});
+        return;
     }
 
     // 6–9. The sampling stages, each over the whole image.
@@ -439,35 +491,34 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
         image = render::applyGlow(std::move(image), p, scatter);
     }
 
-    // 10–14. Vignette and grain, the creative LUT, print and damage.
-    const image::Rect e = image.extent();
-    std::optional<render::Vignette> vignette;
-    if (vignetteActive(p)) {
-        vignette.emplace(makeVignette(p, e, in.cameraOptics));
+    // 10–14. Vignette and grain, the creative LUT, print and damage: one fused
+    // pass, over the bands the consumer reads.
+    TailPass tail(in, p, image.extent());
+    if (tail.empty()) {
+        consume(image, [](Image&, int, int) {});
+    } else {
+        consume(image, [&tail](Image& target, int begin, int end) { tail.rows(target, begin, end); });
     }
-    std::optional<GrainSetup> grain;
-    if (grainActive(p)) {
-        grain.emplace(makeGrainSetup(grainArguments(p, e, in)));
+}
+
+Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
+    if (image.empty()) {
+        return image;
     }
-    std::optional<render::PrintStage> print;
-    if (printActive(p)) {
-        print.emplace(static_cast<float>(p.printContrast), static_cast<float>(p.cyan), static_cast<float>(p.magenta),
-                      static_cast<float>(p.yellow));
-    }
-    std::optional<FilmDamageSetup> damage;
-    if (damageActive(p)) {
-        damage.emplace(makeFilmDamageSetup(damageArguments(p, e, in)));
-    }
-    std::optional<CreativeLutStep> lut;
-    if (in.creativeLut) {
-        const double i = std::clamp(std::isnan(in.lutIntensity) ? 0.0 : in.lutIntensity, 0.0, 1.0);
-        if (i > 0.001) {
-            lut.emplace(CreativeLutStep{image::ColorCubeStage(in.creativeLut->size, cubeFloats(*in.creativeLut)),
-                                        static_cast<float>(i), i >= 0.999});
-        }
-    }
-    runTail(image, vignette, grain, lut, print, damage);
-    return image;
+    Image result;
+    renderGradedInPasses(
+        [&image](const QuarvaneRowBandPass& firstPass) {
+            const image::Rect e = image.extent();
+            image::parallelRows(e.width, e.height, [&](int begin, int end) { firstPass(image, begin, end); });
+            return std::move(image);
+        },
+        in,
+        [&result](Image& graded, const QuarvaneRowBandPass& lastPass) {
+            const image::Rect e = graded.extent();
+            image::parallelRows(e.width, e.height, [&](int begin, int end) { lastPass(graded, begin, end); });
+            result = std::move(graded);
+        });
+    return result;
 }
 
 Image renderGradedUnfused(const Image& source, const QuarvaneRenderInputs& in) {

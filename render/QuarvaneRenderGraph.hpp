@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,22 @@ image::Image applyCreativeLut(const image::Image& image, const PreparedCreativeL
 
 // The chain. `image` is in the working space, upright, at its render size.
 image::Image renderGraded(image::Image image, const QuarvaneRenderInputs& inputs);
+
+// Work on rows [begin, end) of an image (counted from the top of its
+// extent), in place.
+using QuarvaneRowBandPass = std::function<void(image::Image& image, int begin, int end)>;
+
+// The chain with its first and last passes over memory shared with the
+// caller's own work on the same rows: `produce` makes the chain's input and
+// calls `firstPass` on each band of rows as soon as it has written them;
+// `consume` takes the graded image and calls `lastPass` on each band of rows
+// before it reads them. Bands may come in any order and from any thread, but
+// each row of the input once; rows `consume` never reads it may leave. What
+// `consume` reads is bit for bit what renderGraded returns for the produced
+// image. An empty input reaches `consume` as it is.
+void renderGradedInPasses(const std::function<image::Image(const QuarvaneRowBandPass& firstPass)>& produce,
+                          const QuarvaneRenderInputs& inputs,
+                          const std::function<void(image::Image& graded, const QuarvaneRowBandPass& lastPass)>& consume);
 
 // The same chain with every stage run by itself through the kernels' own
 // image functions: the yardstick the fused chain is held to.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -460,4 +461,140 @@ TEST(QuarvaneRenderGraph, FusedCubesAndLightFormsMatchStagesRunOneByOne) {
             expectSame(renderGraded(awkward, in), renderGradedUnfused(awkward, in), 1e-6f);
         }
     }
+}
+
+// ---- the chain sharing its first and last passes ----------------------------------
+
+namespace {
+
+// Every channel of every pixel the same bits (so NaN matches NaN).
+void expectSameBits(const Image& a, const Image& b) {
+    ASSERT_EQ(a.extent(), b.extent());
+    for (int y = a.extent().y; y < a.extent().bottom(); ++y) {
+        for (int x = a.extent().x; x < a.extent().right(); ++x) {
+            const Rgba p = a.pixel(x, y);
+            const Rgba q = b.pixel(x, y);
+            ASSERT_EQ(0, std::memcmp(&p, &q, sizeof(Rgba)))
+                << x << "," << y << ": " << p.r << " " << p.g << " " << p.b << " " << p.a << " against " << q.r << " "
+                << q.g << " " << q.b << " " << q.a;
+        }
+    }
+}
+
+// The chain run with a producer that writes `source` into a fresh image band
+// by band, last band first, and a consumer that reads it band by band from
+// the top; each band `bandRows` high.
+Image renderInBands(const Image& source, const QuarvaneRenderInputs& in, int bandRows) {
+    Image result;
+    const Rect e = source.extent();
+    renderGradedInPasses(
+        [&](const QuarvaneRowBandPass& firstPass) {
+            Image made(e);
+            const int bands = (e.height + bandRows - 1) / bandRows;
+            for (int band = bands - 1; band >= 0; --band) {
+                const int begin = band * bandRows;
+                const int end = std::min(e.height, begin + bandRows);
+                for (int row = begin; row < end; ++row) {
+                    for (int x = e.x; x < e.right(); ++x) {
+                        made.setPixel(x, e.y + row, source.pixel(x, e.y + row));
+                    }
+                }
+                firstPass(made, begin, end);
+            }
+            return made;
+        },
+        in,
+        [&](Image& graded, const QuarvaneRowBandPass& lastPass) {
+            const int rows = graded.extent().height;
+            for (int begin = 0; begin < rows; begin += bandRows) {
+                const int end = std::min(rows, begin + bandRows);
+                lastPass(graded, begin, end);
+            }
+            result = std::move(graded);
+        });
+    return result;
+}
+
+} // namespace
+
+// Producer and consumer bands of any height, in any order, give exactly the
+// chain's result, for every set of stages that changes which passes run.
+TEST(QuarvaneRenderGraph, ChainInCallersBandsMatchesTheChainBitForBit) {
+    struct Case {
+        const char* name;
+        void (*change)(QuarvaneRenderInputs&);
+    };
+    const std::vector<Case> cases = {
+        {"nothing engaged", [](QuarvaneRenderInputs&) {}},
+        {"first pass only", [](QuarvaneRenderInputs& in) {
+             in.params.exposure = 0.3;
+             in.params.contrast = 1.2;
+             in.params.compressionAmount = 0.5;
+             in.params.shadowLatitude = 0.4;
+         }},
+        {"source profile only", [](QuarvaneRenderInputs& in) {
+             in.resolvedProfile = CameraProfileCatalog::entry("built-in:source-profile.sony-slog3");
+         }},
+        {"last pass only: grain and damage", [](QuarvaneRenderInputs& in) {
+             in.params.grainIntensity = 0.06;
+             in.params.dustAmount = 0.6;
+             in.params.scratchAmount = 0.5;
+             in.timeSeconds = 2.5;
+         }},
+        {"last pass only: pure lut and print", [](QuarvaneRenderInputs& in) {
+             in.creativeLut = bendingLut();
+             in.lutIntensity = 1;
+             in.params.printContrast = 0.3;
+         }},
+        {"everything, lut blend", [](QuarvaneRenderInputs& in) {
+             in.params.exposure = 0.2;
+             in.params.toeContrast = 0.5;
+             in.params.compressionAmount = 0.4;
+             in.params.filmBreathAmount = 0.8;
+             in.params.detailSoftness = 0.3;
+             in.params.rgbShift = 0.3;
+             in.params.bloomStrength = 0.4;
+             in.params.halationIntensity = 0.3;
+             in.params.vignette = 0.4;
+             in.params.grainIntensity = 0.05;
+             in.creativeLut = bendingLut();
+             in.lutIntensity = 0.45;
+             in.params.magenta = 0.1;
+             in.params.dustAmount = 0.5;
+             in.timeSeconds = 1.25;
+         }},
+    };
+    Image awkward = noiseImage({3, -2, 21, 9}, 5, -0.3f, 1.6f);
+    awkward.setPixel(4, 0, Rgba{std::numeric_limits<float>::quiet_NaN(), 0.2f, 0.3f, 1});
+    awkward.setPixel(9, 3, Rgba{std::numeric_limits<float>::infinity(), -0.5f, 0.1f, 0.5f});
+    const std::vector<Image> sources = {noiseImage({-7, 4, 61, 23}, 9, -0.2f, 1.5f), awkward,
+                                        noiseImage({0, 0, 1, 1}, 1), noiseImage({2, 1, 1, 9}, 2),
+                                        noiseImage({0, 5, 17, 1}, 3)};
+    for (const Case& c : cases) {
+        QuarvaneRenderInputs in;
+        in.sourceSeed = 321;
+        c.change(in);
+        for (const Image& source : sources) {
+            const Image expected = renderGraded(source, in);
+            for (const int bandRows : {1, 4, 7, 64}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(source.width()) + "x" +
+                             std::to_string(source.height()) + ", bands of " + std::to_string(bandRows));
+                expectSameBits(renderInBands(source, in, bandRows), expected);
+            }
+        }
+    }
+}
+
+TEST(QuarvaneRenderGraph, ChainInCallersBandsHandsAnEmptyInputStraightToTheConsumer) {
+    QuarvaneRenderInputs in;
+    in.params.exposure = 0.5;
+    in.params.grainIntensity = 0.05;
+    int consumed = 0;
+    renderGradedInPasses([](const QuarvaneRowBandPass&) { return Image(); }, in,
+                         [&](Image& graded, const QuarvaneRowBandPass& lastPass) {
+                             EXPECT_TRUE(graded.empty());
+                             lastPass(graded, 0, 0);
+                             ++consumed;
+                         });
+    EXPECT_EQ(consumed, 1);
 }
