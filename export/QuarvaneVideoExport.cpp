@@ -15,6 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <tbb/task_group.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "core/QuarvaneSourceDetailCompensation.hpp"
 #include "core/QuarvaneVideoTimingPolicy.hpp"
 #include "export/QuarvaneAudioReader.hpp"
@@ -239,6 +243,47 @@ image::Image renderFrame(image::Image frame, const fs::path& outputURL, const Vi
     if (timing)
         timing->record(Stage::filterGraph, graphStart);
     return graded;
+}
+
+void renderFrameInto(const AVFrame& source, media::FrameToImageConverter& fromSource,
+                     media::ImageToFrameConverter& toEncoder, AVFrame& encoderFrame, const fs::path& outputURL,
+                     const VideoFrameRenderContext& context, QuarvaneExportTiming* timing, double timeSeconds)
+{
+    const int W = context.outputSize.width;
+    const int H = context.outputSize.height;
+    const bool upright = isIdentityLinearPart(context.preferredTransform);
+    if (!upright || source.width != W || source.height != H || W <= 0 || H <= 0) {
+        image::Image graded = renderFrame(fromSource.convert(source), outputURL, context, timing, timeSeconds);
+        const auto encodeStart = Clock::now();
+        toEncoder.convert(graded, encoderFrame);
+        if (timing)
+            timing->record(Stage::render, encodeStart);
+        return;
+    }
+    // Upright at the output size: the frame is placed as it is (transformedImage
+    // only moves its origin, already at zero), so the conversions can share the
+    // chain's first and last passes.
+    const auto graphStart = Clock::now();
+    renderGradedInPasses(
+        [&](const QuarvaneRowBandPass& firstPass) { return fromSource.convert(source, firstPass); },
+        context.renderInputs(std::max(timeSeconds, 0.0)),
+        [&](image::Image& graded, const QuarvaneRowBandPass& lastPass) {
+            if (timing)
+                timing->record(Stage::filterGraph, graphStart);
+            if (graded.empty())
+                throw QuarvaneVideoExportError::renderFailed(outputURL);
+            const auto encodeStart = Clock::now();
+            const image::Rect bounds{0, 0, W, H};
+            if (graded.extent() == bounds) {
+                toEncoder.convert(graded, encoderFrame, lastPass);
+            } else {
+                const image::Rect e = graded.extent();
+                image::parallelRows(e.width, e.height, [&](int begin, int end) { lastPass(graded, begin, end); });
+                toEncoder.convert(image::clampToExtent(graded, bounds), encoderFrame);
+            }
+            if (timing)
+                timing->record(Stage::render, encodeStart);
+        });
 }
 
 // ---- the export --------------------------------------------------------------------
@@ -609,27 +654,18 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
 
         const auto renderJob = [&](FrameJob& job, media::FrameToImageConverter& fromSource,
                                    media::ImageToFrameConverter& toEncoder) {
-            const auto graphStart = Clock::now();
-            image::Image image;
-            try {
-                image = fromSource.convert(*job.source.frame);
-            } catch (const media::MediaError&) {
-                throw QuarvaneVideoExportError::sourceUnreadable(request.sourceURL);
-            }
-            job.source.frame.reset(); // the decoder's buffer goes back to its pool
-            image::Image graded = renderFrame(std::move(image), request.outputURL, context, nullptr, job.renderTime);
-            if (timer)
-                timer->record(Stage::filterGraph, graphStart);
-            const auto encodeStart = Clock::now();
             try {
                 job.pixelBuffer = writer.makePixelBuffer();
             } catch (const media::MediaError&) {
                 throw QuarvaneVideoExportError::renderFailed(request.outputURL);
             }
-            toEncoder.convert(graded, *job.pixelBuffer);
-            graded = image::Image();
-            if (timer)
-                timer->record(Stage::render, encodeStart);
+            try {
+                renderFrameInto(*job.source.frame, fromSource, toEncoder, *job.pixelBuffer, request.outputURL,
+                                context, timer, job.renderTime);
+            } catch (const media::MediaError&) {
+                throw QuarvaneVideoExportError::sourceUnreadable(request.sourceURL);
+            }
+            job.source.frame.reset(); // the decoder's buffer goes back to its pool
         };
 
         // Appends frame `index` once it is rendered.

@@ -16,6 +16,7 @@
 #include "export/QuarvaneExportTiming.hpp"
 #include "look/QuarvaneGradeRecipe.hpp"
 #include "platform/image/Image.hpp"
+#include "platform/media/MediaColor.hpp"
 #include "render/QuarvaneRenderGraph.hpp"
 #include "source/SourceProfiles.hpp"
 
@@ -121,6 +122,19 @@ QuarvanePixelSize outputSize(std::optional<double> longEdgeLimit, double width, 
 image::Image renderFrame(image::Image frame, const std::filesystem::path& outputURL,
                          const VideoFrameRenderContext& context, QuarvaneExportTiming* timing,
                          double timeSeconds);
+
+// One decoded frame rendered as renderFrame renders it and converted into
+// `encoderFrame` (YUV 4:2:0 at the context's output size), bit for bit as
+// converting, rendering and converting one after another would. When the
+// frame is upright and already at the output size, its conversion shares the
+// chain's first pass over memory and the encoder's conversion the last. The
+// chain's time is recorded as filterGraph, the encoder's conversion (with
+// the chain's last pass) as render. Throws renderFailed as renderFrame does,
+// and media::MediaError when the frame cannot be converted.
+void renderFrameInto(const AVFrame& source, media::FrameToImageConverter& fromSource,
+                     media::ImageToFrameConverter& toEncoder, AVFrame& encoderFrame,
+                     const std::filesystem::path& outputURL, const VideoFrameRenderContext& context,
+                     QuarvaneExportTiming* timing, double timeSeconds);
 
 // The image placed by an affine transform, its extent moved to the origin.
 // Quarter turns and flips move pixels exactly; other transforms resample.

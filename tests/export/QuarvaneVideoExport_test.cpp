@@ -415,3 +415,126 @@ TEST(QuarvaneVideoExportRun, BufferCacheHoldsADozenFramesDuringTheExportAndIsPut
 
 } // namespace
 } // namespace quarvane
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <random>
+
+namespace quarvane {
+namespace {
+
+// A BT.709 limited-range 4:2:0 frame of random samples.
+media::FramePtr randomSourceFrame(int width, int height, unsigned seed)
+{
+    media::FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    frame->color_trc = AVCOL_TRC_BT709;
+    frame->color_primaries = AVCOL_PRI_BT709;
+    frame->colorspace = AVCOL_SPC_BT709;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    std::mt19937 random(seed);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? (width + 1) / 2 : width, h = plane ? (height + 1) / 2 : height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                frame->data[plane][std::ptrdiff_t{y} * frame->linesize[plane] + x] =
+                    static_cast<std::uint8_t>(16 + random() % 225);
+    }
+    return frame;
+}
+
+std::vector<std::uint8_t> encoderSamples(const AVFrame& frame)
+{
+    std::vector<std::uint8_t> out;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? (frame.width + 1) / 2 : frame.width;
+        const int h = plane ? (frame.height + 1) / 2 : frame.height;
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = frame.data[plane] + std::ptrdiff_t{y} * frame.linesize[plane];
+            out.insert(out.end(), row, row + w);
+        }
+    }
+    return out;
+}
+
+// A frame into the encoder's picture through renderFrameInto, against the
+// conversion, renderFrame and the encoder's conversion one after another:
+// upright frames at the output size (sizes that leave many band seams, one
+// band per chroma row), every set of stages that changes which passes run,
+// and turned or scaled frames, which keep to the steps one after another.
+TEST(QuarvaneVideoExportFrame, RenderedIntoThePictureBitForBitAsStepByStep)
+{
+    struct Look {
+        const char* name;
+        void (*set)(QuarvanePhase0Params&);
+    };
+    const Look looks[] = {
+        {"neutral", [](QuarvanePhase0Params&) {}},
+        {"first pass only", [](QuarvanePhase0Params& p) {
+             p.exposure = 0.3;
+             p.contrast = 1.2;
+             p.compressionAmount = 0.5;
+         }},
+        {"last pass only", [](QuarvanePhase0Params& p) {
+             p.vignette = 0.4;
+             p.grainIntensity = 0.05;
+             p.dustAmount = 0.6;
+             p.scratchAmount = 0.4;
+         }},
+        {"both passes and glow", [](QuarvanePhase0Params& p) {
+             p.exposure = 0.2;
+             p.compressionAmount = 0.4;
+             p.filmBreathAmount = 0.7;
+             p.bloomStrength = 0.4;
+             p.halationIntensity = 0.3;
+             p.grainIntensity = 0.04;
+             p.printContrast = 0.3;
+         }},
+    };
+    struct Shape {
+        int sourceWidth, sourceHeight;
+        QuarvaneAffineTransform transform;
+        QuarvanePixelSize output;
+        int bands;
+    };
+    const Shape shapes[] = {
+        {64, 48, {}, {64, 48}, 16},
+        {50, 34, {}, {50, 34}, 5},
+        {50, 34, {}, {50, 34}, 200},
+        {2, 2, {}, {2, 2}, 16},
+        {50, 34, {0, 1, -1, 0, 34, 0}, {34, 50}, 16}, // a quarter turn
+        {64, 48, {}, {32, 24}, 16},                   // scaled down
+    };
+    unsigned seed = 3;
+    for (const Look& look : looks)
+        for (const Shape& shape : shapes) {
+            VideoFrameRenderContext context;
+            look.set(context.params);
+            context.sourceSeed = 99;
+            context.preferredTransform = shape.transform;
+            context.outputSize = shape.output;
+            context.renderBounds = image::Rect{0, 0, shape.output.width, shape.output.height};
+            media::FramePtr source = randomSourceFrame(shape.sourceWidth, shape.sourceHeight, seed++);
+            ASSERT_TRUE(source);
+            const int W = shape.output.width, H = shape.output.height;
+            media::FrameToImageConverter fromSource(shape.bands);
+            media::ImageToFrameConverter toEncoder(W, H, shape.bands);
+
+            media::FramePtr expected = media::allocateEncoderFrame(W, H);
+            toEncoder.convert(renderFrame(fromSource.convert(*source), "out.mp4", context, nullptr, 0.75), *expected);
+            media::FramePtr actual = media::allocateEncoderFrame(W, H);
+            renderFrameInto(*source, fromSource, toEncoder, *actual, "out.mp4", context, nullptr, 0.75);
+            EXPECT_EQ(encoderSamples(*actual), encoderSamples(*expected))
+                << look.name << ", " << shape.sourceWidth << "x" << shape.sourceHeight << " to " << W << "x" << H
+                << " in " << shape.bands << " bands";
+        }
+}
+
+} // namespace
+} // namespace quarvane
