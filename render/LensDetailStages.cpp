@@ -181,46 +181,6 @@ QUARVANE_PIXEL_INLINE T rangeWeight(T z) {
     return fromBits(bitsOf(p) + (bitsOf(shifted) << 23));
 }
 
-// The weight of a neighbour whose scaled luma difference is d: rangeWeight(d²).
-template <class T>
-QUARVANE_PIXEL_INLINE T rangeWeightOf(T d) {
-    return rangeWeight(d * d);
-}
-#ifdef __AVX512F__
-// The same bits in fewer steps where the hardware rounds to a whole number
-// and scales by a power of two itself: with m = rint(−min(z, 100)) = −n and
-// g = m + min(z, 100), the fraction and the exponent added are exactly the
-// bit tricks' (both round halves to even; the scaled weight stays normal).
-template <class V>
-QUARVANE_PIXEL_INLINE V rangeWeightScaled(V d) {
-    const V nz = maxf(V{} - d * d, -100.0f);
-    V m;
-    if constexpr (sizeof(V) == 64) {
-        m = _mm512_maskz_roundscale_ps(0xffff, nz, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    } else {
-        m = _mm256_maskz_roundscale_ps(0xff, nz, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    }
-    const V g = m - nz;
-    V p = g * 9.582871571e-3f - 5.590650067e-2f;
-    p = p * g + 2.402409911e-1f;
-    p = p * g - 6.931241751e-1f;
-    p = p * g + 1.0f;
-    if constexpr (sizeof(V) == 64) {
-        return _mm512_maskz_scalef_ps(0xffff, p, m);
-    } else {
-        return _mm256_maskz_scalef_ps(0xff, p, m);
-    }
-}
-template <>
-QUARVANE_PIXEL_INLINE Float16 rangeWeightOf(Float16 d) {
-    return rangeWeightScaled(d);
-}
-template <>
-QUARVANE_PIXEL_INLINE Float8 rangeWeightOf(Float8 d) {
-    return rangeWeightScaled(d);
-}
-#endif
-
 // Where the eight neighbours' bilinear taps fall, as whole-pixel offsets of
 // the upper-left tap and the fractions beyond it. Every pixel's neighbour
 // sits at the same offset, so the weights hold for the whole image and the
@@ -379,7 +339,7 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
     T sumR = cr, sumG = cg, sumB = cb;
     const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
         const T d = nr * k.lumaR + (ng * k.lumaG + (nb * k.lumaB - scaledC));
-        const T w = rangeWeightOf(d);
+        const T w = rangeWeight(d * d);
         sumW += w;
         sumR += nr * w;
         sumG += ng * w;
