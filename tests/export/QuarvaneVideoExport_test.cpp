@@ -17,6 +17,7 @@
 #include "export/QuarvaneVideoReader.hpp"
 #include "export/QuarvaneVideoWriter.hpp"
 #include "platform/image/Image.hpp"
+#include "tests/platform/media/FrameSamples.hpp"
 #include "tests/platform/media/MediaTestClips.hpp"
 
 namespace quarvane {
@@ -449,20 +450,6 @@ media::FramePtr randomSourceFrame(int width, int height, unsigned seed)
     return frame;
 }
 
-std::vector<std::uint8_t> encoderSamples(const AVFrame& frame)
-{
-    std::vector<std::uint8_t> out;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane ? (frame.width + 1) / 2 : frame.width;
-        const int h = plane ? (frame.height + 1) / 2 : frame.height;
-        for (int y = 0; y < h; ++y) {
-            const std::uint8_t* row = frame.data[plane] + std::ptrdiff_t{y} * frame.linesize[plane];
-            out.insert(out.end(), row, row + w);
-        }
-    }
-    return out;
-}
-
 // A frame into the encoder's picture through renderFrameInto, against the
 // conversion, renderFrame and the encoder's conversion one after another:
 // upright frames at the output size (sizes that leave many band seams, one
@@ -530,7 +517,7 @@ TEST(QuarvaneVideoExportFrame, RenderedIntoThePictureBitForBitAsStepByStep)
             toEncoder.convert(renderFrame(fromSource.convert(*source), "out.mp4", context, nullptr, 0.75), *expected);
             media::FramePtr actual = media::allocateEncoderFrame(W, H);
             renderFrameInto(*source, fromSource, toEncoder, *actual, "out.mp4", context, nullptr, 0.75);
-            EXPECT_EQ(encoderSamples(*actual), encoderSamples(*expected))
+            EXPECT_EQ(testing::yuvSamples(*actual), testing::yuvSamples(*expected))
                 << look.name << ", " << shape.sourceWidth << "x" << shape.sourceHeight << " to " << W << "x" << H
                 << " in " << shape.bands << " bands";
         }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/image/ImageOps.hpp"
+#include "tests/platform/image/ImageComparison.hpp"
 
 namespace quarvane::render {
 namespace {
@@ -1085,22 +1086,6 @@ TEST(DetailStage, TakesItsImageAndLeavesAnEqualResult) {
 namespace quarvane::render {
 namespace {
 
-// Equal bit for bit, a NaN matching any NaN.
-void expectSameBits(const Image& a, const Image& b) {
-    ASSERT_EQ(a.extent(), b.extent());
-    const Rect e = a.extent();
-    for (int y = 0; y < e.height; ++y) {
-        for (int c = 0; c < 4; ++c) {
-            const float* p = a.channelRow(c, y);
-            const float* q = b.channelRow(c, y);
-            for (int x = 0; x < e.width; ++x) {
-                ASSERT_TRUE(std::isnan(q[x]) ? std::isnan(p[x]) : std::memcmp(&p[x], &q[x], sizeof(float)) == 0)
-                    << "column " << x << " row " << y << " channel " << c << ": " << p[x] << " vs " << q[x];
-            }
-        }
-    }
-}
-
 TEST(EdgeSoftenInPlace, BlendsFromTheBlursBandsAsTheImageBlurWouldGiveThem) {
     // The soften takes the blurred rows band by band from the blur's scratch
     // and reads no sharp alpha where the blur found it constant; the result
@@ -1133,7 +1118,7 @@ TEST(EdgeSoftenInPlace, BlendsFromTheBlursBandsAsTheImageBlurWouldGiveThem) {
             const Image blurred = image::gaussianBlur(img, radius, image::Addressing::clampToExtent);
             const Image want = edgeSoftnessBlend(img, blurred, float(aberration), float(lens), origin, size);
             SCOPED_TRACE(::testing::Message() << e.width << "×" << e.height << " radius " << radius);
-            expectSameBits(edgeSoften(img, aberration, lens), want);
+            EXPECT_TRUE(quarvane::imagetest::sameBits(edgeSoften(img, aberration, lens), want));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "render/QuarvaneRenderGraph.hpp"
+#include "tests/platform/image/ImageComparison.hpp"
 
 using namespace quarvane;
 using image::Image;
@@ -467,20 +468,6 @@ TEST(QuarvaneRenderGraph, FusedCubesAndLightFormsMatchStagesRunOneByOne) {
 
 namespace {
 
-// Every channel of every pixel the same bits (so NaN matches NaN).
-void expectSameBits(const Image& a, const Image& b) {
-    ASSERT_EQ(a.extent(), b.extent());
-    for (int y = a.extent().y; y < a.extent().bottom(); ++y) {
-        for (int x = a.extent().x; x < a.extent().right(); ++x) {
-            const Rgba p = a.pixel(x, y);
-            const Rgba q = b.pixel(x, y);
-            ASSERT_EQ(0, std::memcmp(&p, &q, sizeof(Rgba)))
-                << x << "," << y << ": " << p.r << " " << p.g << " " << p.b << " " << p.a << " against " << q.r << " "
-                << q.g << " " << q.b << " " << q.a;
-        }
-    }
-}
-
 // The chain run with a producer that writes `source` into a fresh image band
 // by band, last band first, and a consumer that reads it band by band from
 // the top; each band `bandRows` high.
@@ -579,7 +566,7 @@ TEST(QuarvaneRenderGraph, ChainInCallersBandsMatchesTheChainBitForBit) {
             for (const int bandRows : {1, 4, 7, 64}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(source.width()) + "x" +
                              std::to_string(source.height()) + ", bands of " + std::to_string(bandRows));
-                expectSameBits(renderInBands(source, in, bandRows), expected);
+                EXPECT_TRUE(quarvane::imagetest::sameBits(renderInBands(source, in, bandRows), expected));
             }
         }
     }

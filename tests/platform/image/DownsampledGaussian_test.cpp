@@ -15,6 +15,7 @@
 
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageOpsReference.hpp"
+#include "tests/platform/image/ImageComparison.hpp"
 
 using namespace quarvane::image;
 
@@ -385,24 +386,6 @@ GatheredRows gatherRows(const Image& img, float sigma, Addressing mode, Gaussian
     return g;
 }
 
-bool sameBits(const Image& a, const Image& b) {
-    const Rect e = a.extent();
-    for (int y = 0; y < e.height; ++y) {
-        for (int c = 0; c < 4; ++c) {
-            const float* p = a.channelRow(c, y);
-            const float* q = b.channelRow(c, y);
-            for (int x = 0; x < e.width; ++x) {
-                if (!(std::isnan(p[x]) ? std::isnan(q[x]) : p[x] == q[x])) {
-                    ADD_FAILURE() << "row " << y << " column " << x << " channel " << c << ": " << p[x] << " vs "
-                                  << q[x];
-                    return false;
-                }
-            }
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(DownsampledGaussianTest, RowsHandedOnAreTheBlurredImage) {
@@ -432,7 +415,7 @@ TEST(DownsampledGaussianTest, RowsHandedOnAreTheBlurredImage) {
             const GatheredRows got = gatherRows(img, k.sigma, mode, k.method);
             EXPECT_EQ(std::count(got.seen.begin(), got.seen.end(), 1), k.extent.height)
                 << k.extent.width << "×" << k.extent.height << " sigma " << k.sigma;
-            EXPECT_TRUE(sameBits(got.image, want))
+            EXPECT_TRUE(quarvane::imagetest::sameBits(got.image, want))
                 << k.extent.width << "×" << k.extent.height << " sigma " << k.sigma << " mode " << int(mode);
         }
     }
@@ -455,7 +438,7 @@ TEST(DownsampledGaussianTest, ChannelConstantOverABandsInputIsFilledExactly) {
     for (const float sigma : {3.04f, 4.6f}) {
         const GatheredRows got = gatherRows(img, sigma, Addressing::clampToExtent, GaussianMethod::downsampled);
         const Image want = gaussianBlur(img, sigma, Addressing::clampToExtent, GaussianMethod::downsampled);
-        EXPECT_TRUE(sameBits(got.image, want)) << sigma;
+        EXPECT_TRUE(quarvane::imagetest::sameBits(got.image, want)) << sigma;
         EXPECT_LE(worstDifference(want, reference::gaussianBlur(img, sigma, Addressing::clampToExtent, 8.0f)),
                   boundFor(sigma));
         int constantAlphaRows = 0;
@@ -490,7 +473,7 @@ TEST(DownsampledGaussianTest, NonFiniteInputHandsOnTheConvolutionLast) {
         img.setPixel(33, badRow, Rgba{0.5f, nan, 0.5f, 1});
         const GatheredRows got = gatherRows(img, 3.04f, Addressing::clampToExtent, GaussianMethod::automatic);
         const Image want = gaussianBlur(img, 3.04f, Addressing::clampToExtent, GaussianMethod::convolution);
-        EXPECT_TRUE(sameBits(got.image, want)) << badRow;
+        EXPECT_TRUE(quarvane::imagetest::sameBits(got.image, want)) << badRow;
         EXPECT_GE(*std::min_element(got.seen.begin(), got.seen.end()), 1) << badRow;
     }
 }

@@ -20,8 +20,10 @@ extern "C" {
 }
 
 #include "platform/image/Image.hpp"
+#include "tests/platform/media/FrameSamples.hpp"
 
 using namespace quarvane::media;
+using quarvane::testing::yuvSamples;
 
 TEST(MediaColor, Bt709CurveMatchesTheRecommendationAndInverts)
 {
@@ -231,20 +233,6 @@ std::vector<std::uint32_t> bits(const quarvane::image::Image& image)
     return out;
 }
 
-std::vector<std::uint8_t> yuvSamples(const AVFrame& frame)
-{
-    std::vector<std::uint8_t> out;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane ? (frame.width + 1) / 2 : frame.width;
-        const int h = plane ? (frame.height + 1) / 2 : frame.height;
-        for (int y = 0; y < h; ++y) {
-            const std::uint8_t* row = frame.data[plane] + std::ptrdiff_t{y} * frame.linesize[plane];
-            out.insert(out.end(), row, row + w);
-        }
-    }
-    return out;
-}
-
 std::vector<std::uint32_t> bitsOf(const std::vector<float>& values)
 {
     std::vector<std::uint32_t> out(values.size());
@@ -259,6 +247,18 @@ struct BandCase {
     AVColorPrimaries primaries;
     AVColorRange range;
 };
+
+// A frame of random samples in the case's format, size and colour tags.
+OwnedFrame bandCaseFrame(const BandCase& c, unsigned seed)
+{
+    OwnedFrame frame = randomFrame(c.format, c.width, c.height, seed);
+    if (frame) {
+        frame->color_trc = c.transfer;
+        frame->color_primaries = c.primaries;
+        frame->color_range = c.range;
+    }
+    return frame;
+}
 
 } // namespace
 
@@ -277,11 +277,8 @@ TEST(MediaColor, DecodedFramesConvertTheSameInAnyNumberOfBands)
     };
     unsigned seed = 1;
     for (const BandCase& c : cases) {
-        OwnedFrame frame = randomFrame(c.format, c.width, c.height, seed++);
+        OwnedFrame frame = bandCaseFrame(c, seed++);
         ASSERT_TRUE(frame);
-        frame->color_trc = c.transfer;
-        frame->color_primaries = c.primaries;
-        frame->color_range = c.range;
         FrameToImageConverter whole(1);
         const auto expected = bits(whole.convert(*frame));
         ASSERT_EQ(expected.size(), std::size_t(c.width) * c.height * 4);
@@ -290,10 +287,8 @@ TEST(MediaColor, DecodedFramesConvertTheSameInAnyNumberOfBands)
             EXPECT_EQ(bits(banded.convert(*frame)), expected)
                 << av_get_pix_fmt_name(c.format) << " " << c.width << "x" << c.height << " in " << bands;
             // A second frame through the same converter reuses its bands.
-            OwnedFrame next = randomFrame(c.format, c.width, c.height, seed + 100);
-            next->color_trc = c.transfer;
-            next->color_primaries = c.primaries;
-            next->color_range = c.range;
+            OwnedFrame next = bandCaseFrame(c, seed + 100);
+            ASSERT_TRUE(next);
             EXPECT_EQ(bits(banded.convert(*next)), bits(whole.convert(*next)));
         }
     }
@@ -897,11 +892,8 @@ TEST(MediaColor, DecoderFinishesEachBandOnceAsTheWholeImageWouldBe)
     };
     unsigned seed = 40;
     for (const BandCase& c : cases) {
-        OwnedFrame frame = randomFrame(c.format, c.width, c.height, seed++);
+        OwnedFrame frame = bandCaseFrame(c, seed++);
         ASSERT_TRUE(frame);
-        frame->color_trc = c.transfer;
-        frame->color_primaries = c.primaries;
-        frame->color_range = c.range;
         quarvane::image::Image expected = FrameToImageConverter(1).convert(*frame);
         shiftRows(expected, 0, c.height);
         for (int bands : {1, 3, 16, 200}) {
