@@ -166,8 +166,13 @@ json markersFor(std::optional<std::string> filename, int count)
     if (filename)
         identity["filename"] = *filename;
     json markers = json::array();
-    for (int i = 0; i < count; ++i)
-        markers.push_back({{"id", "m" + std::to_string(i)}, {"sourceTimeSec", i}});
+    for (int i = 0; i < count; ++i) {
+        // Appended rather than "m" + …: GCC 12 at -O3 sees a false overlap in
+        // the prepend.
+        std::string id = "m";
+        id += std::to_string(i);
+        markers.push_back({{"id", id}, {"sourceTimeSec", i}});
+    }
     return {{"schema", "quarvane-highlight-markers-v1"},
             {"sourceIdentity", identity},
             {"defaults", {{"preRollSec", 1.0}, {"postRollSec", 1.0}}},
