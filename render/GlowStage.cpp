@@ -184,30 +184,30 @@ AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOr
             t.mask[at] = ~0u;
         }
     }
-    t.span.assign(static_cast<std::size_t>(outSize + 7) / 8, 0);
-    t.groupFirst.assign(t.span.size(), 0);
+    // Per whole group of `lanes` outputs: whether its source windows fit one
+    // vector (1), two (2) or neither (0), and its least first column.
+    const auto groupSpans = [&t, outSize, taps](int lanes, std::vector<std::uint8_t>& span,
+                                                std::vector<int>& groupFirst) {
+        span.assign(static_cast<std::size_t>(outSize + lanes - 1) / static_cast<std::size_t>(lanes), 0);
+        groupFirst.assign(span.size(), 0);
+        for (int g = 0; g * lanes + lanes <= outSize; ++g) {
+            const auto begin = t.first.begin() + g * lanes;
+            const auto [lo, hi] = std::minmax_element(begin, begin + lanes);
+            const int reach = *hi - *lo + taps;
+            span[static_cast<std::size_t>(g)] = reach <= lanes ? 1 : (reach <= 2 * lanes ? 2 : 0);
+            groupFirst[static_cast<std::size_t>(g)] = *lo;
+        }
+    };
+    groupSpans(8, t.span, t.groupFirst);
+    groupSpans(16, t.span16, t.groupFirst16);
     t.unmasked.assign(t.span.size(), 0);
     for (int g = 0; g * 8 + 8 <= outSize; ++g) {
-        const auto begin = t.first.begin() + g * 8;
-        const auto [lo, hi] = std::minmax_element(begin, begin + 8);
-        const int reach = *hi - *lo + taps;
-        t.span[static_cast<std::size_t>(g)] = reach <= 8 ? 1 : (reach <= 16 ? 2 : 0);
-        t.groupFirst[static_cast<std::size_t>(g)] = *lo;
         bool all = true;
         for (int k = 0; k < taps; ++k) {
             const auto row = t.mask.begin() + static_cast<std::ptrdiff_t>(k) * outSize + g * 8;
             all = all && std::all_of(row, row + 8, [](std::uint32_t v) { return v != 0; });
         }
         t.unmasked[static_cast<std::size_t>(g)] = all ? 1 : 0;
-    }
-    t.span16.assign(static_cast<std::size_t>(outSize + 15) / 16, 0);
-    t.groupFirst16.assign(t.span16.size(), 0);
-    for (int g = 0; g * 16 + 16 <= outSize; ++g) {
-        const auto begin = t.first.begin() + g * 16;
-        const auto [lo, hi] = std::minmax_element(begin, begin + 16);
-        const int reach = *hi - *lo + taps;
-        t.span16[static_cast<std::size_t>(g)] = reach <= 16 ? 1 : (reach <= 32 ? 2 : 0);
-        t.groupFirst16[static_cast<std::size_t>(g)] = *lo;
     }
     return t;
 }
