@@ -100,6 +100,34 @@ void BM_GrainRows(benchmark::State& state) {
     }
 }
 
+// Grain as a video export of the amberGlow look renders it: its grain
+// parameters, a frame well into the clip (frame counter and source seed both
+// non-zero) and each row hot in cache, as the fused tail pass hands it over
+// after the vignette. The rows cycle through a small L2-sized set of inputs.
+template <bool kFast>
+void BM_GrainVideoRows(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    constexpr int kHotRows = 16;
+    Frame f = makeFrame(w, kHotRows * 8);
+    const GrainArguments a{0.016f, 1.0f, 0.32f, 5.25f, 3170.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
+    const GrainSetup s = makeGrainSetup(a);
+    for (auto _ : state) {
+        const GrainRowLayout layout(s, 0.0f, w);
+        GrainRowRenderer renderer(layout);
+        for (int y = 0; y < h; ++y) {
+            // Every eighth row of the small frame, so the inputs span its tones.
+            const std::size_t o = static_cast<std::size_t>((y % kHotRows) * 8) * w;
+            if constexpr (kFast) {
+                renderer.row(y + 0.5f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o]);
+            } else {
+                grainRowScalarReference(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o],
+                                        &f.outB[o], w);
+            }
+        }
+        benchmark::DoNotOptimize(f.outG.data());
+    }
+}
+
 template <bool kFast>
 void BM_DamageRows(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -164,6 +192,8 @@ void BM_YardstickColorMatrix(benchmark::State& state) {
         ->Args({1920, 1080, 30, 25})
 BENCHMARK(BM_GrainRows<true>) QUARVANE_GRAIN_CASES->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_GrainRows<false>) QUARVANE_GRAIN_CASES->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
+BENCHMARK(BM_GrainVideoRows<true>) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_GrainVideoRows<false>)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
 BENCHMARK(BM_DamageRows<true>)
     ->Args({1920, 1080, 20, 16})
     ->Args({1920, 1080, 0, 16})
