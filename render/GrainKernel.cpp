@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -230,17 +231,27 @@ QUARVANE_FILM_INLINE GrainLatticeValues tableLatticeValues(const ChunkViews& c, 
 // 1.25·|fineSeed| + 1100; a pixel hash weighs coordinates by at most
 // 12.9898 + 78.233 and its seed by 12.9898 + 0.73·78.233, the clump hash
 // (no seed) its coordinates by 127.1 + 311.7. Chunks beyond (hours into a
-// video at large seeds) take the scalar path.
-bool hashReachWithin(const GrainSignalSetup& s, double m) {
+// video at large seeds) take the scalar path. The offsets' and seeds' part
+// is the frame's (HashReach, worked out once), m the chunk row's.
+struct HashReach {
+    double offset = 0;
+    double seeds = 0;
+};
+
+HashReach hashReach(const GrainSignalSetup& s) {
     const FilmVec2 offsets[] = {s.warpOffsetX,   s.warpOffsetY,   s.cellSoftOffset, s.chromaROffset,
                                 s.chromaBOffset, s.clumpOffset,   s.densityOffset};
-    double offset = 0;
+    HashReach h;
     for (const FilmVec2 o : offsets) {
-        offset = std::fmax(offset, std::fmax(std::fabs(o.x), std::fabs(o.y)));
+        h.offset = std::fmax(h.offset, std::fmax(std::fabs(o.x), std::fabs(o.y)));
     }
-    const double coords = 2.1 * m + 200.0 + offset;
-    const double seeds = 1.25 * std::fabs(s.fineSeed) + 1100.0;
-    const double reach = std::fmax(91.3 * coords + 70.2 * seeds, 438.9 * coords);
+    h.seeds = 1.25 * std::fabs(s.fineSeed) + 1100.0;
+    return h;
+}
+
+bool hashReachWithin(const HashReach& h, double m) {
+    const double coords = 2.1 * m + 200.0 + h.offset;
+    const double reach = std::fmax(91.3 * coords + 70.2 * h.seeds, 438.9 * coords);
     return reach <= filmmath::kFilmSinFloatRange; // false for NaN
 }
 
@@ -467,10 +478,19 @@ float hashSeed(int k, const GrainSignalSetup& s) {
 }
 
 // One lattice over one chunk, the part shared by every row: the pixels' table
-// indices and weights along x.
+// indices and weights along x. Lattice cells are at least ~1.15 pixels wide
+// (see kTableSize), so the kLanes pixels of a group reach fewer than kLanes
+// neighbouring entries, their right neighbours included: the group reads
+// them as one window of kLanes entries from window[g] on, moved to their
+// lanes by `local` (j minus the window's start), a permute in place of a
+// gather. A chunk where a group would not fit takes the plain path.
+constexpr int kGroups = kChunk / simd::kLanes;
+
 struct LatticeLayout {
     std::uint16_t j[kChunk];
+    std::uint16_t local[kChunk];
     alignas(64) float fx[kChunk];
+    int window[kGroups];
     LatticeSpan span;
 };
 
@@ -486,6 +506,7 @@ struct ChunkLayout {
     alignas(64) float dx2[kChunk];
     LatticeLayout noise[kNoiseLattices];
     LatticeLayout hash[kHashLattices];
+    float magnitudeX = 0; // the larger |pixelCoord.x| of the chunk's ends
     int n = 0;
     bool tabled = false; // every lattice's keys fit a table
 };
@@ -525,6 +546,24 @@ std::uint16_t indexIn(float key, const LatticeSpan& span, int corner) {
     return static_cast<std::uint16_t>(j >= static_cast<float>(last) ? last : static_cast<int>(j));
 }
 
+// The groups' windows of a lattice whose indices j are set for `padded`
+// pixels; `corner` is 1 when a pixel also reads the entry right of j. False
+// when a group's entries do not fit one window (the chunk then takes the
+// plain path).
+bool buildWindows(LatticeLayout& l, int padded, int corner) {
+    for (int i0 = 0; i0 < padded; i0 += simd::kLanes) {
+        const auto [lo, hi] = std::minmax_element(l.j + i0, l.j + i0 + simd::kLanes);
+        if (*hi - *lo + corner >= simd::kLanes) {
+            return false;
+        }
+        l.window[i0 / simd::kLanes] = *lo;
+        for (int i = i0; i < i0 + simd::kLanes; ++i) {
+            l.local[i] = static_cast<std::uint16_t>(l.j[i] - *lo);
+        }
+    }
+    return true;
+}
+
 void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int count) {
     const int n = count - start < kChunk ? count - start : kChunk;
     const int padded = (n + kPadLanes - 1) & ~(kPadLanes - 1);
@@ -541,6 +580,7 @@ void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int co
         c.dx2[i] = dx * dx;
     }
     // Lattice coordinates along x do not depend on the row: y = 0 here.
+    c.magnitudeX = std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1]));
     const FilmVec2 first{c.pcx[0], 0.0f};
     const FilmVec2 last{c.pcx[n - 1], 0.0f};
     c.tabled = true;
@@ -556,6 +596,10 @@ void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int co
             l.j[i] = indexIn(std::floor(x), l.span, 1);
             l.fx[i] = smoothWeight(x);
         }
+        if (!buildWindows(l, padded, 1)) {
+            c.tabled = false;
+            return;
+        }
     }
     for (int k = 0; k < kHashLattices; ++k) {
         LatticeLayout& l = c.hash[k];
@@ -566,25 +610,53 @@ void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int co
         for (int i = 0; i < padded; ++i) {
             l.j[i] = indexIn(hashCell(k, FilmVec2{c.pcx[i], 0.0f}, s.signal).x, l.span, 0);
         }
+        if (!buildWindows(l, padded, 0)) {
+            c.tabled = false;
+            return;
+        }
     }
 }
 
 
-void fillRow(float* table, const LatticeSpan& span, int k, float keyY, const GrainSignalSetup& s) {
-    if (k >= kClump) {
-        simd::LaneFill::clumpHashRow(table, span, keyY);
-    } else {
-        simd::LaneFill::pixelHashRow(table, span, keyY, noiseSeed(k, s));
+// A lattice row's table: the filled entries, then zeros up to a whole vector
+// past them, so that every window a group reads is initialised.
+struct RowTable {
+    alignas(64) float entries[kTableSize + kSpare + simd::kLanes];
+
+    void clearTail(const LatticeSpan& span) {
+        const int filled = (span.count + simd::kLanes - 1) & ~(simd::kLanes - 1);
+        simd::storeAligned(entries + filled, simd::set(0.0f));
     }
+};
+
+void fillRow(RowTable& table, const LatticeSpan& span, int k, float keyY, const GrainSignalSetup& s) {
+    if (k >= kClump) {
+        simd::LaneFill::clumpHashRow(table.entries, span, keyY);
+    } else {
+        simd::LaneFill::pixelHashRow(table.entries, span, keyY, noiseSeed(k, s));
+    }
+    table.clearTail(span);
+}
+
+// The window's entries at the lanes' positions in it.
+QUARVANE_FILM_INLINE simd::V permute(simd::V window, simd::L::I position) {
+#ifdef __AVX512F__
+    return _mm512_maskz_permutexvar_ps(simd::L::kAll, position, window);
+#else
+    return _mm256_permutevar8x32_ps(window, position);
+#endif
 }
 
 void expandNoise(const LatticeLayout& l, float* out, int k, float keyY, int padded, const GrainSignalSetup& s) {
     using simd::L;
-    alignas(64) float table[kTableSize + kSpare];
+    RowTable table;
     fillRow(table, l.span, k, keyY, s);
     for (int i = 0; i < padded; i += simd::kLanes) {
-        const L::I j = L::widen(l.j + i);
-        simd::storeAligned(out + i, simd::mix(L::gather(table, j), L::gather(table + 1, j), simd::loadAligned(l.fx + i)));
+        const simd::V window = simd::load(table.entries + l.window[i / simd::kLanes]);
+        const L::I position = L::widen(l.local + i);
+        const simd::V left = permute(window, position);
+        const simd::V right = permute(window, L::addi(position, L::seti(1)));
+        simd::storeAligned(out + i, simd::mix(left, right, simd::loadAligned(l.fx + i)));
     }
 }
 
@@ -613,10 +685,12 @@ void updateHash(HashRow& r, const LatticeLayout& l, float keyY, float seed, int 
         return;
     }
     using simd::L;
-    alignas(64) float table[kTableSize + kSpare];
-    simd::LaneFill::pixelHashRow(table, l.span, keyY, seed);
+    RowTable table;
+    simd::LaneFill::pixelHashRow(table.entries, l.span, keyY, seed);
+    table.clearTail(l.span);
     for (int i = 0; i < padded; i += simd::kLanes) {
-        simd::storeAligned(r.values + i, L::gather(table, L::widen(l.j + i)));
+        const simd::V window = simd::load(table.entries + l.window[i / simd::kLanes]);
+        simd::storeAligned(r.values + i, permute(window, L::widen(l.local + i)));
     }
     r.key = keyY;
     r.valid = true;
@@ -1017,6 +1091,7 @@ void plainChunk(const GrainSetup& local, float y, float x0, int start, int n, co
 struct GrainRowLayout::Data {
 #ifdef __AVX2__
     std::vector<ChunkLayout> chunks;
+    HashReach reach;
 #endif
 };
 
@@ -1025,6 +1100,7 @@ GrainRowLayout::GrainRowLayout(const GrainSetup& setup, float x0, int count)
 #ifdef __AVX2__
     const int chunks = (count_ + kChunk - 1) / kChunk;
     data_->chunks.resize(static_cast<std::size_t>(chunks));
+    data_->reach = hashReach(setup_.signal);
     for (int c = 0; c < chunks; ++c) {
         buildChunk(data_->chunks[static_cast<std::size_t>(c)], setup_, x0_, c * kChunk, count_);
     }
@@ -1056,22 +1132,34 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
 #ifdef __AVX2__
     const float uvY = (y - s.args.extentOrigin.y) / s.args.extentSize.y;
     const float pcY = uvY * s.args.extentSize.y;
+    // Every chunk of the row is on the same lattice rows (their y does not
+    // depend on x) and shares the row's constants.
+    const FilmVec2 rowPoint{0.0f, pcY};
+    float noiseY[kNoiseLattices];
+    float hashY[kHashLattices];
+    float hashSeeds[kHashLattices];
+    for (int k = 0; k < kNoiseLattices; ++k) {
+        noiseY[k] = noiseCoord(k, rowPoint, s.signal).y;
+    }
+    for (int k = 0; k < kHashLattices; ++k) {
+        hashY[k] = hashCell(k, rowPoint, s.signal).y;
+        hashSeeds[k] = hashSeed(k, s.signal);
+    }
+    const double rowMagnitude = std::fmax(std::fabs(pcY), 1.0);
+    std::optional<RowConstants> constants;
 #endif
     for (int start = 0; start < count; start += kChunk) {
         const int n = count - start < kChunk ? count - start : kChunk;
 #ifdef __AVX2__
         const ChunkLayout& c = layout_.data_->chunks[static_cast<std::size_t>(start / kChunk)];
-        const double magnitude = std::fmax(std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1])),
-                                           std::fmax(std::fabs(pcY), 1.0));
-        if (c.tabled && hashReachWithin(s.signal, magnitude)) {
+        if (c.tabled && hashReachWithin(layout_.data_->reach, std::fmax(c.magnitudeX, rowMagnitude))) {
             ChunkRows& rows = state_->chunks[static_cast<std::size_t>(start / kChunk)];
             const int padded = (n + kPadLanes - 1) & ~(kPadLanes - 1);
-            const FilmVec2 p{c.pcx[0], pcY};
             for (int k = 0; k < kNoiseLattices; ++k) {
-                updateNoise(rows.noise[k], c.noise[k], k, noiseCoord(k, p, s.signal).y, padded, s.signal);
+                updateNoise(rows.noise[k], c.noise[k], k, noiseY[k], padded, s.signal);
             }
             for (int k = 0; k < kHashLattices; ++k) {
-                updateHash(rows.hash[k], c.hash[k], hashCell(k, p, s.signal).y, hashSeed(k, s.signal), padded);
+                updateHash(rows.hash[k], c.hash[k], hashY[k], hashSeeds[k], padded);
             }
             const auto noise = [&](int k, const float*& a, const float*& b, float& fy) {
                 const NoiseRows& l = rows.noise[k];
@@ -1091,13 +1179,15 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
             v.chromaR = rows.hash[kChromaR].values;
             v.chromaB = rows.hash[kChromaB].values;
 
-            const RowConstants constants = rowConstants(s, v, pcY, uvY);
+            if (!constants) {
+                constants.emplace(rowConstants(s, v, pcY, uvY));
+            }
             int near0 = 0, near1 = n;
             const bool split = nearRun(s, c.uvX, n, uvY, near0, near1);
             // The weight's other factors stay below 1.42·1.66 (radial, density).
             const bool shadowSkip = std::fabs(s.intensityScale) <= 1.0e30f;
             const auto run = [&](auto blend) {
-                chunkRow<decltype(blend)::value>(c, v, constants, n, split, near0, near1, shadowSkip, inR + start,
+                chunkRow<decltype(blend)::value>(c, v, *constants, n, split, near0, near1, shadowSkip, inR + start,
                                                  inG + start, inB + start, outR + start, outG + start, outB + start);
             };
             switch (grainBlend(s.signal)) {

@@ -599,6 +599,28 @@ TEST_F(GrainBands, OddWidthsAndPartialGroups) {
     }
 }
 
+// Chunks of one row share its lattice rows and constants whichever chunk is
+// the first to use them: rows that start far left of the extent, where the
+// leftmost chunks' hash arguments leave the vector sine's range (they take
+// the scalar path) and the chunks further right are within it, rendered as a
+// band in order and then revisited, at a frame past the first and a non-zero
+// seed, keep the scalar reference's bits.
+TEST_F(GrainBands, RowsWhoseFirstChunksTakeTheScalarPath) {
+    for (const float size : {0.0f, 0.32f, 0.8f}) {
+        GrainArguments a = args(0.09f, size, 0.5f, 805, 1920, 1080);
+        a.radialMix = 1.0f;
+        const GrainSetup s = makeGrainSetup(a);
+        // The range ends near |pixelCoord.x| = 36270 here: chunks 0 to 3 of
+        // this layout lie beyond it, chunks 4 to 7 within.
+        const GrainRowLayout layout(s, -37200.0f, 2048);
+        GrainRowRenderer renderer(layout);
+        for (int row = 0; row < 6; ++row) {
+            expectRow(renderer, layout, static_cast<float>(row) + 0.5f, "far left");
+        }
+        expectRow(renderer, layout, 2.5f, "far left, revisited");
+    }
+}
+
 // A deep-shadow row with one lit pixel moved across the lanes of a group
 // (either width's first and last lane, the middle of a sixteen-lane group),
 // across the chunk edge at 256 and into the partial last group, from rows
