@@ -123,6 +123,10 @@ struct AxisTaps {
     std::vector<std::uint8_t> plain;
     std::vector<float> fraction;
     std::vector<int> centre; // the pixel left of the centre sample, relative to the extent
+    // The 3×3 tent's taps along x only (see tentLerpGroups): per group of
+    // kLerpLanes outputs, the blocks of kLerpLanes floats its picks reach
+    // when every output of it is plain, else 0; empty for other kernels.
+    std::vector<std::uint8_t> tentLerp;
 };
 
 // Sample positions are worked out in double: the source coordinate of an
@@ -736,12 +740,115 @@ __attribute__((noinline)) void pairTaps(const PairWindows& p, const float* __res
     }
     pairTapsScalar(p, even, ring, l, o, end, offset);
 }
+
+// U[i] = s[i−1]/4 + s[i]/2 + s[i+1]/4 for lo ≤ i < hi (1 ≤ lo, hi < the row's
+// width), into u[i]. The same steps in the vector and the scalar loop.
+template <class L>
+QUARVANE_PIXEL_INLINE void tentKernelColumns(const float* __restrict s, float* __restrict u, int lo, int hi) {
+    const typename L::V quarter = L::set(0.25f);
+    const typename L::V half = L::set(0.5f);
+    int i = lo;
+    for (; i + L::kLanes <= hi; i += L::kLanes) {
+        typename L::V v = L::mul(quarter, L::load(s + i - 1));
+        v = L::fmadd(half, L::load(s + i), v);
+        L::store(u + i, L::fmadd(quarter, L::load(s + i + 1), v));
+    }
+    for (; i < hi; ++i) {
+        float v = 0.25f * s[i - 1];
+        v = std::fma(0.5f, s[i], v);
+        u[i] = std::fma(0.25f, s[i + 1], v);
+    }
+}
+
+// L::kLanes outputs from o of a group the tent takes as a fixed kernel.
+template <class L, int Blocks>
+QUARVANE_PIXEL_INLINE typename L::V tentLerpGroup(const AxisTaps& t, const float* __restrict u, int o) {
+    const int first = t.centre[static_cast<std::size_t>(o)];
+    const typename L::I at = L::subi(L::loadi(t.centre.data() + o), L::seti(first));
+    const float* from = u + first;
+    const typename L::V left = L::template pick<Blocks>(from, at);
+    const typename L::V right = L::template pick<Blocks>(from + 1, at);
+    const typename L::V phi = L::load(t.fraction.data() + o);
+    return L::fmadd(phi, right, L::mul(L::sub(L::set(1.0f), phi), left));
+}
+
+// The 3×3 tent's horizontal taps of one source row (`sourceWidth` floats,
+// readable for kScratchPad more) onto l[0 … width): groups flagged in
+// t.tentLerp as a fixed kernel, through U in `u` (sourceWidth + 2·kLerpLanes
+// + 2 floats), the rest through their windows.
+//
+// Away from the edges an output's three samples sit at −1, 0 and +1 from one
+// centre and share its bilinear fraction φ, so the output is
+// (1 − φ)·U[i] + φ·U[i + 1], i the pixel left of the centre: U is formed once
+// per source column, and an output costs two picks and a lerp where its
+// window costs a permute and a multiply-add for each of four pixels. It
+// reads the same four pixels, with the same weights of 0 where φ is 0, so a
+// NaN or an infinity reaches the same outputs.
+void tentTaps(const AxisTaps& t, const float* __restrict s, float* __restrict u, float* __restrict l, int width,
+              int sourceWidth) {
+    using L = PickLanes;
+    constexpr int lanes = L::kLanes;
+    const auto windows = [&](int o) {
+#ifdef __AVX512F__
+        const std::size_t g = static_cast<std::size_t>(o) / 8;
+        _mm512_storeu_ps(l + o, t.unmasked[g] != 0 && t.unmasked[g + 1] != 0
+                                    ? horizontalGroup16<false, 0>(t, s, o, _mm512_setzero_ps())
+                                    : horizontalGroup16<true, 0>(t, s, o, _mm512_setzero_ps()));
+#else
+        _mm256_storeu_ps(l + o, t.unmasked[static_cast<std::size_t>(o) / 8] != 0
+                                    ? horizontalGroup<false, 0>(t, s, o, _mm256_setzero_ps())
+                                    : horizontalGroup<true, 0>(t, s, o, _mm256_setzero_ps()));
+#endif
+    };
+    if (sourceWidth >= 3) {
+        tentKernelColumns<L>(s, u, 1, sourceWidth - 1);
+    }
+    int o = 0;
+    for (; o + lanes <= width; o += lanes) {
+        switch (t.tentLerp[static_cast<std::size_t>(o / lanes)]) {
+        case 0: windows(o); break;
+        case 1: L::store(l + o, tentLerpGroup<L, 1>(t, u, o)); break;
+        default: L::store(l + o, tentLerpGroup<L, 2>(t, u, o)); break;
+        }
+    }
+    for (; o + 8 <= width; o += 8) {
+        _mm256_storeu_ps(l + o, t.unmasked[static_cast<std::size_t>(o) / 8] != 0
+                                    ? horizontalGroup<false, 0>(t, s, o, _mm256_setzero_ps())
+                                    : horizontalGroup<true, 0>(t, s, o, _mm256_setzero_ps()));
+    }
+    horizontalTapsScalar(t, s, l, o, width, false);
+}
 #else
 inline void pairTaps(const PairWindows& p, const float* __restrict even, const float* __restrict ring,
                      float* __restrict l, int begin, int end, int offset) {
     pairTapsScalar(p, even, ring, l, begin, end, offset);
 }
+
+inline void tentTaps(const AxisTaps& t, const float* __restrict s, float*, float* __restrict l, int width, int) {
+    horizontalTapsScalar(t, s, l, 0, width, false);
+}
 #endif
+
+// Marks the groups of the tent's x taps that tentTaps takes as a fixed
+// kernel: every output plain, and the picks (U from the group's first centre
+// to its last centre + 1) within two blocks.
+void tentLerpGroups(AxisTaps& t) {
+    const std::size_t lanes = kLerpLanes;
+    t.tentLerp.assign(t.plain.size() / lanes, 0);
+#ifdef __AVX2__
+    for (std::size_t g = 0; g < t.tentLerp.size(); ++g) {
+        const auto begin = t.plain.begin() + static_cast<std::ptrdiff_t>(g * lanes);
+        const bool plain = std::all_of(begin, begin + static_cast<std::ptrdiff_t>(lanes),
+                                       [](std::uint8_t v) { return v != 0; });
+        const auto centres = t.centre.begin() + static_cast<std::ptrdiff_t>(g * lanes);
+        const auto [lo, hi] = std::minmax_element(centres, centres + static_cast<std::ptrdiff_t>(lanes));
+        const int reach = *hi + 2 - *centres;
+        const int l = static_cast<int>(lanes);
+        const int blocks = ((reach + l - 1) / l + kBlockStep - 1) / kBlockStep * kBlockStep;
+        t.tentLerp[g] = plain && *lo == *centres && blocks <= 2 ? static_cast<std::uint8_t>(blocks) : 0;
+    }
+#endif
+}
 
 // One separable part of a kernel: its horizontal and vertical taps.
 struct SeparableTerm {
@@ -1263,18 +1370,44 @@ private:
 // enlargement is at least 2×, so each level row serves two or more output
 // rows). The ring holds as many rows as the vertical window; the rows one
 // output row asks for are consecutive, so none is replaced while in use.
+//
+// With `tentRows`, row j is instead the tent's fixed kernel down the level,
+// V[j] = L[j−1]/4 + L[j]/2 + L[j+1]/4 (1 ≤ j ≤ height − 2), enlarged along
+// x: away from the top and bottom an enlarged output row is then
+// (1 − φ)·V[j] + φ·V[j + 1], two rows where the taps take four (see
+// tentTaps for the same along x).
 class EnlargedRows {
 public:
-    EnlargedRows(const Image& level, const AxisTaps& x, int slots)
+    EnlargedRows(const Image& level, const AxisTaps& x, int slots, bool tentRows = false)
         : level_(level), x_(x), slots_(static_cast<std::size_t>(std::max(slots, 1))),
           width_(static_cast<std::size_t>(x.outputs)), stride_(scratchStride(level.width())),
           data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
-          padded_(std::make_unique<float[]>(stride_)), tags_(slots_, -1) {}
+          padded_(std::make_unique<float[]>(stride_)),
+          tent_(std::make_unique<float[]>(static_cast<std::size_t>(level.width()) + 2 * kLerpLanes + 2)),
+          tentRows_(tentRows), tags_(slots_, -1) {}
 
     const float* operator()(int c, int index) {
         const std::size_t slot = static_cast<std::size_t>(index) % slots_;
         float* base = data_.get() + slot * 3 * width_;
-        if (tags_[slot] != index) {
+        if (tags_[slot] != index && tentRows_) {
+            const int lw = level_.width();
+            float* v = padded_.get();
+            for (int ch = 0; ch < 3; ++ch) {
+                const float* __restrict a = level_.channelRow(ch, index - 1);
+                const float* __restrict b = level_.channelRow(ch, index);
+                const float* __restrict d = level_.channelRow(ch, index + 1);
+                for (int i = 0; i < lw; ++i) {
+                    v[i] = 0.25f * a[i] + 0.5f * b[i] + 0.25f * d[i];
+                }
+                float* dst = base + static_cast<std::size_t>(ch) * width_;
+                if (x_.tentLerp.empty()) {
+                    horizontalTaps(x_, v, dst, x_.outputs, false);
+                } else {
+                    tentTaps(x_, v, tent_.get(), dst, x_.outputs, lw);
+                }
+            }
+            tags_[slot] = index;
+        } else if (tags_[slot] != index) {
             // The vector taps load up to kScratchPad floats past a window's
             // start. Straight from the level, they land in the next channel's
             // run of the same pixel block (an RGB run is followed by at least
@@ -1290,7 +1423,12 @@ public:
                     std::copy_n(src, lw, padded_.get());
                     src = padded_.get();
                 }
-                horizontalTaps(x_, src, base + static_cast<std::size_t>(ch) * width_, x_.outputs, false);
+                float* dst = base + static_cast<std::size_t>(ch) * width_;
+                if (x_.tentLerp.empty()) {
+                    horizontalTaps(x_, src, dst, x_.outputs, false);
+                } else {
+                    tentTaps(x_, src, tent_.get(), dst, x_.outputs, lw);
+                }
             }
             tags_[slot] = index;
         }
@@ -1305,6 +1443,10 @@ private:
     std::size_t stride_;
     std::unique_ptr<float[]> data_;   // every row is written before it is read
     std::unique_ptr<float[]> padded_; // zeroed once: the pad stays zero
+    // The tent's fixed kernel over a row (tentTaps); zeroed once, so what
+    // the picks load past the columns formed is a number.
+    std::unique_ptr<float[]> tent_;
+    bool tentRows_;
     std::vector<int> tags_;
 };
 
@@ -1509,10 +1651,14 @@ struct KernelGeometry {
 SeparableTerm term(const Image& image, const KernelGeometry& g, const Rect& out, std::span<const Tap> xPattern,
                    std::span<const Tap> yPattern) {
     const Rect& e = image.extent();
-    return {axisTaps(out.x, out.width, g.targetOrigin.x, g.sourceOrigin.x, g.sourceSize.x, g.sourceStep.x, e.x,
-                     e.width, xPattern),
-            axisTaps(out.y, out.height, g.targetOrigin.y, g.sourceOrigin.y, g.sourceSize.y, g.sourceStep.y, e.y,
-                     e.height, yPattern)};
+    SeparableTerm t{axisTaps(out.x, out.width, g.targetOrigin.x, g.sourceOrigin.x, g.sourceSize.x, g.sourceStep.x,
+                             e.x, e.width, xPattern),
+                    axisTaps(out.y, out.height, g.targetOrigin.y, g.sourceOrigin.y, g.sourceSize.y, g.sourceStep.y,
+                             e.y, e.height, yPattern)};
+    if (xPattern.data() == kUpTent.data()) {
+        tentLerpGroups(t.x);
+    }
+    return t;
 }
 
 Image downsampleInto(const Image& image, const KernelGeometry& g, const Rect& out, Channels channels = Channels::rgba) {
@@ -1694,8 +1840,20 @@ struct ComponentTaps {
     std::array<std::array<const float*, 4>, 3> rows{};
 };
 
-// False when the row reads more than four rows (only tiny images).
-bool componentTaps(const AxisTaps& ty, int row, EnlargedRows& enlarged, ComponentTaps& out) {
+// False when the row reads more than four rows (only tiny images). A row
+// the vertical taps see as plain (no reflection, no clamping) is two rows of
+// `tentRows` (EnlargedRows over the same level with tentRows set).
+bool componentTaps(const AxisTaps& ty, int row, EnlargedRows& enlarged, EnlargedRows& tentRows, ComponentTaps& out) {
+    const std::size_t ur = static_cast<std::size_t>(row);
+    if (ty.plain[ur] != 0) {
+        const int j = ty.centre[ur];
+        out.count = 2;
+        out.w = {1.0f - ty.fraction[ur], ty.fraction[ur], 0.0f, 0.0f};
+        for (std::size_t c = 0; c < 3; ++c) {
+            out.rows[c] = {tentRows(static_cast<int>(c), j), tentRows(static_cast<int>(c), j + 1), nullptr, nullptr};
+        }
+        return true;
+    }
     out.count = 0;
     const int first = ty.first[static_cast<std::size_t>(row)];
     for (int k = 0; k < ty.taps; ++k) {
@@ -1774,9 +1932,11 @@ void compositeUpsampling(const Image& base, Image& out, const std::array<const I
     const std::vector<float> zeros(w, 0.0f);
     cachedRowBands(e.width, e.height, [&](int begin, int end) {
         std::array<std::optional<EnlargedRows>, 3> enlarged;
+        std::array<std::optional<EnlargedRows>, 3> tentRows;
         for (std::size_t i = 0; i < 3; ++i) {
             if (present[i]) {
                 enlarged[i].emplace(*levels[i], taps[i].x, taps[i].y.taps);
+                tentRows[i].emplace(*levels[i], taps[i].x, 4, true);
             }
         }
         // Written before read: no zeroing per band; only rows too tall for
@@ -1788,7 +1948,7 @@ void compositeUpsampling(const Image& base, Image& out, const std::array<const I
             std::array<ComponentTaps, 3> fused;
             bool fits = true;
             for (std::size_t i = 0; i < 3 && fits; ++i) {
-                fits = !present[i] || componentTaps(taps[i].y, row, *enlarged[i], fused[i]);
+                fits = !present[i] || componentTaps(taps[i].y, row, *enlarged[i], *tentRows[i], fused[i]);
             }
             if (fits) {
                 compositeRowChunked(b, fused, o, e.width, zeros.data(), kernel);
