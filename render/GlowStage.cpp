@@ -1467,13 +1467,23 @@ constexpr int kPrefetchRun = 256;
 // gains and the addition in one pass per channel instead of writing the
 // enlarged row and reading it back for the addition. False, with nothing
 // written, when the row reads more than four rows (only tiny images).
-bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines, EnlargedRows& rows,
-                     const Addend& addend) {
+// A row the vertical taps see as plain is two rows of `tentRows` (see
+// EnlargedRows) instead.
+bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines, EnlargedRows& enlarged,
+                     EnlargedRows& tentRows, const Addend& addend) {
     std::array<float, 4> w{};
     std::array<int, 4> index{};
     int count = 0;
     const int first = ty.first[static_cast<std::size_t>(row)];
-    for (int k = 0; k < ty.taps; ++k) {
+    const bool plain = ty.plain[static_cast<std::size_t>(row)] != 0;
+    EnlargedRows& rows = plain ? tentRows : enlarged;
+    if (plain) {
+        const float phi = ty.fraction[static_cast<std::size_t>(row)];
+        w = {1.0f - phi, phi, 0.0f, 0.0f};
+        index = {ty.centre[static_cast<std::size_t>(row)], ty.centre[static_cast<std::size_t>(row)] + 1, 0, 0};
+        count = 2;
+    }
+    for (int k = 0; k < ty.taps && !plain; ++k) {
         const std::size_t at = static_cast<std::size_t>(k) * ty.outputs + static_cast<std::size_t>(row);
         if (ty.mask[at] == 0) {
             continue;
@@ -1577,8 +1587,10 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
     bands([&](int begin, int end) {
         const std::unique_ptr<float[]> scratch = enlarging ? nullptr : scratchRows(terms.size() * 4, src.width());
         std::optional<EnlargedRows> enlarged;
+        std::optional<EnlargedRows> tentRows;
         if (enlarging) {
             enlarged.emplace(src, terms[0].x, terms[0].y.taps);
+            tentRows.emplace(src, terms[0].x, 4, true);
         }
         const auto linesOf = [&out](int row) {
             return std::array<float*, 4>{out.channelRow(0, row), out.channelRow(1, row), out.channelRow(2, row),
@@ -1596,7 +1608,7 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
             if (opaque) {
                 std::fill_n(out.channelRow(3, row), oe.width, 1.0f);
             }
-            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, outLines.data(), *enlarged, addend)) {
+            if (enlarging && enlargeRowFused(terms[0].y, row, oe.width, outLines.data(), *enlarged, *tentRows, addend)) {
                 continue;
             }
             std::array<float*, 4> lines = outLines;
