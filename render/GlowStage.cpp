@@ -1920,6 +1920,55 @@ void compositeRowChunked(const image::ConstRowPointers& b, const std::array<Comp
 }
 
 
+// compositeRowChunked for a row whose components are each absent or a lerp of
+// two rows (away from the top and bottom edges, every row): the lerps are
+// formed in registers and go straight into the kernel, not through lines
+// written and read back. Whole groups only; returns where they stopped.
+template <class Kernel>
+int compositeRowLerped(const image::ConstRowPointers& b, const std::array<ComponentTaps, 3>& comp,
+                       const image::RowPointers& o, int n, const Kernel& kernel) {
+    using V = RowGroup;
+    constexpr int lanes = kLanesOf<V>;
+    const bool copyAlpha = o.a != b.a;
+    // Locals for everything the loop reads, so the stores cannot alias them.
+    std::array<float, 6> w{};
+    std::array<const float*, 18> rows{};
+    std::array<bool, 3> on{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        on[i] = comp[i].count != 0;
+        w[2 * i] = comp[i].w[0];
+        w[2 * i + 1] = comp[i].w[1];
+        for (std::size_t c = 0; c < 3; ++c) {
+            rows[6 * i + 2 * c] = comp[i].rows[c][0];
+            rows[6 * i + 2 * c + 1] = comp[i].rows[c][1];
+        }
+    }
+    const auto component = [&](std::size_t i, int x) {
+        if (!on[i]) {
+            const V zero = V{} * 0.0f;
+            return Rgb3<V>{zero, zero, zero};
+        }
+        const float w0 = w[2 * i];
+        const float w1 = w[2 * i + 1];
+        const auto lerp = [&](std::size_t c) {
+            return w0 * loadGroup<V>(rows[6 * i + 2 * c] + x) + w1 * loadGroup<V>(rows[6 * i + 2 * c + 1] + x);
+        };
+        return Rgb3<V>{lerp(0), lerp(1), lerp(2)};
+    };
+    int x = 0;
+    for (; x + lanes <= n; x += lanes) {
+        const Rgb3<V> base{loadGroup<V>(b.r + x), loadGroup<V>(b.g + x), loadGroup<V>(b.b + x)};
+        const Rgb3<V> out = kernel.rgb(base, component(0, x), component(1, x), component(2, x));
+        storeGroup(o.r + x, out.r);
+        storeGroup(o.g + x, out.g);
+        storeGroup(o.b + x, out.b);
+        if (copyAlpha) {
+            storeGroup(o.a + x, loadGroup<V>(b.a + x));
+        }
+    }
+    return x;
+}
+
 // The composite with each component's final enlargement onto base's extent
 // folded in: every component arrives as its collapsed level 0 and is
 // enlarged a row at a time into buffers that stay in cache, so no full-size
@@ -1963,7 +2012,28 @@ void compositeUpsampling(const Image& base, Image& out, const std::array<const I
                 fits = !present[i] || componentTaps(taps[i].y, row, *enlarged[i], *tentRows[i], fused[i]);
             }
             if (fits) {
-                compositeRowChunked(b, fused, o, e.width, zeros.data(), kernel);
+                bool lerped = true;
+                for (const ComponentTaps& t : fused) {
+                    lerped = lerped && (t.count == 0 || t.count == 2);
+                }
+                int x = 0;
+                if (lerped) {
+                    x = compositeRowLerped(b, fused, o, e.width, kernel);
+                }
+                if (x < e.width) {
+                    // The rest of the row, from column x on.
+                    std::array<ComponentTaps, 3> rest = fused;
+                    for (ComponentTaps& t : rest) {
+                        for (auto& channel : t.rows) {
+                            for (int j = 0; j < t.count; ++j) {
+                                channel[static_cast<std::size_t>(j)] += x;
+                            }
+                        }
+                    }
+                    compositeRowChunked(image::ConstRowPointers{b.r + x, b.g + x, b.b + x, b.a + x}, rest,
+                                        image::RowPointers{o.r + x, o.g + x, o.b + x, o.a + x}, e.width - x,
+                                        zeros.data(), kernel);
+                }
                 continue;
             }
             if (!rows) {
