@@ -15,7 +15,9 @@
 // their ratio is the eight-wide form's gain in the same run. The *Bars rows
 // run the tone stages over a test-pattern frame of saturated colour bars and
 // sweeps like the video bench clip, where the compression's full path does
-// most of the work instead of its quiet exits. Run with
+// most of the work instead of its quiet exits. VideoTonePasses runs the tone
+// and tail passes of that frame fused with the video colour conversions, as
+// a video export does. Run with
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Argument 0 is 1080p, 1 is 4K.
 
@@ -29,11 +31,17 @@
 
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "core/QuarvaneSourceDetailCompensation.hpp"
+#include "export/QuarvaneVideoExport.hpp"
 #include "look/QuarvaneGradeRecipe.hpp"
 #include "bench/ImageBench.hpp"
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
+#include "platform/media/MediaColor.hpp"
 #include "platform/still/StillImageIO.hpp"
 #include "render/QuarvaneRenderGraph.hpp"
 #include "render/ToneColorKernels.hpp"
@@ -287,6 +295,35 @@ void TailAmberGlow(benchmark::State& state) {
     renderFrame(state, in);
 }
 
+// A video frame through the chain's first and last passes only (tone;
+// vignette and print), each fused with its colour conversion as a video
+// export runs them: a 4:2:0 picture of the test-pattern frame converted to
+// linear light with the tone pass, then into the encoder's picture with the
+// tail. What the conversions and those passes cost per frame together.
+void VideoTonePasses(benchmark::State& state) {
+    const Image& src = bars(static_cast<int>(state.range(0)));
+    const Rect e = src.extent();
+    const media::FramePtr source = media::allocateEncoderFrame(e.width, e.height);
+    media::ImageToFrameConverter(e.width, e.height).convert(src, *source);
+    const media::FramePtr encoded = media::allocateEncoderFrame(e.width, e.height);
+    static const QuarvaneRenderInputs parts = amberGlowPart(true, true);
+    VideoFrameRenderContext context;
+    context.resolvedProfile = parts.resolvedProfile;
+    context.params = parts.params;
+    context.sourceSeed = parts.sourceSeed;
+    context.outputSize = {e.width, e.height};
+    media::FrameToImageConverter fromSource;
+    media::ImageToFrameConverter toEncoder(e.width, e.height);
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = processCpuSeconds();
+        renderFrameInto(*source, fromSource, toEncoder, *encoded, "bench.mp4", context, nullptr, 0.0);
+        cpu += processCpuSeconds() - cpu0;
+        benchmark::DoNotOptimize(encoded->data[0][0]);
+    }
+    finish(state, e, cpu);
+}
+
 // The amberGlow tone and tail stages as the render graph builds them.
 render::BaseGradeV2Plain amberBase() {
     const QuarvanePhase0Params& p = amberGlow().params;
@@ -373,5 +410,6 @@ BENCHMARK(StoneLook)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecon
 BENCHMARK(ToneAmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ToneAmberGlowBars)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TailAmberGlow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(VideoTonePasses)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -587,12 +588,57 @@ inline void horizontalChroma(const float* __restrict in, float* __restrict out, 
     out[2 * n - 1] = in[n - 1];
 }
 
+// Alpha 1 over a row's run of `width` values, `stride` floats long. No step
+// of the conversion reads it, so where the run starts on a cache line it is
+// written around the caches (padding included) instead of read in first;
+// callers fence once their rows are done.
+void fillOpaque(float* alpha, int width, std::ptrdiff_t stride)
+{
+#ifdef __AVX512F__
+    if (reinterpret_cast<std::uintptr_t>(alpha) % 64 == 0 && stride % 16 == 0 && stride >= width) {
+        const __m512 one = _mm512_set1_ps(1.0f);
+        for (std::ptrdiff_t x = 0; x < stride; x += 16)
+            _mm512_stream_ps(alpha + x, one);
+        return;
+    }
+#elif defined(__AVX2__)
+    if (reinterpret_cast<std::uintptr_t>(alpha) % 32 == 0 && stride % 8 == 0 && stride >= width) {
+        const __m256 one = _mm256_set1_ps(1.0f);
+        for (std::ptrdiff_t x = 0; x < stride; x += 8)
+            _mm256_stream_ps(alpha + x, one);
+        return;
+    }
+#endif
+    std::fill(alpha, alpha + width, 1.0f);
+}
+
+// Orders a band's streamed stores before the band is reported done.
+struct StreamedStoresFence {
+    StreamedStoresFence() = default;
+    StreamedStoresFence(const StreamedStoresFence&) = delete;
+    StreamedStoresFence& operator=(const StreamedStoresFence&) = delete;
+#ifdef __AVX2__
+    ~StreamedStoresFence() { _mm_sfence(); }
+#endif
+};
+
+// Rows of a band that one converter step hands to the next together, so that
+// the next reads them from the core's own cache (about 256 KiB of pixels)
+// rather than after the whole band has gone by.
+int rowsHandedOnTogether(const image::Image& out)
+{
+    const std::ptrdiff_t rowBytes = 4 * out.stride() * static_cast<std::ptrdiff_t>(sizeof(float));
+    return static_cast<int>(std::clamp<std::ptrdiff_t>((std::ptrdiff_t{256} << 10) / std::max<std::ptrdiff_t>(rowBytes, 1), 1, 64));
+}
+
 // Rows [begin, end) of a 4:2:0 frame as R′G′B′ in `out`'s red, green and
-// blue rows, each value already through the transfer table. A luma row y
-// sits at chroma row y/2 − 1/4 (a column likewise), between two chroma
-// samples weighted 3/4 and 1/4; past the edges the edge sample repeats.
-template <class Sample>
-void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, image::Image& out, int begin, int end)
+// blue rows, each value already through the transfer table, handed to
+// `converted(first, last)` a few rows at a time. A luma row y sits at chroma
+// row y/2 − 1/4 (a column likewise), between two chroma samples weighted 3/4
+// and 1/4; past the edges the edge sample repeats.
+template <class Sample, class Converted>
+void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, image::Image& out, int begin, int end,
+                const Converted& converted)
 {
     const int width = frame.width, height = frame.height;
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
@@ -607,6 +653,8 @@ void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, im
     const float co = d.chromaOffset;
     const float cs = d.chromaScale;
     const DirectRowFactors factors{d.lumaOffset, d.lumaScale, d.rv * cs, d.gu * cs, d.gv * cs, d.bu * cs};
+    const int together = rowsHandedOnTogether(out);
+    int handed = begin;
     for (int y = begin; y < end; ++y) {
         const int k = y >> 1;
         const int other = std::clamp((y & 1) ? k + 1 : k - 1, 0, ch - 1);
@@ -620,6 +668,10 @@ void directRows(const AVFrame& frame, const DirectYuv& d, const float* table, im
         horizontalChroma(crv, crh, cw);
         const image::RowPointers p = image::rowPointers(out, y);
         decodeRowDirect(row(0, y), cbh, crh, factors, table, p.r, p.g, p.b, width);
+        if (y + 1 - handed == together || y + 1 == end) {
+            converted(handed, y + 1);
+            handed = y + 1;
+        }
     }
 }
 
@@ -705,7 +757,7 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame, const ImageRow
     // Alpha, and the gamut and HDR steps, on rows already in linear light.
     const auto finishRow = [&](int row) {
         image::RowPointers p = image::rowPointers(out, row);
-        std::fill(p.a, p.a + width, 1.0f);
+        fillOpaque(p.a, width, out.stride());
         if (!matrix && !hdr)
             return;
         for (int x = 0; x < width; ++x) {
@@ -757,14 +809,17 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame, const ImageRow
                               for (int band = range.begin(); band < range.end(); ++band) {
                                   const int begin = std::min(height, band * perBand);
                                   const int end = std::min(height, begin + perBand);
+                                  const auto converted = [&](int first, int last) {
+                                      for (int row = first; row < last; ++row)
+                                          finishRow(row);
+                                      if (finishBand)
+                                          finishBand(out, first, last);
+                                  };
+                                  const StreamedStoresFence fence;
                                   if (direct->wide)
-                                      directRows<std::uint16_t>(frame, *direct, table, out, begin, end);
+                                      directRows<std::uint16_t>(frame, *direct, table, out, begin, end, converted);
                                   else
-                                      directRows<std::uint8_t>(frame, *direct, table, out, begin, end);
-                                  for (int row = begin; row < end; ++row)
-                                      finishRow(row);
-                                  if (finishBand && begin < end)
-                                      finishBand(out, begin, end);
+                                      directRows<std::uint8_t>(frame, *direct, table, out, begin, end, converted);
                               }
                           },
                           tbb::simple_partitioner());
@@ -774,6 +829,7 @@ image::Image FrameToImageConverter::convert(const AVFrame& frame, const ImageRow
     AVFrame& planes = *s.planes;
     // Each band is scaled and then taken to linear light while it is in cache.
     s.scaler.forEachBand([&](int band) {
+        const StreamedStoresFence fence;
         s.scaler.scale(band, frame, planes);
         for (int row = s.scaler.bandBegin(band); row < s.scaler.bandEnd(band); ++row) {
             const auto* __restrict gs = reinterpret_cast<const std::uint16_t*>(planes.data[0] + std::ptrdiff_t{row} * planes.linesize[0]);
@@ -943,7 +999,11 @@ public:
     // luma rows lie inside the band's own, or only the others (the seams).
     enum class Rows { all, inside, seams };
 
-    void run(int chromaBegin, int chromaEnd, Rows rows = Rows::all)
+    // `before(y)`, when given, runs before the chroma row that first reads
+    // luma row y (the band's rows below y already read), so that the rows
+    // can be made ready just ahead of their use.
+    template <class BeforeRow = std::nullptr_t>
+    void run(int chromaBegin, int chromaEnd, Rows rows = Rows::all, const BeforeRow& before = nullptr)
     {
         lumaBegin_ = 2 * chromaBegin;
         lumaEnd_ = std::min(height_, 2 * chromaEnd);
@@ -954,6 +1014,8 @@ public:
                 if (inside != (rows == Rows::inside))
                     continue;
             }
+            if constexpr (!std::is_same_v<BeforeRow, std::nullptr_t>)
+                before(std::min(2 * r + 2, height_ - 1));
             const float* h[4];
             for (int k = 0; k < 4; ++k)
                 h[k] = load(std::clamp(2 * r - 1 + k, 0, height_ - 1));
@@ -1096,6 +1158,9 @@ void ImageToFrameConverter::convert(image::Image& img, AVFrame& frame, const Ima
     const int chromaRows = (s.height + 1) / 2;
     const int bands = std::min(s.bands, chromaRows);
     const int perBand = (chromaRows + bands - 1) / bands;
+    // Within a band the rows are prepared a few at a time just ahead of the
+    // encoder, so that it reads them from the core's own cache.
+    const int together = rowsHandedOnTogether(img);
     for (const DirectBandEncoder::Rows rows : {DirectBandEncoder::Rows::inside, DirectBandEncoder::Rows::seams}) {
         tbb::parallel_for(tbb::blocked_range<int>(0, bands, 1),
                           [&](const tbb::blocked_range<int>& range) {
@@ -1103,9 +1168,21 @@ void ImageToFrameConverter::convert(image::Image& img, AVFrame& frame, const Ima
                               for (int band = range.begin(); band < range.end(); ++band) {
                                   const int begin = std::min(chromaRows, band * perBand);
                                   const int end = std::min(chromaRows, (band + 1) * perBand);
-                                  if (rows == DirectBandEncoder::Rows::inside)
-                                      prepare(2 * begin, std::min(s.height, 2 * end));
-                                  encoder.run(begin, end, rows);
+                                  if (rows == DirectBandEncoder::Rows::seams) {
+                                      encoder.run(begin, end, rows);
+                                      continue;
+                                  }
+                                  const int lumaEnd = std::min(s.height, 2 * end);
+                                  int prepared = 2 * begin;
+                                  const auto prepareTo = [&](int last) {
+                                      if (last < prepared)
+                                          return;
+                                      const int next = std::min(lumaEnd, std::max(last + 1, prepared + together));
+                                      prepare(prepared, next);
+                                      prepared = next;
+                                  };
+                                  encoder.run(begin, end, rows, prepareTo);
+                                  prepareTo(lumaEnd - 1);
                               }
                           },
                           tbb::simple_partitioner());

@@ -143,9 +143,9 @@ public:
     FrameToImageConverter& operator=(const FrameToImageConverter&) = delete;
 
     // Throws MediaError when the frame's pixel format cannot be converted.
-    // `finishBand`, when given, runs on each band of rows (each row once, on
-    // the converter's threads) as soon as the band is converted, while it is
-    // in cache.
+    // `finishBand`, when given, runs on bands of rows (each row once, on the
+    // converter's threads) as soon as they are converted, while they are in
+    // cache: the direct conversion hands them on a few rows at a time.
     image::Image convert(const AVFrame& frame, const ImageRowBands& finishBand = {});
 
 private:

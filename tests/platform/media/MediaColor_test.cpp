@@ -882,9 +882,12 @@ void shiftRows(quarvane::image::Image& image, int begin, int end)
 TEST(MediaColor, DecoderFinishesEachBandOnceAsTheWholeImageWouldBe)
 {
     // The direct conversion (8 and 10 bits, odd sizes, one row, one column)
-    // and the libswscale one; more bands than rows.
+    // and the libswscale one; more bands than rows. Rows 8190 wide are
+    // handed on two at a time, so a band reaches the callback in pieces.
     const BandCase cases[] = {
         {AV_PIX_FMT_YUV420P, 37, 23, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P, 8190, 25, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
+        {AV_PIX_FMT_YUV420P10LE, 8190, 10, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_JPEG},
         {AV_PIX_FMT_YUV420P, 1, 9, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
         {AV_PIX_FMT_YUV420P, 17, 1, AVCOL_TRC_BT709, AVCOL_PRI_BT709, AVCOL_RANGE_MPEG},
         {AV_PIX_FMT_YUV420P10LE, 38, 22, AVCOL_TRC_SMPTE2084, AVCOL_PRI_BT2020, AVCOL_RANGE_MPEG},
@@ -918,11 +921,14 @@ TEST(MediaColor, DecoderFinishesEachBandOnceAsTheWholeImageWouldBe)
 TEST(MediaColor, EncoderPreparesEachBandOnceBeforeReadingIt)
 {
     // Bands of one chroma row (200) make every chroma row a seam between
-    // bands; odd heights end on a half chroma row.
+    // bands; odd heights end on a half chroma row. Rows 8190 wide are
+    // prepared two at a time just ahead of the encoder within a band.
     std::vector<EncoderCase> cases(std::begin(kEncoderCases), std::end(kEncoderCases));
     cases.push_back({1, 7, {0, 0, 1, 7}});
     cases.push_back({9, 1, {0, 0, 9, 1}});
     cases.push_back({50, 35, {0, 0, 50, 35}});
+    cases.push_back({8190, 27, {0, 0, 8190, 27}});
+    cases.push_back({8190, 22, {-3, 3, 8196, 24}});
     unsigned seed = 60;
     for (const EncoderConversion method : {EncoderConversion::direct, EncoderConversion::libswscale})
         for (const EncoderCase& c : cases) {
