@@ -1943,14 +1943,14 @@ int compositeRowLerped(const image::ConstRowPointers& b, const std::array<Compon
             rows[6 * i + 2 * c + 1] = comp[i].rows[c][1];
         }
     }
-    const auto component = [&](std::size_t i, int x) {
+    const auto component = [&](std::size_t i, int x) __attribute__((always_inline)) {
         if (!on[i]) {
             const V zero = V{} * 0.0f;
             return Rgb3<V>{zero, zero, zero};
         }
         const float w0 = w[2 * i];
         const float w1 = w[2 * i + 1];
-        const auto lerp = [&](std::size_t c) {
+        const auto lerp = [&](std::size_t c) __attribute__((always_inline)) {
             return w0 * loadGroup<V>(rows[6 * i + 2 * c] + x) + w1 * loadGroup<V>(rows[6 * i + 2 * c + 1] + x);
         };
         return Rgb3<V>{lerp(0), lerp(1), lerp(2)};

@@ -139,7 +139,9 @@ struct GlowComposite {
         const T root = sqrtv(clampf(1.0f - y, 0.0f, 1.0f));
         const T glowRoom = 0.82f * (1.0f - root) + root;
         const T diffRoom = 0.88f * (1.0f - root) + root;
-        const auto channel = [&](T b, T bl, T ha, T di) {
+        // Inlined wherever the body is: a call per channel would pass the
+        // groups through registers one channel at a time.
+        const auto channel = [&](T b, T bl, T ha, T di) __attribute__((always_inline)) {
             const T energy = bl * bloomStrength + ha * halationIntensity;
             const T glow = (1.0f - expNonPositive(-maxf(energy, 0.0f))) * glowRoom;
             T result = b + minf(glow, maxf(1.0f - b, 0.0f));
@@ -182,7 +184,7 @@ struct GlowCompositeBacklightVeil {
         const T highlightDrive = (1.0f - highlightReactivity) + (1.0f + 1.65f * highlightMask) * highlightReactivity;
         const T blackProtect = (1.0f - blackRetention) + smoothstepFast(0.04f, 0.48f, baseLuma) * blackRetention;
         const T drive = scatterStrength * highlightDrive * blackProtect;
-        const auto channel = [&](T b, T bl, T ha, T di, float warm) {
+        const auto channel = [&](T b, T bl, T ha, T di, float warm) __attribute__((always_inline)) {
             const T energy = 0.82f * bl * bloomStrength + 1.08f * ha * halationIntensity + diffusionWeight * di;
             const T scatter = 1.0f - expNonPositive(-maxf(energy * warm * drive, 0.0f));
             return b * keep + scatter;
