@@ -1191,6 +1191,100 @@ inline void blendRow(const float* __restrict s, const float* __restrict b, float
     }
 }
 
+// The soften's blend over one band of blurred rows into `out`, the sharp
+// row of channel c at row y given by sharp(c, y). A channel the blur reports
+// constant holds that value in the sharp rows too, so its run stands in for
+// them (the same arithmetic, no read of the plane).
+template <class Sharp>
+void blendBand(const EdgeSoftnessBlend& k, const image::BlurredRows& blurred, const Sharp& sharp, Image& out) {
+    const Rect& e = out.extent();
+    std::vector<float> t(static_cast<std::size_t>(e.width));
+    for (int row = blurred.begin; row < blurred.end; ++row) {
+        k.amounts(e, row, t.data());
+        for (int c = 0; c < 4; ++c) {
+            const float* const b = blurred.row(c, row);
+            const float* const s = blurred.constant[static_cast<std::size_t>(c)] ? b : sharp(c, row);
+            blendRow(s, b, out.channelRow(c, row), t.data(), e.width);
+        }
+    }
+}
+
+// The split's red and blue rows for one band of the soften's blur, made
+// from the unsplit image as the blur asks for them and kept in a ring of
+// `rowsHeld` rows (a row asked for again after it has left is made again,
+// the same values); green and alpha are the image's own rows.
+class SplitBandRows final : public image::BlurInputRows {
+public:
+    SplitBandRows(const Image& image, const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue,
+                  int rowsHeld)
+        : image_(image), g_(g), red_(red), blue_(blue), slots_(std::max(rowsHeld, 4)),
+          pitch_((image.width() + 15) / 16 * 16), tags_(static_cast<std::size_t>(slots_), -1),
+          runs_(2 * static_cast<std::size_t>(slots_) * static_cast<std::size_t>(pitch_)),
+          weights_(static_cast<std::size_t>(image.width())) {}
+
+    const float* row(int c, int r) override {
+        if (c == 1 || c == 3) {
+            return image_.channelRow(c, r);
+        }
+        const std::size_t slot = static_cast<std::size_t>(r % slots_);
+        float* const red = runs_.data() + 2 * slot * static_cast<std::size_t>(pitch_);
+        if (tags_[slot] != r) {
+            splitRow(g_, red_, blue_, r, red, red + pitch_, weights_.data());
+            tags_[slot] = r;
+        }
+        return c == 0 ? red : red + pitch_;
+    }
+
+private:
+    const Image& image_;
+    const SplitGeometry& g_;
+    const SplitChannel& red_;
+    const SplitChannel& blue_;
+    int slots_;
+    std::ptrdiff_t pitch_;
+    std::vector<int> tags_;
+    std::vector<float> runs_;
+    std::vector<float> weights_;
+};
+
+float edgeSoftenRadiusF(double aberrationSoften, double lensSoftness) {
+    return static_cast<float>(edgeSoftenRadius(aberrationSoften, lensSoftness));
+}
+
+EdgeSoftnessBlend edgeSoftenBlendOf(const Rect& e, double aberrationSoften, double lensSoftness) {
+    return EdgeSoftnessBlend(static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0)),
+                             static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0)),
+                             Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
+                             Vec2{static_cast<float>(e.width), static_cast<float>(e.height)}, e);
+}
+
+// radialSplit then edgeSoften, bit for bit, without the split frame: each
+// band of the blur makes the split rows it reads as it reads them, and the
+// blend takes its sharp rows from the same ring while they are in cache.
+// Nothing where the blur has no band-wise form for this radius or the split
+// holds values it must not meet; the caller then goes step by step.
+std::optional<Image> splitThenSoften(const Image& image, double amount, double aberrationSoften,
+                                     double lensSoftness) {
+    const Rect& e = image.extent();
+    const SplitGeometry g(static_cast<float>(amount), Vec2{static_cast<float>(e.x), static_cast<float>(e.y)},
+                          Vec2{static_cast<float>(e.width), static_cast<float>(e.height)}, e);
+    const std::vector<float> zeroRow(static_cast<std::size_t>(e.width) + 1, 0.0f);
+    const SplitChannel red(image, 0, zeroRow.data());
+    const SplitChannel blue(image, 2, zeroRow.data());
+    const EdgeSoftnessBlend k = edgeSoftenBlendOf(e, aberrationSoften, lensSoftness);
+    Image out(e);
+    const bool done = image::gaussianBlurSuppliedRows(
+        image, edgeSoftenRadiusF(aberrationSoften, lensSoftness), Addressing::clampToExtent, {true, false, true, false},
+        [&](int rowsHeld) { return std::make_unique<SplitBandRows>(image, g, red, blue, rowsHeld); },
+        [&](const image::BlurredRows& blurred) {
+            blendBand(k, blurred, [&](int c, int y) { return blurred.input->row(c, y); }, out);
+        });
+    if (!done) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 
 } // namespace
 
@@ -1277,30 +1371,15 @@ Image edgeSoften(const Image& image, double aberrationSoften, double lensSoftnes
         return image;
     }
     const Rect& e = image.extent();
-    const float radius = static_cast<float>(edgeSoftenRadius(aberrationSoften, lensSoftness));
-    const float aberration = static_cast<float>(std::clamp(aberrationSoften, 0.0, 1.0));
-    const float ls = static_cast<float>(std::clamp(lensSoftness, 0.0, 1.0));
-    const Vec2 origin{static_cast<float>(e.x), static_cast<float>(e.y)};
-    const Vec2 size{static_cast<float>(e.width), static_cast<float>(e.height)};
-    const EdgeSoftnessBlend k(aberration, ls, origin, size, e);
+    const EdgeSoftnessBlend k = edgeSoftenBlendOf(e, aberrationSoften, lensSoftness);
     // The blend is taken from each band of blurred rows as the blur hands it
     // on, from its scratch, while the band's sharp rows (which the blur has
-    // just read) are still in cache: the blur writes no frame. A channel
-    // the blur reports constant holds that value in the sharp rows too, so
-    // its run stands in for them (the same arithmetic, no read of the plane).
+    // just read) are still in cache: the blur writes no frame.
     Image out(e);
-    image::gaussianBlurRows(image, radius, Addressing::clampToExtent, image::GaussianMethod::automatic,
-                            [&](const image::BlurredRows& blurred) {
-                                std::vector<float> t(static_cast<std::size_t>(e.width));
-                                for (int row = blurred.begin; row < blurred.end; ++row) {
-                                    k.amounts(e, row, t.data());
-                                    for (int c = 0; c < 4; ++c) {
-                                        const float* const b = blurred.row(c, row);
-                                        const float* const s =
-                                            blurred.constant[static_cast<std::size_t>(c)] ? b : image.channelRow(c, row);
-                                        blendRow(s, b, out.channelRow(c, row), t.data(), e.width);
-                                    }
-                                }
+    image::gaussianBlurRows(image, edgeSoftenRadiusF(aberrationSoften, lensSoftness), Addressing::clampToExtent,
+                            image::GaussianMethod::automatic, [&](const image::BlurredRows& blurred) {
+                                blendBand(
+                                    k, blurred, [&](int c, int y) { return image.channelRow(c, y); }, out);
                             });
     return out;
 }
@@ -1311,13 +1390,20 @@ double aberrationSoftening(double rgbShift) {
 }
 
 Image lensStage(Image image, double rgbShift, double lensSoftness) {
+    const bool split = rgbShift > 0.0001;
+    const double a = aberrationSoftening(rgbShift);
+    const bool soften = a > 0.0001 || lensSoftness > 0.0001;
+    if (split && soften && !image.empty()) {
+        if (std::optional<Image> out = splitThenSoften(image, rgbShift, a, lensSoftness)) {
+            return std::move(*out);
+        }
+    }
     // Split in place: the sharp image is the stage's input itself, so only
     // the blur adds a frame.
-    if (rgbShift > 0.0001) {
+    if (split) {
         image = radialSplit(std::move(image), rgbShift);
     }
-    const double a = aberrationSoftening(rgbShift);
-    if (a > 0.0001 || lensSoftness > 0.0001) {
+    if (soften) {
         return edgeSoften(image, a, lensSoftness);
     }
     return image;

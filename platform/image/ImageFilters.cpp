@@ -1201,8 +1201,10 @@ struct HalfGrid {
 // then those sums parted into even and odd columns.
 class CellRowDecimator {
 public:
-    CellRowDecimator(const Image& image, Addressing addressing, const HalfGrid& grid, const float* zeros)
-        : image_(image), addressing_(addressing), grid_(grid), zeros_(zeros), margin_(2 * grid.pad + 1),
+    // Rows come from `input` where it is given, else from `image`.
+    CellRowDecimator(const Image& image, Addressing addressing, const HalfGrid& grid, const float* zeros,
+                     BlurInputRows* input = nullptr)
+        : image_(image), input_(input), addressing_(addressing), grid_(grid), zeros_(zeros), margin_(2 * grid.pad + 1),
           lineLength_((2 * grid.width + 2 + 15) / 16 * 16), right_(lineLength_ - margin_) {
         const int width8 = (image.width() + 7) / 8 * 8;
         line_.assign(static_cast<std::size_t>(lineLength_ + std::max(0, width8 - right_) + 16), 0.0f);
@@ -1227,7 +1229,7 @@ public:
         const float* rows[4];
         for (int t = 0; t < 4; ++t) {
             const int r = addressIndex(2 * j - 1 + t, height, addressing_);
-            rows[t] = r < 0 ? zeros_ : image_.channelRow(c, r);
+            rows[t] = r < 0 ? zeros_ : (input_ != nullptr ? input_->row(c, r) : image_.channelRow(c, r));
         }
         float* const v = line_.data() + margin_;
         int modest = 1;
@@ -1291,6 +1293,7 @@ public:
 
 private:
     const Image& image_;
+    BlurInputRows* input_;
     Addressing addressing_;
     HalfGrid grid_;
     const float* zeros_;
@@ -1551,6 +1554,9 @@ void upsample(const Image& half, const HalfGrid& grid, const BlurChannels& chann
 // False, and nothing more handed on, once a band meets a value the
 // recursion must not meet (NaN, ±∞, magnitudes from 1e30 up); bands
 // finished before that may have been handed on.
+// `makeInput(rowsHeld)` gives each band its input rows (null: the image's
+// own); the channels marked in `supplied` are read only through it and are
+// never filled as constant. `sink.done` gets the band's input too.
 // Scratch a thread keeps from one call to the next (one per `Tag`): the
 // bands of every frame would otherwise map fresh pages for their rings and
 // fault them in again. A band that finds its thread's scratch in use (a
@@ -1598,9 +1604,9 @@ private:
 // before.
 constexpr int kBlurStepRows = 8;
 
-template <class MakeSink>
+template <class MakeSink, class MakeInput>
 bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Addressing addressing, bool cubic,
-                 const MakeSink& makeSink) {
+                 const MakeSink& makeSink, const MakeInput& makeInput, const std::array<bool, 4>& supplied) {
     constexpr float kReach = 3.5f;
     const Addressing halfAddressing =
         addressing == Addressing::transparentBlack ? Addressing::transparentBlack : Addressing::clampToExtent;
@@ -1627,6 +1633,9 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
     const int before = cubic ? 1 : 0;
     const auto firstCellRow = [&](int y) { return grid.pad + (y >> 1) - ((y & 1) != 0 ? 0 : 1) - before; };
     const int rowsRead = cubic ? 4 : 2;
+    // Input rows a band may still need, from the first row of a step it has
+    // not handed on to the last its decimation has read ahead.
+    const int rowsHeld = kSubBand + 2 * (rowsRead + kGroup + halfTaps) + 4;
     const bool findConstant = addressing != Addressing::transparentBlack;
     std::array<float, 4> first{};
     for (int c = 0; c < 4; ++c) {
@@ -1636,6 +1645,7 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
 
     const auto band = [&](int begin, int end) {
         auto sink = makeSink();
+        const std::unique_ptr<BlurInputRows> input = makeInput(rowsHeld);
         // The cell rows the band convolves (in whole groups of four from its
         // first) and the decimated rows those read.
         const int firstConv = firstCellRow(begin);
@@ -1657,7 +1667,7 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
             }
             for (int c = 0; c < 4; ++c) {
                 const float v = first[static_cast<std::size_t>(c)];
-                bool same = std::fabs(v) < 1e30f;
+                bool same = std::fabs(v) < 1e30f && !supplied[static_cast<std::size_t>(c)];
                 for (int r = lo; r <= hi && same; ++r) {
                     const float* p = image.channelRow(c, r);
                     int differ = 0;
@@ -1669,7 +1679,7 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
                 constant[static_cast<std::size_t>(c)] = same;
             }
         }
-        CellRowDecimator decimator(image, addressing, grid, zeros.data());
+        CellRowDecimator decimator(image, addressing, grid, zeros.data(), input.get());
         std::vector<float> line(static_cast<std::size_t>((cells + 15) / 16 * 16 + 16), 0.0f);
         std::vector<float> lines(kGroup * lineSize, 0.0f);
         std::array<float*, kGroup> mids;
@@ -1739,7 +1749,7 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
                     }
                 }
             }
-            sink.done(y0, y1, constant, first);
+            sink.done(y0, y1, constant, first, input.get());
         }
 #if defined(__AVX__)
         _mm_sfence();
@@ -1793,7 +1803,8 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
             const BlurBandFinisher& finish;
             bool stream;
             float* rows(int c, int y, int) { return out.channelRow(c, y); }
-            void done(int y0, int y1, const std::array<bool, 4>& constant, const std::array<float, 4>& value) {
+            void done(int y0, int y1, const std::array<bool, 4>& constant, const std::array<float, 4>& value,
+                      BlurInputRows*) {
                 BlurChannels filled;
                 for (int c = 0; c < 4; ++c) {
                     filled.filter[static_cast<std::size_t>(c)] = !constant[static_cast<std::size_t>(c)];
@@ -1805,7 +1816,9 @@ Image downsampledBlur(const Image& image, float radius, Addressing addressing, c
                 }
             }
         };
-        if (blurInBands(image, grid, halfRadius, addressing, cubic, [&] { return Sink{out, finish, !finish}; })) {
+        if (blurInBands(
+                image, grid, halfRadius, addressing, cubic, [&] { return Sink{out, finish, !finish}; },
+                [](int) { return std::unique_ptr<BlurInputRows>{}; }, std::array<bool, 4>{})) {
             return out;
         }
         return convolutionBlur(image, radius, addressing, blurChannels(image, addressing), finish);
@@ -1885,76 +1898,103 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing, Gaus
     }
 }
 
+namespace {
+
+// A few rows of each channel in scratch (64-byte aligned rows, as the
+// interpolation stores whole aligned vectors), handed on as they are
+// finished; a constant channel as one row of its value.
+struct ScratchRowsSink {
+    const BlurRowsConsumer* consume = nullptr;
+    int width16 = 0;
+    bool stream = false;
+    std::unique_ptr<ThreadScratch<1>> storage;
+    float* scratch = nullptr;
+    std::array<bool, 4> filled{};
+
+    ScratchRowsSink(const BlurRowsConsumer& c, int width) : consume(&c), width16((width + 15) / 16 * 16) {
+        // The constant rows, then a step's rows of four channels.
+        const std::size_t floats = static_cast<std::size_t>(4 * (1 + kBlurStepRows) * width16 + 16);
+        storage = std::make_unique<ThreadScratch<1>>(floats);
+        const auto address = reinterpret_cast<std::uintptr_t>(storage->data());
+        scratch = storage->data() + ((64 - address % 64) % 64) / sizeof(float);
+    }
+    float* rows(int c, int y, int y0) { return scratch + static_cast<std::ptrdiff_t>((4 * (y - y0) + c + 4) * width16); }
+    void done(int y0, int y1, const std::array<bool, 4>& constant, const std::array<float, 4>& value,
+              BlurInputRows* input) {
+        BlurredRows band;
+        band.begin = y0;
+        band.end = y1;
+        band.input = input;
+        for (int c = 0; c < 4; ++c) {
+            const std::size_t k = static_cast<std::size_t>(c);
+            band.constant[k] = constant[k];
+            band.value[k] = value[k];
+            if (constant[k]) {
+                float* const run = scratch + static_cast<std::ptrdiff_t>(c * width16);
+                if (!filled[k]) {
+                    std::fill_n(run, width16, value[k]);
+                    filled[k] = true;
+                }
+                band.first[k] = run;
+                band.pitch[k] = 0;
+            } else {
+                band.first[k] = rows(c, y0, y0);
+                band.pitch[k] = 4 * static_cast<std::ptrdiff_t>(width16);
+            }
+        }
+        (*consume)(band);
+    }
+};
+
+// The band-wise downsampled chain's grid for `radius`, if it takes one.
+bool bandedGrid(const Image& image, float radius, Addressing addressing, GaussianMethod method, HalfGrid& grid,
+                float& halfRadius, bool& cubic) {
+    const bool finite = radius > 0.0f && std::isfinite(radius);
+    if (!finite || chosenMethod(radius, method) != GaussianMethod::downsampled) {
+        return false;
+    }
+    grid = halfGridFor(image, radius, addressing, halfRadius, cubic);
+    return halfRadius < kRecursiveGaussianFromRadius;
+}
+
+} // namespace
+
 void gaussianBlurRows(const Image& image, float radius, Addressing addressing, GaussianMethod method,
                       const BlurRowsConsumer& consume) {
     if (image.empty()) {
         return;
     }
-    const bool finite = radius > 0.0f && std::isfinite(radius);
-    if (finite && chosenMethod(radius, method) == GaussianMethod::downsampled) {
-        float halfRadius = 0.0f;
-        bool cubic = false;
-        const HalfGrid grid = halfGridFor(image, radius, addressing, halfRadius, cubic);
-        if (halfRadius < kRecursiveGaussianFromRadius) {
-            // A few rows of each channel in scratch (64-byte aligned rows, as
-            // the interpolation stores whole aligned vectors), handed on as
-            // they are finished; a constant channel as one row of its value.
-            const int width16 = (image.width() + 15) / 16 * 16;
-            struct Sink {
-                const BlurRowsConsumer& consume;
-                int width16;
-                bool stream = false;
-                std::unique_ptr<ThreadScratch<1>> storage;
-                float* scratch = nullptr;
-                std::array<bool, 4> filled{};
-                float* rows(int c, int y, int y0) {
-                    return scratch + static_cast<std::ptrdiff_t>((4 * (y - y0) + c + 4) * width16);
-                }
-                void done(int y0, int y1, const std::array<bool, 4>& constant, const std::array<float, 4>& value) {
-                    BlurredRows band;
-                    band.begin = y0;
-                    band.end = y1;
-                    for (int c = 0; c < 4; ++c) {
-                        const std::size_t k = static_cast<std::size_t>(c);
-                        band.constant[k] = constant[k];
-                        band.value[k] = value[k];
-                        if (constant[k]) {
-                            float* const run = scratch + static_cast<std::ptrdiff_t>(c * width16);
-                            if (!filled[k]) {
-                                std::fill_n(run, width16, value[k]);
-                                filled[k] = true;
-                            }
-                            band.first[k] = run;
-                            band.pitch[k] = 0;
-                        } else {
-                            band.first[k] = rows(c, y0, y0);
-                            band.pitch[k] = 4 * static_cast<std::ptrdiff_t>(width16);
-                        }
-                    }
-                    consume(band);
-                }
-            };
-            const auto makeSink = [&] {
-                Sink sink{consume, width16, false, {}, nullptr, {}};
-                // The constant rows, then a step's rows of four channels.
-                const std::size_t floats = static_cast<std::size_t>(4 * (1 + kBlurStepRows) * width16 + 16);
-                sink.storage = std::make_unique<ThreadScratch<1>>(floats);
-                const auto address = reinterpret_cast<std::uintptr_t>(sink.storage->data());
-                sink.scratch = sink.storage->data() + ((64 - address % 64) % 64) / sizeof(float);
-                return sink;
-            };
-            if (blurInBands(image, grid, halfRadius, addressing, cubic, makeSink)) {
-                return;
-            }
-            const BlurChannels channels = blurChannels(image, addressing);
-            convolutionBlur(image, radius, addressing, channels,
-                            [&](Image& out, int begin, int end) { consume(rowsOf(out, begin, end, channels)); });
+    HalfGrid grid;
+    float halfRadius = 0.0f;
+    bool cubic = false;
+    if (bandedGrid(image, radius, addressing, method, grid, halfRadius, cubic)) {
+        if (blurInBands(
+                image, grid, halfRadius, addressing, cubic, [&] { return ScratchRowsSink(consume, image.width()); },
+                [](int) { return std::unique_ptr<BlurInputRows>{}; }, std::array<bool, 4>{})) {
             return;
         }
+        const BlurChannels channels = blurChannels(image, addressing);
+        convolutionBlur(image, radius, addressing, channels,
+                        [&](Image& out, int begin, int end) { consume(rowsOf(out, begin, end, channels)); });
+        return;
     }
     const BlurChannels none;
     gaussianBlur(image, radius, addressing, method,
                  [&](Image& out, int begin, int end) { consume(rowsOf(out, begin, end, none)); });
+}
+
+bool gaussianBlurSuppliedRows(const Image& image, float radius, Addressing addressing,
+                              const std::array<bool, 4>& supplied, const BlurInputMaker& makeInput,
+                              const BlurRowsConsumer& consume) {
+    HalfGrid grid;
+    float halfRadius = 0.0f;
+    bool cubic = false;
+    if (image.empty() || !bandedGrid(image, radius, addressing, GaussianMethod::automatic, grid, halfRadius, cubic)) {
+        return false;
+    }
+    return blurInBands(
+        image, grid, halfRadius, addressing, cubic, [&] { return ScratchRowsSink(consume, image.width()); },
+        makeInput, supplied);
 }
 
 Image gaussianBlur(const Image& image, float radius, Addressing addressing, GaussianMethod method) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -102,6 +103,7 @@ Image gaussianBlur(const Image& image, float radius, Addressing addressing, Gaus
 // constant[c] is set, channel c of the input holds value[c] on every row of
 // the band (and on every row its blur read), and so does the blur: its rows
 // are then one run of that value (pitch 0).
+class BlurInputRows;
 struct BlurredRows {
     int begin = 0;
     int end = 0;
@@ -109,6 +111,9 @@ struct BlurredRows {
     std::array<std::ptrdiff_t, 4> pitch{};
     std::array<bool, 4> constant{};
     std::array<float, 4> value{};
+    // The band's own input rows where the caller supplied them (see
+    // `gaussianBlurSuppliedRows`); null otherwise.
+    BlurInputRows* input = nullptr;
     const float* row(int c, int y) const {
         return first[static_cast<std::size_t>(c)] + (y - begin) * pitch[static_cast<std::size_t>(c)];
     }
@@ -127,6 +132,35 @@ using BlurRowsConsumer = std::function<void(const BlurredRows&)>;
 // methods, the results are those of `gaussianBlur`.
 void gaussianBlurRows(const Image& image, float radius, Addressing addressing, GaussianMethod method,
                       const BlurRowsConsumer& consume);
+
+// The input rows of one band of a blur, made by the caller as the band asks
+// for them, so that an input computed row by row (a per-pixel pass ahead of
+// the blur) never needs a frame of its own. row(c, r) is channel c of input
+// row r (0 ≤ r < height, extent-relative), `width` floats. A band asks for
+// its rows in rising order, a few dozen at most ahead of the rows it hands
+// on (the `rowsHeld` its maker is told), and asks again for any row it
+// needs once more; a returned run must stay valid until `rowsHeld` further
+// rows have been asked for.
+class BlurInputRows {
+public:
+    virtual ~BlurInputRows() = default;
+    virtual const float* row(int c, int r) = 0;
+};
+using BlurInputMaker = std::function<std::unique_ptr<BlurInputRows>(int rowsHeld)>;
+
+// `gaussianBlurRows` of the image whose channels marked in `supplied` are
+// the rows `makeInput` gives (one maker call per band; the other channels
+// are `image`'s): the downsampled blur only, and only where its bands apply
+// (the radius `automatic` takes to the band-wise downsampled chain). Each
+// band handed on carries its input in `BlurredRows::input`. A supplied
+// channel is always filtered, never filled as constant. False when the
+// form does not apply — then nothing has been handed on — or when an input
+// row held a value the downsampled chain must not meet (NaN, ±∞,
+// magnitudes from 1e30 up) — then bands handed on before it do not count.
+// Either way the caller makes the input image and blurs that instead.
+bool gaussianBlurSuppliedRows(const Image& image, float radius, Addressing addressing,
+                              const std::array<bool, 4>& supplied, const BlurInputMaker& makeInput,
+                              const BlurRowsConsumer& consume);
 
 // ---- colour ------------------------------------------------------------------
 

@@ -1125,3 +1125,52 @@ TEST(EdgeSoftenInPlace, BlendsFromTheBlursBandsAsTheImageBlurWouldGiveThem) {
 
 } // namespace
 } // namespace quarvane::render
+
+namespace quarvane::render {
+namespace {
+
+TEST(LensStage, SplitAndSoftenTogetherEqualTheStepsOneAfterAnother) {
+    // With both a split and a softening the stage makes the split rows
+    // inside the blur's bands instead of as a frame; the result must be the
+    // split image softened, bit for bit. Tall frames of many bands, offset
+    // extents, widths with vector tails and under a vector, the amberGlow
+    // settings and the strongest ones, blur radii on both sides of the
+    // band-wise form (1.6 … 7.8), a red plane of zeros (a split channel the
+    // blur would find constant), partly opaque alpha and a NaN (the blur
+    // starts again as the convolution).
+    struct Case {
+        Rect extent;
+        bool zeroRed;
+        bool nan;
+    };
+    const Case cases[] = {{{0, 0, 5, 7}, false, false},     {{-3, 4, 47, 301}, false, false},
+                          {{2, -9, 130, 173}, false, false}, {{0, 0, 64, 260}, true, false},
+                          {{1, 1, 33, 250}, false, true}};
+    const std::pair<double, double> settings[] = {{0.0015, 0.16}, {0.005, 1.0}, {0.003, 0.5}, {0.0002, 0.0},
+                                                  {0.05, 0.3}};
+    for (const Case& k : cases) {
+        const Rect e = k.extent;
+        Image img = wideRangeImage(e, 7u + static_cast<unsigned>(e.width + 5 * e.height));
+        for (int y = 0; y < e.height / 2; ++y) {
+            std::fill_n(img.channelRow(3, y), e.width, 1.0f);
+        }
+        if (k.zeroRed) {
+            for (int y = 0; y < e.height; ++y) {
+                std::fill_n(img.channelRow(0, y), e.width, 0.0f);
+            }
+        }
+        if (k.nan) {
+            img.channelRow(2, e.height / 3)[e.width / 2] = std::nanf("");
+        }
+        for (const auto& [shift, lens] : settings) {
+            const double a = aberrationSoftening(shift);
+            SCOPED_TRACE(::testing::Message() << e.width << "×" << e.height << " shift " << shift << " lens " << lens
+                                              << " radius " << edgeSoftenRadius(a, lens));
+            const Image want = edgeSoften(radialSplit(img, shift), a, lens);
+            EXPECT_TRUE(quarvane::imagetest::sameBits(lensStage(img, shift, lens), want));
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvane::render

@@ -477,3 +477,114 @@ TEST(DownsampledGaussianTest, NonFiniteInputHandsOnTheConvolutionLast) {
         EXPECT_GE(*std::min_element(got.seen.begin(), got.seen.end()), 1) << badRow;
     }
 }
+
+namespace {
+
+// Channels 0 and 2 of `source`, copied into a ring of `held` rows as the
+// blur asks for them (a row asked for again after it has left is copied
+// again); channels 1 and 3 of `image` itself.
+class RingRows final : public BlurInputRows {
+public:
+    RingRows(const Image& image, const Image& source, int held)
+        : image_(image), source_(source), held_(held), tags_(static_cast<std::size_t>(held), -1),
+          runs_(static_cast<std::size_t>(2 * held * image.width())) {}
+    const float* row(int c, int r) override {
+        EXPECT_TRUE(r >= 0 && r < image_.height()) << r;
+        if (c == 1 || c == 3) {
+            return image_.channelRow(c, r);
+        }
+        const std::size_t slot = static_cast<std::size_t>(r % held_);
+        float* const run = runs_.data() + (2 * slot + (c == 2 ? 1 : 0)) * static_cast<std::size_t>(image_.width());
+        if (tags_[slot] != r) {
+            std::copy_n(source_.channelRow(0, r), image_.width(), runs_.data() + 2 * slot * image_.width());
+            std::copy_n(source_.channelRow(2, r), image_.width(), runs_.data() + (2 * slot + 1) * image_.width());
+            tags_[slot] = r;
+        }
+        return run;
+    }
+
+private:
+    const Image& image_;
+    const Image& source_;
+    int held_;
+    std::vector<int> tags_;
+    std::vector<float> runs_;
+};
+
+} // namespace
+
+TEST(DownsampledGaussianTest, SuppliedRowsBlurAsTheImageTheyMakeUp) {
+    // Red and blue given row by row from a ring, green (constant) and alpha
+    // from the image: the rows handed on are those of the blur of the image
+    // the rows make up, bit for bit, each once, each band carrying its
+    // input; radii without the band-wise form, and a NaN among the supplied
+    // rows, hand on nothing that counts and say so. (Supplied channels are
+    // never filled as constant: the made-up image holds none.)
+    struct Case {
+        Rect extent;
+        float sigma;
+        bool banded;
+    };
+    const Case cases[] = {{{0, 0, 1, 40}, 3.04f, true},    {{-3, 5, 37, 301}, 3.04f, true},
+                          {{2, -1, 61, 517}, 7.8f, true},   {{0, 0, 17, 40}, 4.6f, true},
+                          {{0, 0, 31, 50}, 2.5f, false},    {{0, 0, 46, 75}, 14.0f, false}};
+    for (const Case& k : cases) {
+        const Rect e = k.extent;
+        Image img = noise(e, 41u + static_cast<unsigned>(e.height));
+        for (int y = 0; y < e.height; ++y) {
+            std::fill_n(img.channelRow(1, y), e.width, 0.25f);
+        }
+        const Image source = noise(e, 43u + static_cast<unsigned>(e.width));
+        Image madeUp = img;
+        for (int y = 0; y < e.height; ++y) {
+            std::copy_n(source.channelRow(0, y), e.width, madeUp.channelRow(0, y));
+            std::copy_n(source.channelRow(2, y), e.width, madeUp.channelRow(2, y));
+        }
+        for (const Addressing mode : {Addressing::clampToExtent, Addressing::transparentBlack}) {
+            SCOPED_TRACE(::testing::Message() << e.width << "×" << e.height << " sigma " << k.sigma << " mode "
+                                              << int(mode));
+            Image got(e, Rgba{});
+            std::vector<int> seen(static_cast<std::size_t>(e.height), 0);
+            std::mutex lock;
+            const bool done = gaussianBlurSuppliedRows(
+                img, k.sigma, mode, {true, false, true, false},
+                [&](int held) {
+                    EXPECT_GE(held, 4);
+                    return std::make_unique<RingRows>(img, source, held);
+                },
+                [&](const BlurredRows& band) {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    EXPECT_NE(band.input, nullptr);
+                    EXPECT_FALSE(band.constant[0] || band.constant[2]);
+                    for (int y = band.begin; y < band.end; ++y) {
+                        ++seen[static_cast<std::size_t>(y)];
+                        for (int c = 0; c < 4; ++c) {
+                            std::copy_n(band.row(c, y), e.width, got.channelRow(c, y));
+                        }
+                    }
+                });
+            EXPECT_EQ(done, k.banded);
+            if (!k.banded) {
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), e.height);
+                continue;
+            }
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), e.height);
+            Image want(e, Rgba{});
+            gaussianBlurRows(madeUp, k.sigma, mode, GaussianMethod::automatic, [&](const BlurredRows& band) {
+                for (int y = band.begin; y < band.end; ++y) {
+                    for (int c = 0; c < 4; ++c) {
+                        std::copy_n(band.row(c, y), e.width, want.channelRow(c, y));
+                    }
+                }
+            });
+            EXPECT_TRUE(quarvane::imagetest::sameBits(got, want));
+        }
+    }
+    const Rect e{0, 0, 40, 300};
+    const Image img = noise(e, 5);
+    Image source = noise(e, 6);
+    source.channelRow(2, 150)[20] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(gaussianBlurSuppliedRows(
+        img, 3.04f, Addressing::clampToExtent, {true, false, true, false},
+        [&](int held) { return std::make_unique<RingRows>(img, source, held); }, [](const BlurredRows&) {}));
+}
