@@ -1396,9 +1396,14 @@ public:
                 const float* __restrict a = level_.channelRow(ch, index - 1);
                 const float* __restrict b = level_.channelRow(ch, index);
                 const float* __restrict d = level_.channelRow(ch, index + 1);
-                for (int i = 0; i < lw; ++i) {
-                    v[i] = 0.25f * a[i] + 0.5f * b[i] + 0.25f * d[i];
-                }
+                // The row the next V reads first, fetched while this one is
+                // formed: the rows come in order, and the level from memory.
+                const float* ahead = level_.channelRow(ch, std::min(index + 2, level_.height() - 1));
+                byGroupsThenPixels(lw, [&]<class V>(int i) {
+                    __builtin_prefetch(ahead + i, 0, 2);
+                    storeGroup(v + i, 0.25f * loadGroup<V>(a + i) + 0.5f * loadGroup<V>(b + i) +
+                                          0.25f * loadGroup<V>(d + i));
+                });
                 float* dst = base + static_cast<std::size_t>(ch) * width_;
                 if (x_.tentLerp.empty()) {
                     horizontalTaps(x_, v, dst, x_.outputs, false);
