@@ -579,8 +579,8 @@ void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int co
         const float dx = (uvX - 0.5f) * s.aspect;
         c.dx2[i] = dx * dx;
     }
-    // Lattice coordinates along x do not depend on the row: y = 0 here.
     c.magnitudeX = std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1]));
+    // Lattice coordinates along x do not depend on the row: y = 0 here.
     const FilmVec2 first{c.pcx[0], 0.0f};
     const FilmVec2 last{c.pcx[n - 1], 0.0f};
     c.tabled = true;
