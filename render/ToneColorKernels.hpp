@@ -799,6 +799,11 @@ Image softKneeHighlight(const Image& image, float threshold, float knee, Rgba ti
 
 // ---- row runners ----------------------------------------------------------------------
 
+// Pixels a row runner takes through one stage before the next: a whole
+// number of groups, 6 KiB of colour, which stays in the first-level cache
+// between stages.
+inline constexpr int kStageRun = 512;
+
 namespace detail {
 // One group of pixels of one row through the stages (V is Float8 or Float16):
 // in may equal out (in place).
@@ -815,32 +820,56 @@ QUARVANE_PIXEL_INLINE void rgbGroup(const float* ir, const float* ig, const floa
     std::memcpy(ob, &c.b, sizeof(V));
 }
 
-// The stages over a row in groups of V's width; the last partial group goes
-// through a zero-padded copy, so every pixel takes the same path whatever
-// its place in the row.
-template <class V, class I, class... Stages>
-QUARVANE_PIXEL_INLINE void rgbGroups(const float* ir, const float* ig, const float* ib, float* orr, float* og,
-                                     float* ob, int n, float x0, float y, const Stages&... stages) {
+// Groups of V's width from pixel `begin` (a multiple of the width) up to
+// `end` through one stage, `in` to `out`; a last partial group, at the end of
+// the row (`end` = n), goes through a zero-padded copy, so every pixel takes
+// the same path whatever its place in the row.
+template <class V, class I, class Stage>
+QUARVANE_PIXEL_INLINE void rgbGroupsOf(const float* ir, const float* ig, const float* ib, float* orr, float* og,
+                                       float* ob, int begin, int end, float x0, float y, const Stage& stage) {
     constexpr int kWidth = sizeof(V) / sizeof(float);
     I lane;
     for (int k = 0; k < kWidth; ++k) {
         lane[k] = k;
     }
-    int i = 0;
-    for (; i + kWidth <= n; i += kWidth) {
-        rgbGroup<V>(ir + i, ig + i, ib + i, orr + i, og + i, ob + i, image::vmath::toFloat(lane + i) + x0, y,
-                    stages...);
+    int i = begin;
+    for (; i + kWidth <= end; i += kWidth) {
+        rgbGroup<V>(ir + i, ig + i, ib + i, orr + i, og + i, ob + i, image::vmath::toFloat(lane + i) + x0, y, stage);
     }
-    if (i < n) {
-        const int m = n - i;
+    if (i < end) {
+        const int m = end - i;
         alignas(64) float pr[kWidth] = {}, pg[kWidth] = {}, pb[kWidth] = {};
         std::copy_n(ir + i, m, pr);
         std::copy_n(ig + i, m, pg);
         std::copy_n(ib + i, m, pb);
-        rgbGroup<V>(pr, pg, pb, pr, pg, pb, image::vmath::toFloat(lane + i) + x0, y, stages...);
+        rgbGroup<V>(pr, pg, pb, pr, pg, pb, image::vmath::toFloat(lane + i) + x0, y, stage);
         std::copy_n(pr, m, orr + i);
         std::copy_n(pg, m, og + i);
         std::copy_n(pb, m, ob + i);
+    }
+}
+
+// The stages over a row, one stage after another over each run of
+// kStageRun pixels. Two long stages in one loop body run out of vector
+// registers and spill, so a pass per stage is the faster; each pixel meets
+// the same groups and the same steps either way.
+template <class V, class I, class... Stages>
+void rgbGroups(const float* ir, const float* ig, const float* ib, float* orr, float* og, float* ob, int n, float x0,
+               float y, const Stages&... stages) {
+    static_assert(sizeof...(Stages) > 0, "a row pass needs a stage");
+    for (int begin = 0; begin < n; begin += kStageRun) {
+        const int end = std::min(n, begin + kStageRun);
+        const float* r = ir;
+        const float* g = ig;
+        const float* b = ib;
+        (
+            [&](const auto& stage) {
+                rgbGroupsOf<V, I>(r, g, b, orr, og, ob, begin, end, x0, y, stage);
+                r = orr;
+                g = og;
+                b = ob;
+            }(stages),
+            ...);
     }
 }
 } // namespace detail

@@ -786,7 +786,8 @@ std::vector<Rgba> bandedPixels(int n) {
 // runs, and holds every pixel to the stages called one pixel at a time.
 template <class... Stages>
 void expectRowFormAgrees(const std::string& name, const Stages&... stages) {
-    for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 31, 37, -48, -53}) {
+    // Rows longer than kStageRun go through the stages a run at a time.
+    for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 31, 37, -48, -53, kStageRun + 13, -(2 * kStageRun + 24)}) {
         // Negative widths: the banded rows.
         const std::vector<Rgba> px = n > 0 ? awkwardPixels(n) : bandedPixels(-n);
         n = std::abs(n);
@@ -853,6 +854,53 @@ TEST(ToneColorKernelsTest, RowFormAgreesWithThePixelForm) {
                         ToeSeparation(0.4f));
     expectRowFormAgrees("fused tail", VignetteRadial(Vignette(0.22f, {-2, 3}, {37, 5}, 1.4f, 0.1f, {0.6f, 0.3f, 0.1f}, 0)),
                         PrintStage(0.12f, -0.025f, 0.06f, 0.08f));
+}
+
+// Stages run together over a row give what they give run over it one at a
+// time, bit for bit, in place or not: what the render graph's stage-by-stage
+// path relies on. Rows across several runs of kStageRun, with a partial group
+// at the end; the vignette reads each pixel's place in the row.
+TEST(ToneColorKernelsTest, StagesTogetherEqualStagesOneAfterAnother) {
+    const BaseGradeV2 amber(0.01f, 1.18f, 1.1f, 0.2f, 0.04f, 0.04f, 0.06f, 0.18f, 30, 40, 0, 0);
+    const BaseGradeV2Plain base(amber);
+    const FilmCompressionV3 compression(0.35f, 0.5f);
+    const ToeSeparation toe(0.4f);
+    const VignetteRadial vignette(Vignette(0.6f, {-700, 3}, {1400, 9}, 1.4f, 0.1f, {0.6f, 0.3f, 0.1f}, 0));
+    const PrintStage print(0.5f, -0.025f, 0.06f, 0.08f);
+    for (const int n : {kStageRun - 3, 2 * kStageRun + 37, 3 * kStageRun}) {
+        const std::vector<Rgba> px = awkwardPixels(n);
+        const auto channel = [&](float Rgba::*c) {
+            std::vector<float> v(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                v[static_cast<std::size_t>(i)] = px[static_cast<std::size_t>(i)].*c;
+            }
+            return v;
+        };
+        const std::vector<float> r = channel(&Rgba::r), g = channel(&Rgba::g), b = channel(&Rgba::b);
+        const float x0 = -699.5f, y = 4.5f;
+        const auto check = [&](const std::string& name, const auto&... stages) {
+            std::vector<float> er = r, eg = g, eb = b;
+            ((runRgbStagesOnRow(er.data(), eg.data(), eb.data(), er.data(), eg.data(), eb.data(), n, x0, y, stages)),
+             ...);
+            std::vector<float> tr(r.size()), tg(g.size()), tb(b.size());
+            runRgbStagesOnRow(r.data(), g.data(), b.data(), tr.data(), tg.data(), tb.data(), n, x0, y, stages...);
+            std::vector<float> ir = r, ig = g, ib = b;
+            runRgbStagesOnRow(ir.data(), ig.data(), ib.data(), ir.data(), ig.data(), ib.data(), n, x0, y, stages...);
+            for (int i = 0; i < n; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                const std::string what = name + " width " + std::to_string(n) + " pixel " + std::to_string(i);
+                ASSERT_EQ(bitsOf(tr[k]), bitsOf(er[k])) << what;
+                ASSERT_EQ(bitsOf(tg[k]), bitsOf(eg[k])) << what;
+                ASSERT_EQ(bitsOf(tb[k]), bitsOf(eb[k])) << what;
+                ASSERT_EQ(bitsOf(ir[k]), bitsOf(er[k])) << what << " in place";
+                ASSERT_EQ(bitsOf(ig[k]), bitsOf(eg[k])) << what << " in place";
+                ASSERT_EQ(bitsOf(ib[k]), bitsOf(eb[k])) << what << " in place";
+            }
+        };
+        check("tone pass", base, compression, toe);
+        check("vignette and print", vignette, print);
+        check("print and compression", print, compression);
+    }
 }
 
 // Luma is carried through the base grade's steps instead of recomputed; on
