@@ -1755,10 +1755,12 @@ bool blurInBands(const Image& image, const HalfGrid& grid, float radius, Address
         _mm_sfence();
 #endif
     };
-    // Bands of at least 96 rows and at most an eighth of the frame: each
+    // Bands of at least 96 rows and at most a quarter of the frame: each
     // computes the cell rows within the kernel's reach beyond its ends
-    // again, which many short bands would repeat often.
-    const int bandRows = std::max(96, ((height + 7) / 8 + 15) / 16 * 16);
+    // again (and a supplied input its rows there), which many short bands
+    // would repeat often; four keep two cores busy, and the frames in
+    // flight beside them fill any gap.
+    const int bandRows = std::max(96, ((height + 3) / 4 + 15) / 16 * 16);
     const int bands = (height + bandRows - 1) / bandRows;
     if (bands == 1) {
         band(0, height);
