@@ -198,6 +198,11 @@ void DetailStageTypical(benchmark::State& s) { runOp(s, [](int w) { return detai
 void EdgeSoftenAmberGlow(benchmark::State& s) {
     runOp(s, [](int w) { return edgeSoften(frame(w), aberrationSoftening(0.0015), 0.16); });
 }
+// The amberGlow lens stage as two steps, the split written out as a frame
+// and then softened: what LensStageAmberGlow does in one pass.
+void LensStageAmberGlowStepByStep(benchmark::State& s) {
+    runOp(s, [](int w) { return edgeSoften(radialSplit(frame(w), 0.0015), aberrationSoftening(0.0015), 0.16); });
+}
 
 } // namespace
 
@@ -222,5 +227,6 @@ QV_BENCH(SoftenBlendScalar);
 QV_BENCH(LensStageAmberGlow);
 QV_BENCH(DetailStageTypical);
 QV_BENCH(EdgeSoftenAmberGlow);
+QV_BENCH(LensStageAmberGlowStepByStep);
 
 BENCHMARK_MAIN();
