@@ -1042,6 +1042,47 @@ TEST(ApplyGlow, FusedEnlargementMatchesTheStepByStepStage) {
     }
 }
 
+TEST(ApplyGlow, EnlargementAtEveryScaleMatchesTheStepByStepStage) {
+    // Away from its edges the stage enlarges a component as a lerp of two
+    // values of the tent's kernel, along x and down the rows; near the edges
+    // through the taps. Scales from the halation spread (level 0 at 1/2 …
+    // 1/4.5 of the frame), widths ending in whole and partial groups, both
+    // composite kernels: the picture must be the step-by-step one.
+    struct Case {
+        Rect extent;
+        double spread;
+    };
+    for (const Case& k : {Case{Rect{0, 0, 160, 41}, 0.0}, Case{Rect{-7, 2, 203, 53}, 15.0},
+                          Case{Rect{3, -1, 259, 29}, 42.0}, Case{Rect{1, 1, 97, 88}, 6.0}}) {
+        const Rect& e = k.extent;
+        const Image base = randomImage(e, 61u, -0.1f, 1.6f);
+        QuarvanePhase0Params p = glowParams(0.6, 0.7, 0.5);
+        p.halationSpread = k.spread;
+        for (const bool scatter : {false, true}) {
+            const PyramidComponents c =
+                componentsFromPyramids(base, p, scatter ? CollapseMode::normalized : CollapseMode::recursive, e);
+            const QuarvaneOpticalScatterParams s{0.8, 0.6, 0.5, 0.4, 0.3, 0.2};
+            const Image expected =
+                scatter ? glowCompositeBacklightVeil(base, c.bloom, c.halation, c.diffusion,
+                                                     float(veilBloomStrength(0.6)), 0.7f, 0.5f, 0.8f, 0.6f, 0.5f,
+                                                     0.4f, 0.3f, 0.2f)
+                        : glowComposite(base, c.bloom, c.halation, c.diffusion, 0.6f, 0.7f, 0.5f, 0.87f);
+            const Image out = applyGlow(base, p, scatter ? std::optional(s) : std::nullopt);
+            ASSERT_EQ(out.extent(), e);
+            for (int y = e.y; y < e.bottom(); ++y) {
+                for (int x = e.x; x < e.right(); ++x) {
+                    const Rgba a = out.pixel(x, y);
+                    const Rgba b = expected.pixel(x, y);
+                    ASSERT_TRUE(std::fabs(a.r - b.r) <= 2e-5f && std::fabs(a.g - b.g) <= 2e-5f &&
+                                std::fabs(a.b - b.b) <= 2e-5f && a.a == b.a)
+                        << e.width << "x" << e.height << " spread " << k.spread << " scatter " << scatter << " at "
+                        << x << "," << y << ": " << a.r << " vs " << b.r;
+                }
+            }
+        }
+    }
+}
+
 TEST(ApplyGlow, ComponentsFromOnePassMatchTheirOwnPyramids) {
     // The three level 0 images come out of one shared pass; each enlarged
     // component must still be its own pyramid, collapsed.
