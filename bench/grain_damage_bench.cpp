@@ -74,21 +74,16 @@ FilmDamageArguments damageArgs(int w, int h, float dust, float scratch) {
     return {dust, scratch, 2.0f, 805.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
 }
 
-// range(2) is the grain size in hundredths: 5 has the finest lattices (the
-// most table entries per pixel) and no coarse grain, 80 the coarsest and no
-// fine grain; range(3) the percentage of rows in deep shadow.
-template <bool kFast>
-void BM_GrainRows(benchmark::State& state) {
-    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    Frame f = makeFrame(w, h, static_cast<int>(state.range(3)));
-    const GrainSetup s = makeGrainSetup(grainArgs(w, h, static_cast<float>(state.range(2)) / 100.0f));
+// Grain over h rows of width w, one layout and renderer per frame (one
+// thread's share of the render graph's tail, its bands following one
+// another); row y reads and writes frame row rowOf(y).
+template <bool kFast, class RowOf>
+void grainFrames(benchmark::State& state, const GrainSetup& s, Frame& f, int w, int h, RowOf rowOf) {
     for (auto _ : state) {
-        // One layout and renderer per frame: one thread's share of the
-        // render graph's tail, its bands following one another.
         const GrainRowLayout layout(s, 0.0f, w);
         GrainRowRenderer renderer(layout);
         for (int y = 0; y < h; ++y) {
-            const std::size_t o = static_cast<std::size_t>(y) * w;
+            const std::size_t o = static_cast<std::size_t>(rowOf(y)) * w;
             if constexpr (kFast) {
                 renderer.row(y + 0.5f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o]);
             } else {
@@ -100,32 +95,29 @@ void BM_GrainRows(benchmark::State& state) {
     }
 }
 
+// range(2) is the grain size in hundredths: 5 has the finest lattices (the
+// most table entries per pixel) and no coarse grain, 80 the coarsest and no
+// fine grain; range(3) the percentage of rows in deep shadow.
+template <bool kFast>
+void BM_GrainRows(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    Frame f = makeFrame(w, h, static_cast<int>(state.range(3)));
+    const GrainSetup s = makeGrainSetup(grainArgs(w, h, static_cast<float>(state.range(2)) / 100.0f));
+    grainFrames<kFast>(state, s, f, w, h, [](int y) { return y; });
+}
+
 // Grain as a video export of the amberGlow look renders it: its grain
 // parameters, a frame well into the clip (frame counter and source seed both
 // non-zero) and each row hot in cache, as the fused tail pass hands it over
-// after the vignette. The rows cycle through a small L2-sized set of inputs.
+// after the vignette. The rows cycle through a small L2-sized set of inputs,
+// every eighth row of the small frame, so the inputs span its tones.
 template <bool kFast>
 void BM_GrainVideoRows(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     constexpr int kHotRows = 16;
     Frame f = makeFrame(w, kHotRows * 8);
     const GrainArguments a{0.016f, 1.0f, 0.32f, 5.25f, 3170.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
-    const GrainSetup s = makeGrainSetup(a);
-    for (auto _ : state) {
-        const GrainRowLayout layout(s, 0.0f, w);
-        GrainRowRenderer renderer(layout);
-        for (int y = 0; y < h; ++y) {
-            // Every eighth row of the small frame, so the inputs span its tones.
-            const std::size_t o = static_cast<std::size_t>((y % kHotRows) * 8) * w;
-            if constexpr (kFast) {
-                renderer.row(y + 0.5f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o], &f.outB[o]);
-            } else {
-                grainRowScalarReference(s, y + 0.5f, 0.0f, &f.r[o], &f.g[o], &f.b[o], &f.outR[o], &f.outG[o],
-                                        &f.outB[o], w);
-            }
-        }
-        benchmark::DoNotOptimize(f.outG.data());
-    }
+    grainFrames<kFast>(state, makeGrainSetup(a), f, w, h, [](int y) { return (y % kHotRows) * 8; });
 }
 
 template <bool kFast>

@@ -1404,12 +1404,7 @@ public:
                     storeGroup(v + i, 0.25f * loadGroup<V>(a + i) + 0.5f * loadGroup<V>(b + i) +
                                           0.25f * loadGroup<V>(d + i));
                 });
-                float* dst = base + static_cast<std::size_t>(ch) * width_;
-                if (x_.tentLerp.empty()) {
-                    horizontalTaps(x_, v, dst, x_.outputs, false);
-                } else {
-                    tentTaps(x_, v, tent_.get(), dst, x_.outputs, lw);
-                }
+                enlargeAlongX(v, base + static_cast<std::size_t>(ch) * width_);
             }
             tags_[slot] = index;
         } else if (tags_[slot] != index) {
@@ -1428,12 +1423,7 @@ public:
                     std::copy_n(src, lw, padded_.get());
                     src = padded_.get();
                 }
-                float* dst = base + static_cast<std::size_t>(ch) * width_;
-                if (x_.tentLerp.empty()) {
-                    horizontalTaps(x_, src, dst, x_.outputs, false);
-                } else {
-                    tentTaps(x_, src, tent_.get(), dst, x_.outputs, lw);
-                }
+                enlargeAlongX(src, base + static_cast<std::size_t>(ch) * width_);
             }
             tags_[slot] = index;
         }
@@ -1441,6 +1431,14 @@ public:
     }
 
 private:
+    void enlargeAlongX(const float* src, float* dst) {
+        if (x_.tentLerp.empty()) {
+            horizontalTaps(x_, src, dst, x_.outputs, false);
+        } else {
+            tentTaps(x_, src, tent_.get(), dst, x_.outputs, level_.width());
+        }
+    }
+
     const Image& level_;
     const AxisTaps& x_;
     std::size_t slots_;
