@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -76,11 +77,13 @@ FilmDamageArguments damageArgs(int w, int h, float dust, float scratch) {
 
 // Grain over h rows of width w, one layout and renderer per frame (one
 // thread's share of the render graph's tail, its bands following one
-// another); row y reads and writes frame row rowOf(y).
+// another); row y reads and writes frame row rowOf(y). `radial`, when given,
+// is the radial table the frames share.
 template <bool kFast, class RowOf>
-void grainFrames(benchmark::State& state, const GrainSetup& s, Frame& f, int w, int h, RowOf rowOf) {
+void grainFrames(benchmark::State& state, const GrainSetup& s, Frame& f, int w, int h, RowOf rowOf,
+                 const std::shared_ptr<const GrainRadialTable>& radial = nullptr) {
     for (auto _ : state) {
-        const GrainRowLayout layout(s, 0.0f, w);
+        const GrainRowLayout layout(s, 0.0f, w, radial);
         GrainRowRenderer renderer(layout);
         for (int y = 0; y < h; ++y) {
             const std::size_t o = static_cast<std::size_t>(rowOf(y)) * w;
@@ -219,5 +222,18 @@ BENCHMARK(BM_YardstickColorMatrix)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->UseRealTime();
+
+// BM_GrainVideoRows with the radial weights kept from frame to frame, as a
+// video export keeps them.
+void BM_GrainVideoRowsKeptRadial(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    constexpr int kHotRows = 16;
+    Frame f = makeFrame(w, kHotRows * 8);
+    const GrainArguments a{0.016f, 1.0f, 0.32f, 5.25f, 3170.0f, {0, 0}, {static_cast<float>(w), static_cast<float>(h)}};
+    const GrainSetup s = makeGrainSetup(a);
+    const auto radial = std::make_shared<const GrainRadialTable>(s, 0.0f, w, 0, h);
+    grainFrames<true>(state, s, f, w, h, [](int y) { return (y % kHotRows) * 8; }, radial);
+}
+BENCHMARK(BM_GrainVideoRowsKeptRadial) QUARVANE_SIZES->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 BENCHMARK_MAIN();

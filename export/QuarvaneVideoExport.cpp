@@ -234,7 +234,8 @@ image::Image renderFrame(image::Image frame, const fs::path& outputURL, const Vi
         const float sy = static_cast<float>(H) / static_cast<float>(std::max(1, placed.height()));
         placed = image::lanczosScale(placed, sx, sy / sx);
     }
-    image::Image graded = renderGraded(std::move(placed), context.renderInputs(std::max(timeSeconds, 0.0)));
+    image::Image graded =
+        renderGraded(std::move(placed), context.renderInputs(std::max(timeSeconds, 0.0)), context.frameKeep.get());
     const image::Rect bounds{0, 0, W, H};
     if (graded.extent() != bounds)
         graded = image::clampToExtent(graded, bounds); // crop, with edges held where scaling fell short
@@ -283,7 +284,8 @@ void renderFrameInto(const AVFrame& source, media::FrameToImageConverter& fromSo
             }
             if (timing)
                 timing->record(Stage::render, encodeStart);
-        });
+        },
+        context.frameKeep.get());
 }
 
 // ---- the export --------------------------------------------------------------------
@@ -620,6 +622,7 @@ QuarvaneVideoExportResult exportVideo(const QuarvaneVideoExportRequest& request,
         context.renderBounds = image::Rect{0, 0, size.width, size.height};
         context.preferredTransform = transform;
         context.outputSize = size;
+        context.frameKeep = std::make_shared<QuarvaneFrameKeep>();
 
         // 12. Audio copy, concurrently.
         if (pipeline.audioReader) {

@@ -564,20 +564,30 @@ bool buildWindows(LatticeLayout& l, int padded, int corner) {
     return true;
 }
 
+// uv.x of pixel `index` of rows whose first pixel's left edge is x0.
+float pixelUvX(const GrainSetup& s, float x0, int index) {
+    const float px = x0 + static_cast<float>(index) + 0.5f;
+    return (px - s.args.extentOrigin.x) / s.args.extentSize.x;
+}
+
+// The radial weight's x term at uv.x: dx·dx with dx = (uv.x - 0.5)·aspect.
+float radialDx2(const GrainSetup& s, float uvX) {
+    const float dx = (uvX - 0.5f) * s.aspect;
+    return dx * dx;
+}
+
 void buildChunk(ChunkLayout& c, const GrainSetup& s, float x0, int start, int count) {
     const int n = count - start < kChunk ? count - start : kChunk;
     const int padded = (n + kPadLanes - 1) & ~(kPadLanes - 1);
     c.n = n;
     const float lumaSeed = s.signal.fineSeed + 3.0f;
     for (int i = 0; i < padded; ++i) {
-        const float px = x0 + static_cast<float>(start + i) + 0.5f;
-        const float uvX = (px - s.args.extentOrigin.x) / s.args.extentSize.x;
+        const float uvX = pixelUvX(s, x0, start + i);
         c.uvX[i] = uvX;
         c.pcx[i] = uvX * s.args.extentSize.x;
         c.pcFine[i] = c.pcx[i] * s.signal.fineScale;
         c.lumaDotX[i] = (c.pcx[i] + lumaSeed) * 12.9898f;
-        const float dx = (uvX - 0.5f) * s.aspect;
-        c.dx2[i] = dx * dx;
+        c.dx2[i] = radialDx2(s, uvX);
     }
     c.magnitudeX = std::fmax(std::fabs(c.pcx[0]), std::fabs(c.pcx[n - 1]));
     // Lattice coordinates along x do not depend on the row: y = 0 here.
@@ -738,6 +748,45 @@ struct RowViews {
     float warpXFy, warpYFy, cellSoftFy, clumpFy, densityFy;
 };
 
+// What the radial weight of a row's pixels shares.
+struct RadialConstants {
+    simd::V dy2, radialMix, radialMixRest;
+};
+
+RadialConstants radialConstants(const GrainSetup& setup, float uvY) {
+    const float dy = uvY - 0.5f;
+    return {simd::set(dy * dy), simd::set(setup.radialMix), simd::set(1.0f - setup.radialMix)};
+}
+
+// grainRadialEffective for one group of a row.
+QUARVANE_FILM_INLINE simd::V radialEffective(const RadialConstants& k, simd::V dx2) {
+    using namespace simd;
+    const V length = L::sqrt(add(dx2, k.dy2));
+    const V radial = clamp(add(length, length), set(0.0f), set(1.0f));
+    const V radialWeight = simd::mix(0.76f, 1.42f, simd::pow(radial, 1.35f));
+    return add(k.radialMixRest, mul(radialWeight, k.radialMix));
+}
+
+// The pixels [begin, end) of a chunk row (or of a whole row) whose groups
+// need their own radial weight: every group when the row has no near run,
+// else the groups that meet [near0, near1). Both ends are whole groups.
+struct RadialSpan {
+    int begin = 0;
+    int end = 0;
+};
+
+RadialSpan radialSpan(bool split, int near0, int near1, int n) {
+    constexpr int kL = simd::kLanes;
+    const int whole = (n + kL - 1) / kL * kL;
+    if (!split) {
+        return {0, whole};
+    }
+    // Group i is needed when i + kL > near0 and i < near1.
+    const int begin = near0 / kL * kL;
+    const int end = std::min((near1 + kL - 1) / kL * kL, whole);
+    return {begin, end > begin ? end : begin};
+}
+
 // Everything the pixel loop needs that is the same for every pixel of a row,
 // broadcast once: the compiler would otherwise redo the scalar arithmetic and
 // the broadcasts for each group of pixels.
@@ -749,7 +798,8 @@ struct RowConstants {
     simd::V coarseBlend, coarseBlendRest, coarseWeight, coarseWeightRest, arMix, arMixRest;
     simd::V coarseDensityT, coarseDensityRest;
     simd::V independentChroma, chromaCouple, intensityScale;
-    simd::V radialEdge, dy2, radialMix, radialMixRest;
+    simd::V radialEdge;
+    RadialConstants radial;
 };
 
 RowConstants rowConstants(const GrainSetup& setup, const RowViews& v, float pcY, float uvY) {
@@ -785,20 +835,8 @@ RowConstants rowConstants(const GrainSetup& setup, const RowViews& v, float pcY,
     k.chromaCouple = set(setup.chromaCouple);
     k.intensityScale = set(setup.intensityScale);
     k.radialEdge = set(grainRadialEffective(setup, FilmVec2{0.5f, uvY < 0.5f ? -1.0f : 2.0f}));
-    const float dy = uvY - 0.5f;
-    k.dy2 = set(dy * dy);
-    k.radialMix = set(setup.radialMix);
-    k.radialMixRest = set(1.0f - setup.radialMix);
+    k.radial = radialConstants(setup, uvY);
     return k;
-}
-
-// grainRadialEffective for one group of a row.
-QUARVANE_FILM_INLINE simd::V radialEffective(const RowConstants& k, simd::V dx2) {
-    using namespace simd;
-    const V length = L::sqrt(add(dx2, k.dy2));
-    const V radial = clamp(add(length, length), set(0.0f), set(1.0f));
-    const V radialWeight = simd::mix(0.76f, 1.42f, simd::pow(radial, 1.35f));
-    return add(k.radialMixRest, mul(radialWeight, k.radialMix));
 }
 
 // Which terms of the grain signal a frame's coarseBlend leaves in play. At
@@ -824,12 +862,13 @@ GrainBlend grainBlend(const GrainSignalSetup& s) {
 // operation for operation as grainFineValues, grainSignal,
 // grainRadialEffective and grainApply compute them (the file is built with
 // -ffp-contract=off). i indexes the chunk's arrays; in and out point at the
-// group's pixels.
+// group's pixels. With kKept the group's radial weights are read from `kept`
+// (indexed like the chunk's arrays) instead of worked out.
 // Doubling is written t + t, which is exact like 2·t.
-template <GrainBlend kBlend>
+template <GrainBlend kBlend, bool kKept>
 QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i,
-                                     bool radialNeeded, const float* inR, const float* inG, const float* inB,
-                                     float* outR, float* outG, float* outB) {
+                                     bool radialNeeded, const float* kept, const float* inR, const float* inG,
+                                     const float* inB, float* outR, float* outG, float* outB) {
     using namespace simd;
     const auto lerp = [](V a, V b, V rest, V t) { return add(mul(a, rest), mul(b, t)); };
     // Fine values (0 where the blend leaves them out).
@@ -865,7 +904,14 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     const V chromaBSignal = lerp(fineChromaB, loadAligned(v.chromaB + i), k.coarseBlendRest, k.coarseBlend);
     const V densityMod = lerp(fineDensity, coarseDensity, k.coarseBlendRest, k.coarseBlend);
 
-    const V radial = radialNeeded ? radialEffective(k, loadAligned(c.dx2 + i)) : k.radialEdge;
+    V radial = k.radialEdge;
+    if (radialNeeded) {
+        if constexpr (kKept) {
+            radial = load(kept + i);
+        } else {
+            radial = radialEffective(k.radial, loadAligned(c.dx2 + i));
+        }
+    }
 
     // grainApply.
     V r = load(inR);
@@ -913,16 +959,29 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     store(outB, b);
 }
 
+// Where a chunk row's groups get their radial weight: whether a group needs
+// its own (split, near0, near1 as nearRun gives them) and, when not null, the
+// weights kept for the chunk's pixels.
+struct RadialSource {
+    bool split = false;
+    int near0 = 0;
+    int near1 = 0;
+    const float* kept = nullptr;
+
+    bool needed(int i) const { return !split || (i + simd::kLanes > near0 && i < near1); }
+};
+
 // Groups [i0, i1) of one chunk row with the blend case fixed at compile time.
 // Out of line: inlined into the row, the pixel loop compiled to more
 // instructions.
-template <GrainBlend kBlend>
+template <GrainBlend kBlend, bool kKept>
 __attribute__((noinline)) void groupRun(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i0,
-                                        int i1, bool split, int near0, int near1, const float* inR,
-                                        const float* inG, const float* inB, float* outR, float* outG, float* outB) {
+                                        int i1, const RadialSource& radial, const float* inR, const float* inG,
+                                        const float* inB, float* outR, float* outG, float* outB) {
+    const RadialSource r = radial;
     for (int i = i0; i < i1; i += simd::kLanes) {
-        const bool needed = !split || (i + simd::kLanes > near0 && i < near1);
-        pixelGroup<kBlend>(c, v, k, i, needed, inR + i, inG + i, inB + i, outR + i, outG + i, outB + i);
+        pixelGroup<kBlend, kKept>(c, v, k, i, r.needed(i), r.kept, inR + i, inG + i, inB + i, outR + i, outG + i,
+                                  outB + i);
     }
 }
 
@@ -944,15 +1003,15 @@ std::uint32_t deepShadowGroups(const float* inR, const float* inG, const float* 
 
 // One chunk row: runs of lit groups through groupRun, deep-shadow groups
 // (when shadowSkip) only clamped, then the partial last group.
-template <GrainBlend kBlend>
-void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int n, bool split, int near0,
-              int near1, bool shadowSkip, const float* inR, const float* inG, const float* inB, float* outR,
-              float* outG, float* outB) {
+template <GrainBlend kBlend, bool kKept>
+void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int n, const RadialSource& radial,
+              bool shadowSkip, const float* inR, const float* inG, const float* inB, float* outR, float* outG,
+              float* outB) {
     using namespace simd;
     const int whole = n & ~(kLanes - 1);
     const std::uint32_t dark = shadowSkip ? deepShadowGroups(inR, inG, inB, whole) : 0u;
     if (dark == 0) {
-        groupRun<kBlend>(c, v, k, 0, whole, split, near0, near1, inR, inG, inB, outR, outG, outB);
+        groupRun<kBlend, kKept>(c, v, k, 0, whole, radial, inR, inG, inB, outR, outG, outB);
     } else {
         const auto isDark = [&](int i) { return ((dark >> (i / kLanes)) & 1u) != 0; };
         for (int i = 0; i < whole;) {
@@ -965,7 +1024,7 @@ void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, in
             while (end < whole && !isDark(end)) {
                 end += kLanes;
             }
-            groupRun<kBlend>(c, v, k, i, end, split, near0, near1, inR, inG, inB, outR, outG, outB);
+            groupRun<kBlend, kKept>(c, v, k, i, end, radial, inR, inG, inB, outR, outG, outB);
             i = end;
         }
     }
@@ -976,7 +1035,10 @@ void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, in
         std::copy(inR + whole, inR + n, tail[0]);
         std::copy(inG + whole, inG + n, tail[1]);
         std::copy(inB + whole, inB + n, tail[2]);
-        pixelGroup<kBlend>(c, v, k, whole, true, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5]);
+        // Outside the near run its weight is the row's edge weight like any
+        // other group's.
+        pixelGroup<kBlend, kKept>(c, v, k, whole, radial.needed(whole), radial.kept, tail[0], tail[1], tail[2],
+                                  tail[3], tail[4], tail[5]);
         std::copy(tail[3], tail[3] + rest, outR + whole);
         std::copy(tail[4], tail[4] + rest, outG + whole);
         std::copy(tail[5], tail[5] + rest, outB + whole);
@@ -1088,6 +1150,72 @@ void plainChunk(const GrainSetup& local, float y, float x0, int start, int n, co
 
 } // namespace
 
+struct GrainRadialTable::Data {
+#ifdef __AVX2__
+    // Row r (y = rowY[r]) holds the weights of its pixels [begin[r], end[r]),
+    // whole groups, from values[offset[r]] on.
+    std::vector<float> rowY;
+    std::vector<int> begin;
+    std::vector<int> end;
+    std::vector<std::size_t> offset;
+    std::vector<float> values;
+#endif
+};
+
+namespace {
+
+bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+} // namespace
+
+GrainRadialTable::GrainRadialTable(const GrainSetup& setup, float x0, int count, int top, int rows)
+    : args_(setup.args), radialMix_(setup.radialMix), aspect_(setup.aspect), x0_(x0), count_(count < 0 ? 0 : count),
+      top_(top), rows_(rows < 0 ? 0 : rows), data_(std::make_unique<Data>()) {
+#ifdef __AVX2__
+    using namespace simd;
+    Data& d = *data_;
+    const int padded = (count_ + kLanes - 1) / kLanes * kLanes;
+    std::vector<float> uvX(static_cast<std::size_t>(padded));
+    std::vector<float> dx2(static_cast<std::size_t>(padded));
+    for (int i = 0; i < padded; ++i) {
+        uvX[static_cast<std::size_t>(i)] = pixelUvX(setup, x0_, i);
+        dx2[static_cast<std::size_t>(i)] = radialDx2(setup, uvX[static_cast<std::size_t>(i)]);
+    }
+    for (int r = 0; r < rows_; ++r) {
+        // The row's y and uv.y as the renderer forms them.
+        const float y = static_cast<float>(top_ + r) + 0.5f;
+        const float uvY = (y - setup.args.extentOrigin.y) / setup.args.extentSize.y;
+        int near0 = 0, near1 = count_;
+        const bool split = count_ > 0 && nearRun(setup, uvX.data(), count_, uvY, near0, near1);
+        const RadialSpan span = radialSpan(split, near0, near1, count_);
+        d.rowY.push_back(y);
+        d.begin.push_back(span.begin);
+        d.end.push_back(span.end);
+        d.offset.push_back(d.values.size());
+        const RadialConstants k = radialConstants(setup, uvY);
+        for (int i = span.begin; i < span.end; i += kLanes) {
+            alignas(64) float group[kLanes];
+            storeAligned(group, radialEffective(k, load(dx2.data() + i)));
+            d.values.insert(d.values.end(), group, group + kLanes);
+        }
+    }
+#endif
+}
+
+GrainRadialTable::~GrainRadialTable() = default;
+
+bool GrainRadialTable::fitsRows(const GrainSetup& setup, float x0, int count) const {
+    const GrainArguments& a = setup.args;
+    return sameBits(a.extentOrigin.x, args_.extentOrigin.x) && sameBits(a.extentOrigin.y, args_.extentOrigin.y) &&
+           sameBits(a.extentSize.x, args_.extentSize.x) && sameBits(a.extentSize.y, args_.extentSize.y) &&
+           sameBits(setup.radialMix, radialMix_) && sameBits(setup.aspect, aspect_) && sameBits(x0, x0_) &&
+           count == count_;
+}
+
+bool GrainRadialTable::fits(const GrainSetup& setup, float x0, int count, int top, int rows) const {
+    return fitsRows(setup, x0, count) && top == top_ && rows == rows_;
+}
+
 struct GrainRowLayout::Data {
 #ifdef __AVX2__
     std::vector<ChunkLayout> chunks;
@@ -1095,8 +1223,12 @@ struct GrainRowLayout::Data {
 #endif
 };
 
-GrainRowLayout::GrainRowLayout(const GrainSetup& setup, float x0, int count)
+GrainRowLayout::GrainRowLayout(const GrainSetup& setup, float x0, int count,
+                               std::shared_ptr<const GrainRadialTable> radial)
     : setup_(setup), x0_(x0), count_(count < 0 ? 0 : count), data_(std::make_unique<Data>()) {
+    if (radial && radial->fitsRows(setup_, x0_, count_)) {
+        radial_ = std::move(radial);
+    }
 #ifdef __AVX2__
     const int chunks = (count_ + kChunk - 1) / kChunk;
     data_->chunks.resize(static_cast<std::size_t>(chunks));
@@ -1147,6 +1279,20 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
     }
     const double rowMagnitude = std::fmax(std::fabs(pcY), 1.0);
     std::optional<RowConstants> constants;
+    // The row's kept radial weights, if the layout has them for this y.
+    const float* keptRow = nullptr;
+    RadialSpan keptSpan;
+    if (const GrainRadialTable* table = layout_.radial_.get()) {
+        const GrainRadialTable::Data& d = *table->data_;
+        const double r = std::floor(static_cast<double>(y)) - static_cast<double>(table->top_);
+        if (r >= 0.0 && r < static_cast<double>(d.rowY.size())) {
+            const std::size_t index = static_cast<std::size_t>(r);
+            if (sameBits(d.rowY[index], y)) {
+                keptRow = d.values.data() + d.offset[index];
+                keptSpan = {d.begin[index], d.end[index]};
+            }
+        }
+    }
 #endif
     for (int start = 0; start < count; start += kChunk) {
         const int n = count - start < kChunk ? count - start : kChunk;
@@ -1182,13 +1328,29 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
             if (!constants) {
                 constants.emplace(rowConstants(s, v, pcY, uvY));
             }
-            int near0 = 0, near1 = n;
-            const bool split = nearRun(s, c.uvX, n, uvY, near0, near1);
+            RadialSource radial;
+            radial.near1 = n;
+            radial.split = nearRun(s, c.uvX, n, uvY, radial.near0, radial.near1);
+            if (keptRow) {
+                // Kept weights serve the chunk when they cover every group
+                // that needs its own.
+                const RadialSpan need = radialSpan(radial.split, radial.near0, radial.near1, n);
+                if (need.begin < need.end && start + need.begin >= keptSpan.begin &&
+                    start + need.end <= keptSpan.end) {
+                    radial.kept = keptRow + (start - keptSpan.begin);
+                }
+            }
             // The weight's other factors stay below 1.42·1.66 (radial, density).
             const bool shadowSkip = std::fabs(s.intensityScale) <= 1.0e30f;
             const auto run = [&](auto blend) {
-                chunkRow<decltype(blend)::value>(c, v, *constants, n, split, near0, near1, shadowSkip, inR + start,
-                                                 inG + start, inB + start, outR + start, outG + start, outB + start);
+                constexpr GrainBlend kBlend = decltype(blend)::value;
+                if (radial.kept) {
+                    chunkRow<kBlend, true>(c, v, *constants, n, radial, shadowSkip, inR + start, inG + start,
+                                           inB + start, outR + start, outG + start, outB + start);
+                } else {
+                    chunkRow<kBlend, false>(c, v, *constants, n, radial, shadowSkip, inR + start, inG + start,
+                                            inB + start, outR + start, outG + start, outB + start);
+                }
             };
             switch (grainBlend(s.signal)) {
             case GrainBlend::kCoarseOnly: run(std::integral_constant<GrainBlend, GrainBlend::kCoarseOnly>{}); break;

@@ -337,13 +337,49 @@ QUARVANE_FILM_INLINE void grainPixel(const GrainSetup& s, FilmVec2 p, float& r, 
     grainApply(s, grainSignal(pixelCoord, s.signal), radialEffective, r, g, b);
 }
 
+// The radial weights of grain over the rows top + 0.5 … top + rows - 0.5 of
+// `count` pixels from x0: they depend only on where a pixel lies in the extent
+// and on radialMix, not on the frame's time or seed, so a video computes them
+// once and its frames read them (where a row needs them: pixels nearer the
+// centre than the rim; the rest share one value). Immutable once built and
+// read by any number of renderers at once. Builds without AVX2 hold none.
+class GrainRadialTable {
+public:
+    GrainRadialTable(const GrainSetup& setup, float x0, int count, int top, int rows);
+    ~GrainRadialTable();
+    GrainRadialTable(const GrainRadialTable&) = delete;
+    GrainRadialTable& operator=(const GrainRadialTable&) = delete;
+
+    // Whether the table holds the weights `setup` gives these rows.
+    bool fits(const GrainSetup& setup, float x0, int count, int top, int rows) const;
+
+private:
+    friend class GrainRowRenderer;
+    friend class GrainRowLayout;
+    struct Data;
+    // Whether rows of `count` pixels from x0 under `setup` weigh as this
+    // table's rows do (the rows themselves are matched by their y).
+    bool fitsRows(const GrainSetup& setup, float x0, int count) const;
+    GrainArguments args_;
+    float radialMix_;
+    float aspect_;
+    float x0_;
+    int count_;
+    int top_;
+    int rows_;
+    std::unique_ptr<Data> data_;
+};
+
 // What grain rows of one frame share whatever their y: each pixel's x
 // coordinates and, per lattice, its table index and weight along x. Built once
 // per image (x0 is the left edge of the rows' first pixel, count their width)
-// and read by any number of renderers at once.
+// and read by any number of renderers at once. `radial`, when it fits these
+// rows' geometry, supplies the radial weights of the rows it holds; the rows
+// come out the same bits either way.
 class GrainRowLayout {
 public:
-    GrainRowLayout(const GrainSetup& setup, float x0, int count);
+    GrainRowLayout(const GrainSetup& setup, float x0, int count,
+                   std::shared_ptr<const GrainRadialTable> radial = nullptr);
     ~GrainRowLayout();
     GrainRowLayout(const GrainRowLayout&) = delete;
     GrainRowLayout& operator=(const GrainRowLayout&) = delete;
@@ -351,6 +387,8 @@ public:
     const GrainSetup& setup() const { return setup_; }
     float x0() const { return x0_; }
     int count() const { return count_; }
+    // Whether the radial table given fits and is read.
+    bool keepsRadial() const { return radial_ != nullptr; }
 
 private:
     friend class GrainRowRenderer;
@@ -359,6 +397,7 @@ private:
     float x0_;
     int count_;
     std::unique_ptr<Data> data_;
+    std::shared_ptr<const GrainRadialTable> radial_;
 };
 
 // Renders rows of one image on one thread. Coarse lattice rows span several

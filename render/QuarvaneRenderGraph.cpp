@@ -250,13 +250,16 @@ struct CreativeLutStep {
 // the image's row layout; the LUT blend one row of scratch.
 class TailPass {
 public:
-    TailPass(const QuarvaneRenderInputs& in, const QuarvanePhase0Params& p, const image::Rect& e) : extent_(e) {
+    TailPass(const QuarvaneRenderInputs& in, const QuarvanePhase0Params& p, const image::Rect& e,
+             QuarvaneFrameKeep* keep)
+        : extent_(e) {
         if (vignetteActive(p)) {
             vignette_.emplace(makeVignette(p, e, in.cameraOptics));
         }
         if (grainActive(p)) {
             grain_.emplace(makeGrainSetup(grainArguments(p, e, in)));
-            grainLayout_.emplace(*grain_, static_cast<float>(e.x), e.width);
+            grainLayout_.emplace(*grain_, static_cast<float>(e.x), e.width,
+                                 keep ? keep->grainRadial(*grain_, e) : nullptr);
         }
         if (printActive(p)) {
             print_.emplace(static_cast<float>(p.printContrast), static_cast<float>(p.cyan),
@@ -346,6 +349,32 @@ private:
 };
 
 } // namespace
+
+// ---- kept from frame to frame ----------------------------------------------------
+
+QuarvaneFrameKeep::QuarvaneFrameKeep() = default;
+QuarvaneFrameKeep::~QuarvaneFrameKeep() = default;
+
+std::shared_ptr<const GrainRadialTable> QuarvaneFrameKeep::grainRadial(const GrainSetup& setup, const image::Rect& e) {
+    const float x0 = static_cast<float>(e.x);
+    {
+        const std::lock_guard lock(mutex_);
+        if (grainRadial_ && grainRadial_->fits(setup, x0, e.width, e.y, e.height)) {
+            return grainRadial_;
+        }
+    }
+    // Built outside the lock (one thread, no nested parallel work): a frame
+    // rendering alongside is never held up, at worst builds its own.
+    auto table = std::make_shared<const GrainRadialTable>(setup, x0, e.width, e.y, e.height);
+    const std::lock_guard lock(mutex_);
+    grainRadial_ = table;
+    return table;
+}
+
+std::shared_ptr<const GrainRadialTable> QuarvaneFrameKeep::keptGrainRadial() const {
+    const std::lock_guard lock(mutex_);
+    return grainRadial_;
+}
 
 // ---- seed ---------------------------------------------------------------------
 
@@ -468,7 +497,8 @@ Image applyCreativeLut(const Image& input, const PreparedCreativeLut& lut, doubl
 
 void renderGradedInPasses(const std::function<Image(const QuarvaneRowBandPass& firstPass)>& produce,
                           const QuarvaneRenderInputs& in,
-                          const std::function<void(Image& graded, const QuarvaneRowBandPass& lastPass)>& consume) {
+                          const std::function<void(Image& graded, const QuarvaneRowBandPass& lastPass)>& consume,
+                          QuarvaneFrameKeep* keep) {
     const QuarvanePhase0Params p = breathedParams(in);
     // 1–5. Source profile, base grade, film compression, toe separation: one
     // fused pass, over the bands the producer writes.
@@ -493,7 +523,7 @@ void renderGradedInPasses(const std::function<Image(const QuarvaneRowBandPass& f
 
     // 10–14. Vignette and grain, the creative LUT, print and damage: one fused
     // pass, over the bands the consumer reads.
-    TailPass tail(in, p, image.extent());
+    TailPass tail(in, p, image.extent(), keep);
     if (tail.empty()) {
         consume(image, [](Image&, int, int) {});
     } else {
@@ -501,7 +531,7 @@ void renderGradedInPasses(const std::function<Image(const QuarvaneRowBandPass& f
     }
 }
 
-Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
+Image renderGraded(Image image, const QuarvaneRenderInputs& in, QuarvaneFrameKeep* keep) {
     if (image.empty()) {
         return image;
     }
@@ -517,7 +547,8 @@ Image renderGraded(Image image, const QuarvaneRenderInputs& in) {
             const image::Rect e = graded.extent();
             image::parallelRows(e.width, e.height, [&](int begin, int end) { lastPass(graded, begin, end); });
             result = std::move(graded);
-        });
+        },
+        keep);
     return result;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,33 @@ struct QuarvanePixelSize {
     bool operator==(const QuarvanePixelSize&) const = default;
 };
 
+struct GrainSetup;
+class GrainRadialTable;
+
+// What the chain keeps from one video frame to the next: work that depends
+// only on the frames' geometry and grade, never on their pixels or time
+// (grain's radial weights). One per export, shared by the frames it renders,
+// also while two render at once; a frame whose size or grade no longer fits
+// what is kept replaces it. Frames come out bit for bit as without it.
+class QuarvaneFrameKeep {
+public:
+    QuarvaneFrameKeep();
+    ~QuarvaneFrameKeep();
+    QuarvaneFrameKeep(const QuarvaneFrameKeep&) = delete;
+    QuarvaneFrameKeep& operator=(const QuarvaneFrameKeep&) = delete;
+
+    // Grain's radial weights for rows of extent `e` under `setup`: the kept
+    // table when it fits, else a new one, kept from then on.
+    std::shared_ptr<const GrainRadialTable> grainRadial(const GrainSetup& setup, const image::Rect& e);
+
+    // The table kept now (null before the first frame with grain).
+    std::shared_ptr<const GrainRadialTable> keptGrainRadial() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const GrainRadialTable> grainRadial_;
+};
+
 // What the video exporter hands to each frame's render. The CPU engine needs
 // no rendering context, so none travels here; everything else does.
 struct VideoFrameRenderContext {
@@ -69,6 +98,8 @@ struct VideoFrameRenderContext {
     image::Rect renderBounds;
     QuarvaneAffineTransform preferredTransform;
     QuarvanePixelSize outputSize;
+    // What the frames of one export share from frame to frame (may be null).
+    std::shared_ptr<QuarvaneFrameKeep> frameKeep;
 
     bool operator==(const VideoFrameRenderContext&) const = default;
 
@@ -123,7 +154,8 @@ QuarvaneVignetteOptics vignetteOptics(double width, double height, const std::op
 image::Image applyCreativeLut(const image::Image& image, const PreparedCreativeLut& lut, double intensity);
 
 // The chain. `image` is in the working space, upright, at its render size.
-image::Image renderGraded(image::Image image, const QuarvaneRenderInputs& inputs);
+// `keep`, when given, lends the chain what earlier frames left there.
+image::Image renderGraded(image::Image image, const QuarvaneRenderInputs& inputs, QuarvaneFrameKeep* keep = nullptr);
 
 // Work on rows [begin, end) of an image (counted from the top of its
 // extent), in place.
@@ -136,10 +168,11 @@ using QuarvaneRowBandPass = std::function<void(image::Image& image, int begin, i
 // before it reads them. Bands may come in any order and from any thread, but
 // each row of the input once; rows `consume` never reads it may leave. What
 // `consume` reads is bit for bit what renderGraded returns for the produced
-// image. An empty input reaches `consume` as it is.
+// image. An empty input reaches `consume` as it is. `keep` as for renderGraded.
 void renderGradedInPasses(const std::function<image::Image(const QuarvaneRowBandPass& firstPass)>& produce,
                           const QuarvaneRenderInputs& inputs,
-                          const std::function<void(image::Image& graded, const QuarvaneRowBandPass& lastPass)>& consume);
+                          const std::function<void(image::Image& graded, const QuarvaneRowBandPass& lastPass)>& consume,
+                          QuarvaneFrameKeep* keep = nullptr);
 
 // The same chain with every stage run by itself through the kernels' own
 // image functions: the yardstick the fused chain is held to.

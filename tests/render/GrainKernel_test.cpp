@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -566,6 +567,103 @@ TEST_F(GrainBands, RendererRowsAreBitIdenticalToScalarReference) {
             }
         }
     }
+}
+
+// Radial weights kept from the first frame of a video serve its later ones:
+// frames at other times and seeds (other hashes, the same geometry) read them
+// and keep the scalar reference's bits, on bands at the top, through the
+// centre (where the weight varies along the row) and across the table's last
+// row, at widths with a partial last group and on extents off the origin.
+TEST_F(GrainBands, KeptRadialWeightsServeLaterFramesBitForBit) {
+    const Case cases[] = {
+        {0.32f, 0.0f, 3170, 1920, 1080, 0, 0},
+        {0.05f, 0.0f, 8191, 263, 120, 0, 0},
+        {0.9f, 0.0f, 12, 701, 301, -250, -96},
+    };
+    for (const Case& c : cases) {
+        GrainArguments first = args(0.09f, c.size, 0.0f, c.seed, c.width, c.height);
+        first.radialMix = 1.0f;
+        first.extentOrigin = {c.originX, c.originY};
+        const int width = static_cast<int>(c.width);
+        const int top = static_cast<int>(c.originY);
+        const int rows = static_cast<int>(c.height);
+        const auto table = std::make_shared<const GrainRadialTable>(makeGrainSetup(first), c.originX, width, top, rows);
+        for (const float time : {0.0f, 0.5f, 1.3f, 41.7f}) {
+            for (const float seed : {c.seed, 805.0f}) {
+                GrainArguments a = first;
+                a.timeSeconds = time;
+                a.sourceSeed = seed;
+                const GrainSetup s = makeGrainSetup(a);
+                ASSERT_TRUE(table->fits(s, c.originX, width, top, rows));
+                const GrainRowLayout layout(s, c.originX, width, table);
+                ASSERT_TRUE(layout.keepsRadial());
+                const float y0 = static_cast<float>(top) + 0.5f;
+                GrainRowRenderer band(layout);
+                for (int row = 0; row < 6; ++row) {
+                    expectRow(band, layout, y0 + static_cast<float>(row), "kept, top band");
+                }
+                GrainRowRenderer centre(layout);
+                for (int row = rows / 2 - 4; row < rows / 2 + 4; ++row) {
+                    expectRow(centre, layout, y0 + static_cast<float>(row), "kept, centre band");
+                }
+                GrainRowRenderer edge(layout);
+                for (int row = rows - 2; row < rows + 2; ++row) { // the last two rows, then two the table lacks
+                    expectRow(edge, layout, y0 + static_cast<float>(row), "kept, past the table");
+                }
+            }
+        }
+    }
+}
+
+// A kept table no longer fits once the size, placement or radial mix of the
+// frame changes: the layout then leaves it unread and rows keep the scalar
+// reference's bits; a fresh table for the new geometry is read again.
+TEST_F(GrainBands, KeptRadialWeightsAreDroppedWhenTheGeometryChanges) {
+    GrainArguments base = args(0.09f, 0.32f, 0.5f, 805, 640, 360);
+    base.radialMix = 1.0f;
+    const GrainSetup baseSetup = makeGrainSetup(base);
+    const auto table = std::make_shared<const GrainRadialTable>(baseSetup, 0.0f, 640, 0, 360);
+    struct Change {
+        const char* name;
+        void (*apply)(GrainArguments&, float& x0, int& width);
+    };
+    const Change changes[] = {
+        {"radial mix", [](GrainArguments& a, float&, int&) { a.radialMix = 0.5f; }},
+        {"extent height", [](GrainArguments& a, float&, int&) { a.extentSize.y = 480; }},
+        {"extent width", [](GrainArguments& a, float&, int& width) {
+             a.extentSize.x = 720;
+             width = 720;
+         }},
+        {"row width", [](GrainArguments&, float&, int& width) { width = 600; }},
+        {"left edge", [](GrainArguments& a, float& x0, int&) {
+             a.extentOrigin.x = 16;
+             x0 = 16;
+         }},
+        {"extent top", [](GrainArguments& a, float&, int&) { a.extentOrigin.y = 3; }},
+    };
+    for (const Change& change : changes) {
+        GrainArguments a = base;
+        float x0 = 0.0f;
+        int width = 640;
+        change.apply(a, x0, width);
+        const GrainSetup s = makeGrainSetup(a);
+        EXPECT_FALSE(table->fits(s, x0, width, 0, 360)) << change.name;
+        const GrainRowLayout stale(s, x0, width, table);
+        EXPECT_FALSE(stale.keepsRadial()) << change.name;
+        const auto fresh = std::make_shared<const GrainRadialTable>(s, x0, width, 0, 360);
+        const GrainRowLayout renewed(s, x0, width, fresh);
+        EXPECT_TRUE(renewed.keepsRadial()) << change.name;
+        GrainRowRenderer staleRows(stale);
+        GrainRowRenderer renewedRows(renewed);
+        for (int row = 170; row < 176; ++row) {
+            expectRow(staleRows, stale, static_cast<float>(row) + 0.5f, change.name);
+            expectRow(renewedRows, renewed, static_cast<float>(row) + 0.5f, change.name);
+        }
+    }
+    // Other rows of the same geometry fit only where they are held.
+    EXPECT_TRUE(table->fits(baseSetup, 0.0f, 640, 0, 360));
+    EXPECT_FALSE(table->fits(baseSetup, 0.0f, 640, 0, 361));
+    EXPECT_FALSE(table->fits(baseSetup, 0.0f, 640, 1, 360));
 }
 
 // Widths around the chunk (256) and vector (8 or 16 lanes) boundaries, the

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -584,4 +585,65 @@ TEST(QuarvaneRenderGraph, ChainInCallersBandsHandsAnEmptyInputStraightToTheConsu
                              ++consumed;
                          });
     EXPECT_EQ(consumed, 1);
+}
+
+// Frames of one video sharing a frame keep come out bit for bit as frames
+// rendered alone: the grain's radial weights kept from the first frame serve
+// the frames after it, and a radial mix, a frame size or an extent placement
+// that no longer fits replaces them; going back to the first geometry
+// replaces them again.
+TEST(QuarvaneRenderGraph, FrameKeepLeavesFramesBitIdentical) {
+    struct Frame {
+        Rect extent;
+        double time;
+        double radialMix;
+        bool replaces; // the kept weights no longer fit this frame
+    };
+    const Frame frames[] = {
+        {{0, 0, 160, 90}, 0.0, 1.0, true},   {{0, 0, 160, 90}, 0.5, 1.0, false},
+        {{0, 0, 160, 90}, 1.3, 1.0, false},  {{0, 0, 160, 90}, 1.3, 0.5, true},
+        {{0, 0, 96, 128}, 2.0, 0.5, true},   {{-5, 7, 96, 128}, 2.0, 0.5, true},
+        {{0, 0, 160, 90}, 2.5, 1.0, true},   {{0, 0, 160, 90}, 9.75, 1.0, false},
+    };
+    QuarvaneFrameKeep keep;
+    EXPECT_EQ(keep.keptGrainRadial(), nullptr);
+    unsigned seed = 20;
+    for (const Frame& f : frames) {
+        QuarvaneRenderInputs in;
+        in.sourceSeed = 3170;
+        in.timeSeconds = f.time;
+        in.params.grainIntensity = 0.06;
+        in.params.grainSize = 0.32;
+        in.params.grainRadialMix = f.radialMix;
+        in.params.vignette = 0.3;
+        const Image source = noiseImage(f.extent, ++seed, -0.1f, 1.2f);
+        SCOPED_TRACE("frame at " + std::to_string(f.time) + " s, " + std::to_string(f.extent.width) + "x" +
+                     std::to_string(f.extent.height));
+        const auto before = keep.keptGrainRadial();
+        EXPECT_TRUE(quarvane::imagetest::sameBits(renderGraded(source, in, &keep), renderGraded(source, in)));
+        const auto after = keep.keptGrainRadial();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after != before, f.replaces);
+    }
+}
+
+// Two frames rendering at once through one keep, before either has left
+// anything in it, both give the bits of frames rendered alone.
+TEST(QuarvaneRenderGraph, FrameKeepServesFramesRenderingAtOnce) {
+    QuarvaneRenderInputs in;
+    in.sourceSeed = 805;
+    in.params.grainIntensity = 0.05;
+    in.params.grainRadialMix = 1.0;
+    const Image source = noiseImage({0, 0, 200, 120}, 77);
+    QuarvaneFrameKeep keep;
+    QuarvaneRenderInputs later = in;
+    later.timeSeconds = 0.75;
+    Image first, second;
+    std::thread a([&] { first = renderGraded(source, in, &keep); });
+    std::thread b([&] { second = renderGraded(source, later, &keep); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(quarvane::imagetest::sameBits(first, renderGraded(source, in)));
+    EXPECT_TRUE(quarvane::imagetest::sameBits(second, renderGraded(source, later)));
+    EXPECT_NE(keep.keptGrainRadial(), nullptr);
 }
