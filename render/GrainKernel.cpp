@@ -767,9 +767,9 @@ QUARVANE_FILM_INLINE simd::V radialEffective(const RadialConstants& k, simd::V d
     return add(k.radialMixRest, mul(radialWeight, k.radialMix));
 }
 
-// The pixels [begin, end) of a chunk row (or of a whole row) whose groups
-// need their own radial weight: every group when the row has no near run,
-// else the groups that meet [near0, near1). Both ends are whole groups.
+// The pixels [begin, end) of a chunk row whose groups need their own radial
+// weight: every group when the row has no near run, else the groups that
+// meet [near0, near1). Both ends are whole groups.
 struct RadialSpan {
     int begin = 0;
     int end = 0;
@@ -862,8 +862,8 @@ GrainBlend grainBlend(const GrainSignalSetup& s) {
 // operation for operation as grainFineValues, grainSignal,
 // grainRadialEffective and grainApply compute them (the file is built with
 // -ffp-contract=off). i indexes the chunk's arrays; in and out point at the
-// group's pixels. With kKept the group's radial weights are read from `kept`
-// (indexed like the chunk's arrays) instead of worked out.
+// group's pixels. With kKept a group that needs its own radial weights reads
+// them from `kept` (the group's first) instead of working them out.
 // Doubling is written t + t, which is exact like 2·t.
 template <GrainBlend kBlend, bool kKept>
 QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, const RowConstants& k, int i,
@@ -907,7 +907,7 @@ QUARVANE_FILM_INLINE void pixelGroup(const ChunkLayout& c, const RowViews& v, co
     V radial = k.radialEdge;
     if (radialNeeded) {
         if constexpr (kKept) {
-            radial = load(kept + i);
+            radial = load(kept);
         } else {
             radial = radialEffective(k.radial, loadAligned(c.dx2 + i));
         }
@@ -966,10 +966,21 @@ struct RadialSource {
     bool split = false;
     int near0 = 0;
     int near1 = 0;
-    const float* kept = nullptr;
+    const float* kept = nullptr; // the weights of pixels keptBegin on
+    int keptBegin = 0;
 
     bool needed(int i) const { return !split || (i + simd::kLanes > near0 && i < near1); }
+    // The kept weights of group i, which needs them (only those are kept).
+    const float* keptAt(int i, bool needed) const { return needed && kept ? kept + (i - keptBegin) : kept; }
 };
+
+// The source of a chunk row without kept weights.
+RadialSource radialSource(const GrainSetup& s, const float* uvX, int n, float uvY) {
+    RadialSource r;
+    r.near1 = n;
+    r.split = nearRun(s, uvX, n, uvY, r.near0, r.near1);
+    return r;
+}
 
 // Groups [i0, i1) of one chunk row with the blend case fixed at compile time.
 // Out of line: inlined into the row, the pixel loop compiled to more
@@ -980,8 +991,9 @@ __attribute__((noinline)) void groupRun(const ChunkLayout& c, const RowViews& v,
                                         const float* inB, float* outR, float* outG, float* outB) {
     const RadialSource r = radial;
     for (int i = i0; i < i1; i += simd::kLanes) {
-        pixelGroup<kBlend, kKept>(c, v, k, i, r.needed(i), r.kept, inR + i, inG + i, inB + i, outR + i, outG + i,
-                                  outB + i);
+        const bool needed = r.needed(i);
+        pixelGroup<kBlend, kKept>(c, v, k, i, needed, r.keptAt(i, needed), inR + i, inG + i, inB + i, outR + i,
+                                  outG + i, outB + i);
     }
 }
 
@@ -1037,7 +1049,8 @@ void chunkRow(const ChunkLayout& c, const RowViews& v, const RowConstants& k, in
         std::copy(inB + whole, inB + n, tail[2]);
         // Outside the near run its weight is the row's edge weight like any
         // other group's.
-        pixelGroup<kBlend, kKept>(c, v, k, whole, radial.needed(whole), radial.kept, tail[0], tail[1], tail[2],
+        const bool needed = radial.needed(whole);
+        pixelGroup<kBlend, kKept>(c, v, k, whole, needed, radial.keptAt(whole, needed), tail[0], tail[1], tail[2],
                                   tail[3], tail[4], tail[5]);
         std::copy(tail[3], tail[3] + rest, outR + whole);
         std::copy(tail[4], tail[4] + rest, outG + whole);
@@ -1152,12 +1165,20 @@ void plainChunk(const GrainSetup& local, float y, float x0, int start, int n, co
 
 struct GrainRadialTable::Data {
 #ifdef __AVX2__
-    // Row r (y = rowY[r]) holds the weights of its pixels [begin[r], end[r]),
-    // whole groups, from values[offset[r]] on.
+    // Chunk c of row r (y = rowY[r]): its near run and the weights of the
+    // groups that need their own, whole groups from chunk pixel begin on, at
+    // values[offset] (none when begin = end).
+    struct Chunk {
+        bool split = false;
+        int near0 = 0;
+        int near1 = 0;
+        int begin = 0;
+        int end = 0;
+        std::size_t offset = 0;
+    };
     std::vector<float> rowY;
-    std::vector<int> begin;
-    std::vector<int> end;
-    std::vector<std::size_t> offset;
+    int chunksPerRow = 0;
+    std::vector<Chunk> chunks;
     std::vector<float> values;
 #endif
 };
@@ -1181,22 +1202,25 @@ GrainRadialTable::GrainRadialTable(const GrainSetup& setup, float x0, int count,
         uvX[static_cast<std::size_t>(i)] = pixelUvX(setup, x0_, i);
         dx2[static_cast<std::size_t>(i)] = radialDx2(setup, uvX[static_cast<std::size_t>(i)]);
     }
+    d.chunksPerRow = (count_ + kChunk - 1) / kChunk;
     for (int r = 0; r < rows_; ++r) {
         // The row's y and uv.y as the renderer forms them.
         const float y = static_cast<float>(top_ + r) + 0.5f;
         const float uvY = (y - setup.args.extentOrigin.y) / setup.args.extentSize.y;
-        int near0 = 0, near1 = count_;
-        const bool split = count_ > 0 && nearRun(setup, uvX.data(), count_, uvY, near0, near1);
-        const RadialSpan span = radialSpan(split, near0, near1, count_);
         d.rowY.push_back(y);
-        d.begin.push_back(span.begin);
-        d.end.push_back(span.end);
-        d.offset.push_back(d.values.size());
         const RadialConstants k = radialConstants(setup, uvY);
-        for (int i = span.begin; i < span.end; i += kLanes) {
-            alignas(64) float group[kLanes];
-            storeAligned(group, radialEffective(k, load(dx2.data() + i)));
-            d.values.insert(d.values.end(), group, group + kLanes);
+        for (int start = 0; start < count_; start += kChunk) {
+            // The chunk's near run as the renderer finds it, from the same uv.x.
+            const int n = count_ - start < kChunk ? count_ - start : kChunk;
+            const RadialSource source = radialSource(setup, uvX.data() + start, n, uvY);
+            const RadialSpan span = radialSpan(source.split, source.near0, source.near1, n);
+            Data::Chunk chunk{source.split, source.near0, source.near1, span.begin, span.end, d.values.size()};
+            for (int i = start + span.begin; i < start + span.end; i += kLanes) {
+                alignas(64) float group[kLanes];
+                storeAligned(group, radialEffective(k, load(dx2.data() + i)));
+                d.values.insert(d.values.end(), group, group + kLanes);
+            }
+            d.chunks.push_back(chunk);
         }
     }
 #endif
@@ -1279,17 +1303,18 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
     }
     const double rowMagnitude = std::fmax(std::fabs(pcY), 1.0);
     std::optional<RowConstants> constants;
-    // The row's kept radial weights, if the layout has them for this y.
-    const float* keptRow = nullptr;
-    RadialSpan keptSpan;
+    // The row's kept radial weights and near runs, if the layout has them
+    // for this y.
+    const GrainRadialTable::Data* kept = nullptr;
+    const GrainRadialTable::Data::Chunk* keptChunks = nullptr;
     if (const GrainRadialTable* table = layout_.radial_.get()) {
         const GrainRadialTable::Data& d = *table->data_;
         const double r = std::floor(static_cast<double>(y)) - static_cast<double>(table->top_);
         if (r >= 0.0 && r < static_cast<double>(d.rowY.size())) {
             const std::size_t index = static_cast<std::size_t>(r);
             if (sameBits(d.rowY[index], y)) {
-                keptRow = d.values.data() + d.offset[index];
-                keptSpan = {d.begin[index], d.end[index]};
+                kept = &d;
+                keptChunks = d.chunks.data() + index * static_cast<std::size_t>(d.chunksPerRow);
             }
         }
     }
@@ -1329,16 +1354,17 @@ void GrainRowRenderer::row(float y, const float* inR, const float* inG, const fl
                 constants.emplace(rowConstants(s, v, pcY, uvY));
             }
             RadialSource radial;
-            radial.near1 = n;
-            radial.split = nearRun(s, c.uvX, n, uvY, radial.near0, radial.near1);
-            if (keptRow) {
-                // Kept weights serve the chunk when they cover every group
-                // that needs its own.
-                const RadialSpan need = radialSpan(radial.split, radial.near0, radial.near1, n);
-                if (need.begin < need.end && start + need.begin >= keptSpan.begin &&
-                    start + need.end <= keptSpan.end) {
-                    radial.kept = keptRow + (start - keptSpan.begin);
+            if (kept) {
+                const GrainRadialTable::Data::Chunk& k = keptChunks[start / kChunk];
+                radial.split = k.split;
+                radial.near0 = k.near0;
+                radial.near1 = k.near1;
+                if (k.begin < k.end) {
+                    radial.kept = kept->values.data() + k.offset;
+                    radial.keptBegin = k.begin;
                 }
+            } else {
+                radial = radialSource(s, c.uvX, n, uvY);
             }
             // The weight's other factors stay below 1.42·1.66 (radial, density).
             const bool shadowSkip = std::fabs(s.intensityScale) <= 1.0e30f;
