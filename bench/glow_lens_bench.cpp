@@ -230,3 +230,53 @@ QV_BENCH(EdgeSoftenAmberGlow);
 QV_BENCH(LensStageAmberGlowStepByStep);
 
 BENCHMARK_MAIN();
+
+namespace {
+
+// Detail softness in place, as the render graph runs it, on a copy of the
+// frame made outside the timing: at the radius a plain Rec.709 clip gets
+// (effective softness 0.02, radius 1.046) and at the largest (0.65, 2.5).
+void runDetailInPlace(benchmark::State& state, float effective) {
+    const int which = static_cast<int>(state.range(0));
+    const float radius = effective / 0.65f * 1.5f + 1.0f;
+    const Image& base = frame(which);
+    Image in = base;
+    for (auto _ : state) {
+        state.PauseTiming();
+        in = base;
+        state.ResumeTiming();
+        detailSoftnessInPlace(in, effective, radius, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f);
+        benchmark::DoNotOptimize(in.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, frameRect(which));
+}
+void DetailInPlaceClip(benchmark::State& s) { runDetailInPlace(s, 0.02f); }
+void DetailInPlaceWidest(benchmark::State& s) { runDetailInPlace(s, 0.65f); }
+
+// The row kernel without the memory traffic: a 16-row strip of the frame,
+// softened over and over in place, stays in cache. Per pixel against
+// DetailInPlaceClip this shows what the frame's trips to memory cost.
+void DetailInPlaceStripInCache(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const Image& f = frame(which);
+    const Rect e{0, 0, f.width(), 16};
+    Image strip(e);
+    for (int row = 0; row < e.height; ++row) {
+        for (int c = 0; c < 4; ++c) {
+            std::copy_n(f.channelRow(c, row), e.width, strip.channelRow(c, row));
+        }
+    }
+    for (auto _ : state) {
+        detailSoftnessInPlace(strip, 0.02f, 0.02f / 0.65f * 1.5f + 1.0f, 0.07f, 0.0f, 0.05f, 0.7f, 1.18f);
+        benchmark::DoNotOptimize(strip.channelRow(0, 0));
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, e);
+}
+
+} // namespace
+
+QV_BENCH(DetailInPlaceClip);
+QV_BENCH(DetailInPlaceWidest);
+BENCHMARK(DetailInPlaceStripInCache)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

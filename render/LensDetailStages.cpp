@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,6 +33,19 @@ void parallelBands(const Rect& e, const Body& body) {
         body(first * bandRows, std::min(e.height, last * bandRows));
     });
 }
+
+// Float runs that start on a cache line: with row runs laid out at multiples
+// of sixteen floats, a whole vector at a multiple of its width straddles no
+// two lines, which a load or store that does costs twice.
+struct LineAlignedDelete {
+    void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+using LineAlignedFloats = std::unique_ptr<float[], LineAlignedDelete>;
+LineAlignedFloats lineAlignedFloats(std::size_t count) {
+    return LineAlignedFloats(new (std::align_val_t{64}) float[count]);
+}
+// A run of `width` floats padded to whole cache lines.
+std::ptrdiff_t lineAlignedPitch(int width) { return (static_cast<std::ptrdiff_t>(width) + 15) / 16 * 16; }
 
 // The source rows an in-place band reads: its own rows straight from the
 // image until they are overwritten, the rows within reach beyond it from
@@ -84,9 +98,9 @@ void sweepInPlace(Image& image, std::initializer_list<int> channels, int reach, 
     const auto bandBegin = [&](int band) { return std::min(e.height, band * bandRows); };
     const int saved = std::min(reach, e.height);
     // Left uninitialised: only the kernel's channels are ever written or read.
-    const std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(bands) * 2 *
-                                                   static_cast<std::size_t>(saved) *
-                                                   static_cast<std::size_t>(rowFloats)]);
+    const LineAlignedFloats halos = lineAlignedFloats(static_cast<std::size_t>(bands) * 2 *
+                                                      static_cast<std::size_t>(saved) *
+                                                      static_cast<std::size_t>(rowFloats));
     const auto above = [&](int band) { return halos.get() + static_cast<std::ptrdiff_t>(band) * 2 * saved * rowFloats; };
     const auto below = [&](int band) { return above(band) + static_cast<std::ptrdiff_t>(saved) * rowFloats; };
     const auto copyRow = [&](const float* from, float* to) {
@@ -113,8 +127,8 @@ void sweepInPlace(Image& image, std::initializer_list<int> channels, int reach, 
             const BandSource source(image, begin, end, reach, above(band), below(band));
             auto kernel = makeBand(source);
             const int slots = reach + 1;
-            const std::unique_ptr<float[]> ring(
-                new float[static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowFloats)]);
+            const LineAlignedFloats ring =
+                lineAlignedFloats(static_cast<std::size_t>(slots) * static_cast<std::size_t>(rowFloats));
             const auto slot = [&](int row) { return ring.get() + static_cast<std::ptrdiff_t>((row - begin) % slots) * rowFloats; };
             for (int row = begin; row < end; ++row) {
                 kernel(row, slot(row));
@@ -181,6 +195,78 @@ QUARVANE_PIXEL_INLINE T rangeWeight(T z) {
     return fromBits(bitsOf(p) + (bitsOf(shifted) << 23));
 }
 
+// The weight of a neighbour whose luma differs from the centre's by d in
+// lumaScale units: rangeWeight(d²).
+template <class T>
+QUARVANE_PIXEL_INLINE T rangeWeightOf(T d) {
+    return rangeWeight(d * d);
+}
+
+#ifdef __AVX512F__
+// The same weights bit for bit in two operations fewer. −d² is held at −100
+// or above (a NaN becomes −100, as z becomes 100 above), n = round(−z) to
+// even as the 1.5·2^23 subtraction rounds, and g = −z − n is exactly the
+// negation of the g above; with the odd coefficients' signs flipped every
+// Horner step is that step negated or equal, so p is the same float. vscalef
+// then multiplies by 2^n exactly, as the exponent addition does for these
+// normal results.
+template <class V, class Ops>
+QUARVANE_PIXEL_INLINE V rangeWeightScaled(V d) {
+    const V held = Ops::max(Ops::fnmadd(d, d, Ops::splat(0.0f)), Ops::splat(-100.0f));
+    const V n = Ops::round(held);
+    const V g = held - n;
+    V p = Ops::fmadd(g, Ops::splat(9.582871571e-3f), Ops::splat(5.590650067e-2f));
+    p = Ops::fmadd(p, g, Ops::splat(2.402409911e-1f));
+    p = Ops::fmadd(p, g, Ops::splat(6.931241751e-1f));
+    p = Ops::fmadd(p, g, Ops::splat(1.0f));
+    return Ops::scale(p, n);
+}
+
+struct WeightOps16 {
+    static constexpr __mmask16 kAll = 0xffff;
+    QUARVANE_PIXEL_INLINE static Float16 splat(float x) { return _mm512_set1_ps(x); }
+    QUARVANE_PIXEL_INLINE static Float16 max(Float16 a, Float16 b) { return _mm512_maskz_max_ps(kAll, a, b); }
+    QUARVANE_PIXEL_INLINE static Float16 fnmadd(Float16 a, Float16 b, Float16 c) {
+        return _mm512_maskz_fnmadd_ps(kAll, a, b, c);
+    }
+    QUARVANE_PIXEL_INLINE static Float16 fmadd(Float16 a, Float16 b, Float16 c) {
+        return _mm512_maskz_fmadd_ps(kAll, a, b, c);
+    }
+    QUARVANE_PIXEL_INLINE static Float16 round(Float16 x) {
+        return _mm512_maskz_roundscale_ps(kAll, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    QUARVANE_PIXEL_INLINE static Float16 scale(Float16 p, Float16 n) { return _mm512_maskz_scalef_ps(kAll, p, n); }
+};
+
+template <>
+QUARVANE_PIXEL_INLINE Float16 rangeWeightOf(Float16 d) {
+    return rangeWeightScaled<Float16, WeightOps16>(d);
+}
+
+#ifdef __AVX512VL__
+struct WeightOps8 {
+    static constexpr __mmask8 kAll = 0xff;
+    QUARVANE_PIXEL_INLINE static Float8 splat(float x) { return _mm256_set1_ps(x); }
+    QUARVANE_PIXEL_INLINE static Float8 max(Float8 a, Float8 b) { return _mm256_maskz_max_ps(kAll, a, b); }
+    QUARVANE_PIXEL_INLINE static Float8 fnmadd(Float8 a, Float8 b, Float8 c) {
+        return _mm256_maskz_fnmadd_ps(kAll, a, b, c);
+    }
+    QUARVANE_PIXEL_INLINE static Float8 fmadd(Float8 a, Float8 b, Float8 c) {
+        return _mm256_maskz_fmadd_ps(kAll, a, b, c);
+    }
+    QUARVANE_PIXEL_INLINE static Float8 round(Float8 x) {
+        return _mm256_maskz_roundscale_ps(kAll, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    QUARVANE_PIXEL_INLINE static Float8 scale(Float8 p, Float8 n) { return _mm256_maskz_scalef_ps(kAll, p, n); }
+};
+
+template <>
+QUARVANE_PIXEL_INLINE Float8 rangeWeightOf(Float8 d) {
+    return rangeWeightScaled<Float8, WeightOps8>(d);
+}
+#endif
+#endif
+
 // Where the eight neighbours' bilinear taps fall, as whole-pixel offsets of
 // the upper-left tap and the fractions beyond it. Every pixel's neighbour
 // sits at the same offset, so the weights hold for the whole image and the
@@ -234,6 +320,9 @@ struct DetailRows {
     const float* d0; // and at −rd
     const float* d1;
     std::ptrdiff_t pitch;
+    // The row the next output row reads first and this one does not: the
+    // interior fetches it into the cache ahead of use.
+    const float* next;
 };
 
 // Every per-image value the pixel arithmetic reads, as C: float for one
@@ -339,7 +428,7 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
     T sumR = cr, sumG = cg, sumB = cb;
     const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
         const T d = nr * k.lumaR + (ng * k.lumaG + (nb * k.lumaB - scaledC));
-        const T w = rangeWeight(d * d);
+        const T w = rangeWeightOf(d);
         sumW += w;
         sumR += nr * w;
         sumG += ng * w;
@@ -516,41 +605,49 @@ private:
 #endif
 
 // Interior columns [x, interiorEnd), at least one vector of them, a vector
-// at a time; the tail as one vector overlapping the last, the same pixels
-// written twice with the same values. The rows and taps are taken by value:
+// at a time: the first at x, the rest at multiples of the vector's width
+// (whole cache lines of the centre, N and S runs and the output, for runs
+// that start on one), the first and the tail overlapping their neighbours,
+// the same pixels written twice with the same values. The rows and taps are
+// taken by value:
 // local copies, which the stores cannot alias, so the row pointers and tap
 // offsets stay in registers instead of being read again after every store.
 template <class V>
-void detailInterior(const DetailCoeffs<V>& k, const DetailTaps t, const DetailRows rows, const float* scratch, int w,
-                    const float* cr, const float* cg, const float* cb, float* outR, float* outG, float* outB, int x,
+void detailInterior(const DetailCoeffs<V>& k, const DetailTaps t, const DetailRows rows, const float* scratch,
+                    std::ptrdiff_t pitch, const float* cr, const float* cg, const float* cb, float* outR, float* outG, float* outB, int x,
                     int interiorEnd) {
     using L = Lanes<V>;
     const auto direct = [](const float* run, int col) __attribute__((always_inline)) { return L::load(run + col); };
     for (;;) {
         const int at = std::min(x, interiorEnd - L::count);
         V r, g, b;
-        detailPixels<true, V>(k, t, rows, scratch, w, direct, at, L::load(cr + at), L::load(cg + at),
+        detailPixels<true, V>(k, t, rows, scratch, pitch, direct, at, L::load(cr + at), L::load(cg + at),
                               L::load(cb + at), r, g, b);
         L::store(outR + at, r);
         L::store(outG + at, g);
         L::store(outB + at, b);
-        x = at + L::count;
-        if (x >= interiorEnd) {
+        for (int c = 0; c < 3; ++c) {
+            __builtin_prefetch(rows.next + c * rows.pitch + at, 0, 2);
+        }
+        x = (at + L::count) / L::count * L::count;
+        if (at + L::count >= interiorEnd) {
             return;
         }
     }
 }
 #endif
 
-// The floats of scratch detailRow needs for a row `w` wide.
-std::size_t detailScratchFloats(int w) { return 6 * static_cast<std::size_t>(w); }
+// The floats of scratch detailRow needs for a row `w` wide: six runs, each
+// on its own cache lines.
+std::size_t detailScratchFloats(int w) { return 6 * static_cast<std::size_t>(lineAlignedPitch(w)); }
 
 // R, G and B of one output row of the detail kernel; `c` is the centre row.
 // Columns whose taps all fall inside the row read the source runs directly,
 // a vector at a time (sixteen lanes where the interior holds that many,
 // else eight); only the few columns next to either edge clamp their taps
 // one pixel at a time, so no source row is ever copied. The diagonals' rows
-// are first blended vertically into `scratch` (detailScratchFloats(w)):
+// are first blended vertically into `scratch` (detailScratchFloats(w),
+// line-aligned):
 // four of a quad's six operations per channel are then done once per row
 // instead of once per neighbour that reads them.
 void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& rows, const float* cr, const float* cg,
@@ -570,18 +667,20 @@ void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& row
         for (; x < interiorBegin; ++x) {
             scalar(x);
         }
-        // The columns the interior's diagonals read.
-        const int from = interiorBegin + t.dxL;
+        // The columns the interior's diagonals read, from the cache line
+        // the first of them is on.
+        const int from = (interiorBegin + t.dxL) / 16 * 16;
         const int to = interiorEnd + t.dxR + 1;
-        blendRows(rows.u0, rows.u1, rows.pitch, 1.0f - t.tyU, t.tyU, scratch, w, from, to);
-        blendRows(rows.d0, rows.d1, rows.pitch, 1.0f - t.tyD, t.tyD, scratch + 3 * w, w, from, to);
+        const std::ptrdiff_t pitch = lineAlignedPitch(w);
+        blendRows(rows.u0, rows.u1, rows.pitch, 1.0f - t.tyU, t.tyU, scratch, pitch, from, to);
+        blendRows(rows.d0, rows.d1, rows.pitch, 1.0f - t.tyD, t.tyD, scratch + 3 * pitch, pitch, from, to);
 #ifdef QUARVANE_FLOAT16
         if (interiorEnd - interiorBegin >= 16) {
-            detailInterior<Float16>(k.k16, t, rows, scratch, w, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+            detailInterior<Float16>(k.k16, t, rows, scratch, pitch, cr, cg, cb, outR, outG, outB, x, interiorEnd);
         } else
 #endif
         {
-            detailInterior<Float8>(k.k8, t, rows, scratch, w, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+            detailInterior<Float8>(k.k8, t, rows, scratch, pitch, cr, cg, cb, outR, outG, outB, x, interiorEnd);
         }
         x = interiorEnd;
     }
@@ -600,6 +699,33 @@ float detailRangeWeight(float d, float rangeSigma) {
     return rangeWeight(scaled * scaled);
 }
 
+bool detailRangeWeights(const float* d, float* weights, int count, float rangeSigma, int lanes) {
+    const float scale = detailConstants(1.0f, 1.0f, rangeSigma, 0.0f, 0.05f, 0.7f, 1.18f).lumaScale;
+    [[maybe_unused]] const auto run = [&]<class V>(V) {
+        using L = Lanes<V>;
+        for (int i = 0; i < count; i += L::count) {
+            alignas(64) float in[L::count] = {};
+            alignas(64) float out[L::count];
+            const int n = std::min(L::count, count - i);
+            std::copy_n(d + i, n, in);
+            L::store(out, rangeWeightOf(L::load(in) * scale));
+            std::copy_n(out, n, weights + i);
+        }
+        return true;
+    };
+#ifdef QUARVANE_FLOAT8
+    if (lanes == 8) {
+        return run(Float8{});
+    }
+#endif
+#ifdef QUARVANE_FLOAT16
+    if (lanes == 16) {
+        return run(Float16{});
+    }
+#endif
+    return false;
+}
+
 Image detailSoftness(const Image& image, float effectiveDetailSoftness, float kernelRadiusPx, float rangeSigma,
                      float detailAmplitudeLo, float detailAmplitudeHi, float chromaAttenScale, float highlightBias) {
     if (image.empty() || effectiveDetailSoftness < 1e-4f) {
@@ -612,14 +738,15 @@ Image detailSoftness(const Image& image, float effectiveDetailSoftness, float ke
     const DetailKernel kernel = detailKernel(k, taps);
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
-        std::vector<float> scratch(detailScratchFloats(e.width));
+        const LineAlignedFloats scratch = lineAlignedFloats(detailScratchFloats(e.width));
         for (int row = begin; row < end; ++row) {
             const auto at = [&](int dy) { return image.channelRow(0, std::clamp(row + dy, 0, e.height - 1)); };
             const DetailRows rows{at(0),         at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
-                                  at(taps.dyU),  at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), image.stride()};
+                                  at(taps.dyU),  at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), image.stride(),
+                                  at(taps.dyN + 2)};
             const image::ConstRowPointers c = image::rowPointers(image, row);
             const image::RowPointers o = image::rowPointers(out, row);
-            detailRow(kernel, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width, scratch.data());
+            detailRow(kernel, taps, rows, c.r, c.g, c.b, o.r, o.g, o.b, e.width, scratch.get());
             std::copy_n(c.a, e.width, o.a);
         }
     });
@@ -699,13 +826,14 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
     }
     const std::ptrdiff_t stride = image.stride();
     sweepInPlace(image, {0, 1, 2}, reach, [&](const BandSource& source) {
-        return [&, scratch = std::vector<float>(detailScratchFloats(e.width))](int row, float* out) mutable {
+        return [&, scratch = lineAlignedFloats(detailScratchFloats(e.width))](int row, float* out) mutable {
             const auto at = [&](int dy) { return source.row(std::clamp(row + dy, 0, e.height - 1)); };
             const DetailRows rows{at(0),        at(taps.dyN), at(taps.dyN + 1), at(taps.dyS), at(taps.dyS + 1),
-                                  at(taps.dyU), at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), stride};
+                                  at(taps.dyU), at(taps.dyU + 1), at(taps.dyD), at(taps.dyD + 1), stride,
+                                  at(taps.dyN + 2)};
             const float* c = rows.centre;
             detailRow(kernel, taps, rows, c, c + stride, c + 2 * stride, out, out + stride, out + 2 * stride, e.width,
-                      scratch.data());
+                      scratch.get());
         };
     });
 }

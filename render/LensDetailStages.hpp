@@ -38,6 +38,10 @@ void detailSoftnessInPlace(Image& image, float effectiveDetailSoftness, float ke
 // 2^−100 (about e^−69.3); beyond that, and for a NaN d, a positive weight
 // of at most 2^−99.5.
 float detailRangeWeight(float d, float rangeSigma);
+// detailRangeWeight of each of `count` differences as the kernel's vector
+// columns evaluate it, `lanes` (8 or 16) at a time; false, and nothing
+// written, where the build has no such width. The same floats bit for bit.
+bool detailRangeWeights(const float* d, float* weights, int count, float rangeSigma, int lanes);
 
 // The stage: the image itself when the effective softness is below 1e−4.
 Image detailStage(Image image, double detailSoftness, double sourceDetailBias);

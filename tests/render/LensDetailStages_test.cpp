@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -840,6 +841,47 @@ TEST(DetailSoftnessRows, RangeWeightStaysWithinItsBoundOfTheExponential) {
         EXPECT_LE(detailRangeWeight(d, 0.07f), std::ldexp(1.0f, -99) * 0.71f);
     }
     EXPECT_EQ(detailRangeWeight(0.0f, 0.07f), 1.0f);
+}
+
+TEST(DetailSoftnessRows, VectorRangeWeightsEqualTheScalarOnesBitForBit) {
+    // The vector columns weigh neighbours with their own instructions; they
+    // must give the scalar weights exactly, across the polynomial's rounding
+    // ties (halfway z), the floor at 2^−100, non-finite and signed-zero
+    // differences, and a count that leaves a partial vector.
+    std::vector<float> d;
+    for (int i = 0; i <= 4000; ++i) {
+        d.push_back(0.07f * 11.0f * static_cast<float>(i) / 4000.0f * (i % 3 == 0 ? -1.0f : 1.0f));
+    }
+    for (int k = 0; k <= 120; ++k) {
+        // d with d²/σ²·log2(e) within rounding of k + 1/2.
+        d.push_back(0.07f * static_cast<float>(std::sqrt((k + 0.5) / 1.4426950408889634)));
+    }
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> wide(-3.0f, 3.0f);
+    for (int i = 0; i < 2000; ++i) {
+        d.push_back(wide(rng) * wide(rng) * wide(rng));
+    }
+    for (float special : {0.0f, -0.0f, 1e-30f, -1e-40f, 1e30f, -3.4e38f, INFINITY, -INFINITY, std::nanf("")}) {
+        d.push_back(special);
+    }
+    d.push_back(0.01f); // 2000 + 4001 + 121 + 9 + 1: no whole number of vectors
+    for (float sigma : {0.07f, 0.0f, 0.4f}) {
+        for (int lanes : {8, 16}) {
+            std::vector<float> w(d.size(), -1.0f);
+            if (!detailRangeWeights(d.data(), w.data(), static_cast<int>(d.size()), sigma, lanes)) {
+                continue;
+            }
+            for (std::size_t i = 0; i < d.size(); ++i) {
+                const float want = detailRangeWeight(d[i], sigma);
+                ASSERT_EQ(std::memcmp(&w[i], &want, sizeof(float)), 0)
+                    << "d=" << d[i] << " sigma=" << sigma << " lanes " << lanes << ": " << w[i] << " vs " << want;
+            }
+        }
+    }
+#if defined(__AVX512F__)
+    std::vector<float> w(d.size());
+    EXPECT_TRUE(detailRangeWeights(d.data(), w.data(), static_cast<int>(d.size()), 0.07f, 16));
+#endif
 }
 
 TEST(DetailSoftnessRows, EdgeColumnsAndEightWideGroupsAgreeWithTheReference) {
