@@ -1065,10 +1065,13 @@ QUARVANE_PIXEL_INLINE V splitColour(const SplitGeometry& g, const SplitChannel& 
 // constants no longer fit the registers. The last vector of either pass
 // overlaps the one before it where the row is not a whole number of them:
 // the same pixels again, with the same values.
+//
+// `fetchR` and `fetchB` are source runs a later row reads first: the
+// sampling pass fetches them into the cache a vector at a time.
 template <class V>
 void splitRowLanes(const SplitGeometry& g, const SplitGeometry::Row& row, const SplitChannel& red,
                    const SplitChannel& blue, float* __restrict outR, float* __restrict outB,
-                   float* __restrict weights) {
+                   float* __restrict weights, const float* fetchR, const float* fetchB) {
     using L = Lanes<V>;
     constexpr int n = L::count;
     const int w = g.extent.width;
@@ -1106,6 +1109,8 @@ void splitRowLanes(const SplitGeometry& g, const SplitGeometry::Row& row, const 
         g.offsets(g.dxOf(toFloat(L::index() + at)), L::load(weights + at), row, ox, oy);
         L::store(outR + at, splitColour<V>(g, red, at, row.index, ox, oy));
         L::store(outB + at, splitColour<V>(g, blue, at, row.index, -ox, -oy));
+        __builtin_prefetch(fetchR + at, 0, 2);
+        __builtin_prefetch(fetchB + at, 0, 2);
         if (at + n >= w) {
             break;
         }
@@ -1118,15 +1123,23 @@ void splitRow(const SplitGeometry& g, const SplitChannel& red, const SplitChanne
               float* __restrict outR, float* __restrict outB, float* __restrict weights) {
     const SplitGeometry::Row row = g.row(r);
     const int w = g.extent.width;
+#ifdef QUARVANE_FLOAT8
+    // Taps lie at most reachY rows away, so the rows this far below are
+    // first read a row or two from now.
+    const int ahead = static_cast<int>(std::min(std::ceil(std::fabs(g.reachY)), 1.0e6f)) + 3;
+    const int fetchRow = std::clamp(r + ahead, 0, red.height - 1);
+    const float* fetchR = red.rowAt(fetchRow);
+    const float* fetchB = blue.rowAt(fetchRow);
+#endif
 #ifdef QUARVANE_FLOAT16
     if (w >= 16) {
-        splitRowLanes<Float16>(g, row, red, blue, outR, outB, weights);
+        splitRowLanes<Float16>(g, row, red, blue, outR, outB, weights, fetchR, fetchB);
         return;
     }
 #endif
 #ifdef QUARVANE_FLOAT8
     if (w >= 8) {
-        splitRowLanes<Float8>(g, row, red, blue, outR, outB, weights);
+        splitRowLanes<Float8>(g, row, red, blue, outR, outB, weights, fetchR, fetchB);
         return;
     }
 #endif
@@ -1147,9 +1160,9 @@ Image radialRGBSplit(const Image& image, float amount, Vec2 extentOrigin, Vec2 e
     const SplitChannel blue(image, 2, zeroRow.data());
     Image out(e);
     parallelBands(e, [&](int begin, int end) {
-        std::vector<float> weights(static_cast<std::size_t>(e.width));
+        const LineAlignedFloats weights = lineAlignedFloats(static_cast<std::size_t>(e.width));
         for (int row = begin; row < end; ++row) {
-            splitRow(g, red, blue, row, out.channelRow(0, row), out.channelRow(2, row), weights.data());
+            splitRow(g, red, blue, row, out.channelRow(0, row), out.channelRow(2, row), weights.get());
             std::copy_n(image.channelRow(1, row), e.width, out.channelRow(1, row));
             std::copy_n(image.channelRow(3, row), e.width, out.channelRow(3, row));
         }
@@ -1185,8 +1198,8 @@ void radialRGBSplitInPlace(Image& image, float amount, Vec2 extentOrigin, Vec2 e
             blue.setRow(row, source.row(row) + 2 * stride);
         }
         return [&g, red = std::move(red), blue = std::move(blue), stride,
-                weights = std::vector<float>(static_cast<std::size_t>(e.width))](int row, float* out) mutable {
-            splitRow(g, red, blue, row, out, out + 2 * stride, weights.data());
+                weights = lineAlignedFloats(static_cast<std::size_t>(e.width))](int row, float* out) mutable {
+            splitRow(g, red, blue, row, out, out + 2 * stride, weights.get());
         };
     });
 }
@@ -1326,13 +1339,13 @@ inline void blendRow(const float* __restrict s, const float* __restrict b, float
 template <class Sharp>
 void blendBand(const EdgeSoftnessBlend& k, const image::BlurredRows& blurred, const Sharp& sharp, Image& out) {
     const Rect& e = out.extent();
-    std::vector<float> t(static_cast<std::size_t>(e.width));
+    const LineAlignedFloats t = lineAlignedFloats(static_cast<std::size_t>(e.width));
     for (int row = blurred.begin; row < blurred.end; ++row) {
-        k.amounts(e, row, t.data());
+        k.amounts(e, row, t.get());
         for (int c = 0; c < 4; ++c) {
             const float* const b = blurred.row(c, row);
             const float* const s = blurred.constant[static_cast<std::size_t>(c)] ? b : sharp(c, row);
-            blendRow(s, b, out.channelRow(c, row), t.data(), e.width);
+            blendRow(s, b, out.channelRow(c, row), t.get(), e.width);
         }
     }
 }
@@ -1346,18 +1359,18 @@ public:
     SplitBandRows(const Image& image, const SplitGeometry& g, const SplitChannel& red, const SplitChannel& blue,
                   int rowsHeld)
         : image_(image), g_(g), red_(red), blue_(blue), slots_(std::max(rowsHeld, 4)),
-          pitch_((image.width() + 15) / 16 * 16), tags_(static_cast<std::size_t>(slots_), -1),
-          runs_(2 * static_cast<std::size_t>(slots_) * static_cast<std::size_t>(pitch_)),
-          weights_(static_cast<std::size_t>(image.width())) {}
+          pitch_(lineAlignedPitch(image.width())), tags_(static_cast<std::size_t>(slots_), -1),
+          runs_(lineAlignedFloats(2 * static_cast<std::size_t>(slots_) * static_cast<std::size_t>(pitch_))),
+          weights_(lineAlignedFloats(static_cast<std::size_t>(image.width()))) {}
 
     const float* row(int c, int r) override {
         if (c == 1 || c == 3) {
             return image_.channelRow(c, r);
         }
         const std::size_t slot = static_cast<std::size_t>(r % slots_);
-        float* const red = runs_.data() + 2 * slot * static_cast<std::size_t>(pitch_);
+        float* const red = runs_.get() + 2 * slot * static_cast<std::size_t>(pitch_);
         if (tags_[slot] != r) {
-            splitRow(g_, red_, blue_, r, red, red + pitch_, weights_.data());
+            splitRow(g_, red_, blue_, r, red, red + pitch_, weights_.get());
             tags_[slot] = r;
         }
         return c == 0 ? red : red + pitch_;
@@ -1371,8 +1384,9 @@ private:
     int slots_;
     std::ptrdiff_t pitch_;
     std::vector<int> tags_;
-    std::vector<float> runs_;
-    std::vector<float> weights_;
+    // Both on whole cache lines, as the row loops' vectors are.
+    LineAlignedFloats runs_;
+    LineAlignedFloats weights_;
 };
 
 float edgeSoftenRadiusF(double aberrationSoften, double lensSoftness) {
@@ -1431,11 +1445,11 @@ Image edgeSoftnessBlend(const Image& sharp, const Image& blurred, float aberrati
     }
     Image out(e);
     image::parallelRows(e.width, e.height, [&](int begin, int end) {
-        std::vector<float> t(static_cast<std::size_t>(e.width));
+        const LineAlignedFloats t = lineAlignedFloats(static_cast<std::size_t>(e.width));
         for (int row = begin; row < end; ++row) {
-            k.amounts(e, row, t.data());
+            k.amounts(e, row, t.get());
             for (int c = 0; c < 4; ++c) {
-                blendRow(sharp.channelRow(c, row), blur->channelRow(c, row), out.channelRow(c, row), t.data(),
+                blendRow(sharp.channelRow(c, row), blur->channelRow(c, row), out.channelRow(c, row), t.get(),
                          e.width);
             }
         }
