@@ -440,6 +440,19 @@ struct PickLanes8 : image::simd::Lanes8 {
         }
         return v;
     }
+    // Lanes moved K places up, the first K from the top of `prev`:
+    // lane j of the result is lane j − K of prev:cur.
+    template <int K>
+    static V shiftedUp(V prev, V cur) {
+        const __m256i t = _mm256_castps_si256(_mm256_permute2f128_ps(prev, cur, 0x21));
+        return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(cur), t, 16 - 4 * K));
+    }
+    // Lanes moved K places down, the last K from the bottom of `next`.
+    template <int K>
+    static V shiftedDown(V cur, V next) {
+        const __m256i t = _mm256_castps_si256(_mm256_permute2f128_ps(cur, next, 0x21));
+        return _mm256_castsi256_ps(_mm256_alignr_epi8(t, _mm256_castps_si256(cur), 4 * K));
+    }
 };
 #endif
 #ifdef __AVX512F__
@@ -453,6 +466,18 @@ struct PickLanes16 : image::simd::Lanes16 {
             v = _mm512_mask_mov_ps(v, _mm512_cmpgt_epi32_mask(index, _mm512_set1_epi32(16 * b - 1)), w);
         }
         return v;
+    }
+    // The zero-masked form with every lane set: GCC 12's unmasked one
+    // starts from an undefined vector and warns about it.
+    template <int K>
+    static V shiftedUp(V prev, V cur) {
+        return _mm512_castsi512_ps(
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(cur), _mm512_castps_si512(prev), 16 - K));
+    }
+    template <int K>
+    static V shiftedDown(V cur, V next) {
+        return _mm512_castsi512_ps(
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(next), _mm512_castps_si512(cur), K));
     }
 };
 using PickLanes = PickLanes16;
@@ -491,11 +516,15 @@ struct PairWindows {
     // of the even part and 1-4 of the ring (everywhere away from the edges),
     // so the masks come from registers.
     std::vector<std::uint8_t> standard;
-    // Per chunk of kPairChunk outputs: the source columns its windows
-    // start at (least) and load up to (greatest start + 8, at most the
-    // source width).
-    std::vector<int> chunkBegin;
-    std::vector<int> chunkEnd;
+    // How a row (or two) takes its outputs, left to right: runs whose K is
+    // formed straight from the source rows (see pairKernelRows), over K
+    // columns [x0, x1), and chunks of at most kPairChunk outputs through
+    // vertical sums over source columns [x0, x1) and pairTaps.
+    struct Run {
+        int o0, o1, x0, x1;
+        bool fused;
+    };
+    std::vector<Run> runs;
     // Away from the edges both parts' samples sit at whole offsets from one
     // centre and share its bilinear fraction φ, so an output is
     // (1 − φ)·K[i] + φ·K[i + 1], i the pixel left of the centre, with K the
@@ -519,6 +548,68 @@ constexpr int kPairChunk = 128;
 
 constexpr std::array<std::uint32_t, 16> kStandardPairMask{~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 0u,  0u,
                                                           0u,  ~0u, ~0u, ~0u, ~0u, 0u,  0u,  0u};
+
+// Outputs a fused run takes at most, and K columns it spans at most.
+constexpr int kFusedOutputs = 256;
+constexpr int kFusedColumns = 1280;
+
+// The lanes a fused run's K columns are counted in.
+#ifdef __AVX2__
+constexpr int kKernelLanes = static_cast<int>(kLerpLanes);
+constexpr bool kFusedKernel = true;
+#else
+constexpr int kKernelLanes = 8;
+constexpr bool kFusedKernel = false;
+#endif
+
+void pairRuns(PairWindows& p, int sourceWidth) {
+    const int n = p.outputs;
+    const int lanes = static_cast<int>(kLerpLanes);
+    const auto centre = [&p](int o) { return p.centre[static_cast<std::size_t>(o)]; };
+    const auto fixed = [&](int g) { return p.lerpGroup[static_cast<std::size_t>(g)] != 0; };
+    // K columns of outputs [o0, o1): whole vectors from the first centre to
+    // the last centre + 1, with a vector on each side inside the row.
+    const auto columns = [&](int o0, int o1, int& x0, int& x1) {
+        x0 = centre(o0) / kKernelLanes * kKernelLanes;
+        x1 = (centre(o1 - 1) + 2 + kKernelLanes - 1) / kKernelLanes * kKernelLanes;
+        return x0 >= kKernelLanes && x1 + kKernelLanes <= sourceWidth && x1 - x0 <= kFusedColumns;
+    };
+    const auto chunks = [&](int o0, int o1) {
+        for (int b = o0; b < o1; b += kPairChunk) {
+            const int e = std::min(b + kPairChunk, o1);
+            const auto from = p.first.begin() + b;
+            const auto [lo, hi] = std::minmax_element(from, from + (e - b));
+            p.runs.push_back({b, e, *lo, std::min(*hi + 8, sourceWidth), false});
+        }
+    };
+    int done = 0;
+    int g = 0;
+    const int groups = n / lanes;
+    while (kFusedKernel && g < groups) {
+        if (!fixed(g)) {
+            ++g;
+            continue;
+        }
+        // The longest run of fixed groups from g that fits.
+        int end = g;
+        int x0 = 0;
+        int x1 = 0;
+        while (end < groups && fixed(end) && (end + 1 - g) * lanes <= kFusedOutputs &&
+               columns(g * lanes, (end + 1) * lanes, x0, x1)) {
+            ++end;
+        }
+        if (end == g) {
+            ++g;
+            continue;
+        }
+        columns(g * lanes, end * lanes, x0, x1);
+        chunks(done, g * lanes);
+        p.runs.push_back({g * lanes, end * lanes, x0, x1, true});
+        done = end * lanes;
+        g = end;
+    }
+    chunks(done, n);
+}
 
 PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring, int sourceWidth) {
     PairWindows p;
@@ -577,12 +668,7 @@ PairWindows pairWindows(const AxisTaps& even, const AxisTaps& ring, int sourceWi
         const int blocks = ((reach + lanes - 1) / lanes + kBlockStep - 1) / kBlockStep * kBlockStep;
         p.lerpGroup[g] = all && blocks <= kMaxPickBlocks ? static_cast<std::uint8_t>(blocks) : 0;
     }
-    for (int o0 = 0; o0 < n; o0 += kPairChunk) {
-        const auto begin = p.first.begin() + o0;
-        const auto [lo, hi] = std::minmax_element(begin, begin + std::min(kPairChunk, n - o0));
-        p.chunkBegin.push_back(*lo);
-        p.chunkEnd.push_back(std::min(*hi + 8, sourceWidth));
-    }
+    pairRuns(p, sourceWidth);
     p.usable = true;
     return p;
 }
@@ -1019,10 +1105,23 @@ PairRowWeights pairRowWeights(const AxisTaps& even, const AxisTaps& ring, int ro
 // Both parts' sums of one group of columns from its six source rows' values.
 // The one body for every path, so a column sums alike whichever takes it.
 template <class V>
+struct PairSums {
+    V even;
+    V ring;
+};
+
+template <class V>
+QUARVANE_PIXEL_INLINE PairSums<V> pairColumnSumsOf(const PairRowWeights& w, V s0, V s1, V s2, V s3, V s4, V s5) {
+    return {w.e0 * s0 + w.e1 * s1 + w.e2 * s2 + w.e3 * s3 + w.e4 * s4 + w.e5 * s5,
+            w.r1 * s1 + w.r2 * s2 + w.r3 * s3 + w.r4 * s4};
+}
+
+template <class V>
 QUARVANE_PIXEL_INLINE void pairColumnSums(const PairRowWeights& w, V s0, V s1, V s2, V s3, V s4, V s5,
                                           float* accEven, float* accRing) {
-    storeGroup(accEven, w.e0 * s0 + w.e1 * s1 + w.e2 * s2 + w.e3 * s3 + w.e4 * s4 + w.e5 * s5);
-    storeGroup(accRing, w.r1 * s1 + w.r2 * s2 + w.r3 * s3 + w.r4 * s4);
+    const PairSums<V> sums = pairColumnSumsOf(w, s0, s1, s2, s3, s4, s5);
+    storeGroup(accEven, sums.even);
+    storeGroup(accRing, sums.ring);
 }
 
 // The usual row's sums over source columns x0 … x0+width−1, into
@@ -1068,6 +1167,93 @@ void pairVerticalTapsTwoRows(const PairRowWeights& a, const PairRowWeights& b, c
     byGroupsThenPixels(width, columns);
 }
 
+#ifdef __AVX2__
+// K (see PairWindows) of a group of columns from its own and its
+// neighbours' sums, the same steps as fixedKernelColumns.
+template <class L>
+QUARVANE_PIXEL_INLINE typename L::V fixedKernelOf(const PairSums<RowGroup>& before, const PairSums<RowGroup>& here,
+                                                  const PairSums<RowGroup>& after) {
+    const typename L::V quarter = L::set(0.25f);
+    const typename L::V half = L::set(0.5f);
+    typename L::V v = L::mul(quarter, L::template shiftedUp<2>(before.even, here.even));
+    v = L::fmadd(half, here.even, v);
+    v = L::fmadd(quarter, L::template shiftedDown<2>(here.even, after.even), v);
+    v = L::fmadd(half, L::template shiftedUp<1>(before.ring, here.ring), v);
+    return L::fmadd(half, L::template shiftedDown<1>(here.ring, after.ring), v);
+}
+
+// A usual row's K (as the vertical sums then fixedKernelColumns, bit for
+// bit) at source columns x0 … x1−1, whole groups, into ka from its index 0;
+// with Two, also the next row's, its six rows starting Shift rows lower,
+// into kb. Each group's sums stay in registers and reach their neighbours'
+// K through lane shifts, where the two-step form stores both parts' sums and
+// reloads them five times at unaligned offsets. `rows` holds Shift + 6 rows
+// from column 0, readable a group either side of [x0, x1).
+template <class L, int Shift, bool Two>
+void pairKernelRows(const PairRowWeights& a, const PairRowWeights& b, const float* const* rows,
+                    float* __restrict ka, float* __restrict kb, int x0, int x1) {
+    using V = RowGroup;
+    constexpr int lanes = L::kLanes;
+    static_assert(kLanesOf<V> == lanes);
+    std::array<const float*, Shift + 6> s;
+    std::copy_n(rows, Shift + 6, s.begin());
+    struct Both {
+        PairSums<V> a, b;
+    };
+    const auto sums = [&](int x) {
+        std::array<V, Shift + 6> v;
+        for (int k = 0; k < Shift + 6; ++k) {
+            v[static_cast<std::size_t>(k)] = loadGroup<V>(s[static_cast<std::size_t>(k)] + x);
+        }
+        Both both{pairColumnSumsOf(a, v[0], v[1], v[2], v[3], v[4], v[5]), {}};
+        if constexpr (Two) {
+            both.b = pairColumnSumsOf(b, v[Shift], v[Shift + 1], v[Shift + 2], v[Shift + 3], v[Shift + 4],
+                                      v[Shift + 5]);
+        }
+        return both;
+    };
+    Both before = sums(x0 - lanes);
+    Both here = sums(x0);
+    for (int x = x0; x < x1; x += lanes) {
+        const Both after = sums(x + lanes);
+        L::store(ka + (x - x0), fixedKernelOf<L>(before.a, here.a, after.a));
+        if constexpr (Two) {
+            L::store(kb + (x - x0), fixedKernelOf<L>(before.b, here.b, after.b));
+        }
+        before = here;
+        here = after;
+    }
+}
+
+// Floats of K a fused run's buffer holds: the picks load up to
+// kMaxPickBlocks·lanes + 1 floats past a group's first centre.
+constexpr std::size_t kFusedBuffer = kFusedColumns + kMaxPickBlocks * kLerpLanes + 1;
+
+// K of a fused run over columns [x0, x1) for one row (shift 0) or for two
+// rows `shift` (1 … 4) rows apart.
+void fusedRunKernel(const PairRowWeights& a, const PairRowWeights& b, int shift, const float* const* rows,
+                    float* ka, float* kb, int x0, int x1) {
+    using L = PickLanes;
+    switch (shift) {
+    case 0: pairKernelRows<L, 0, false>(a, b, rows, ka, kb, x0, x1); break;
+    case 1: pairKernelRows<L, 1, true>(a, b, rows, ka, kb, x0, x1); break;
+    case 2: pairKernelRows<L, 2, true>(a, b, rows, ka, kb, x0, x1); break;
+    case 3: pairKernelRows<L, 3, true>(a, b, rows, ka, kb, x0, x1); break;
+    default: pairKernelRows<L, 4, true>(a, b, rows, ka, kb, x0, x1); break;
+    }
+}
+
+// Outputs o0 … o1−1, every group a fixed-kernel group, from K at columns
+// from x0 on in k.
+inline void lerpOutputs(const PairWindows& p, const float* __restrict k, float* __restrict l, int o0, int o1,
+                        int x0) {
+    using L = PickLanes;
+    for (int o = o0; o < o1; o += L::kLanes) {
+        L::store(l + o, lerpGroup<L>(p, k, o, x0, p.lerpGroup[static_cast<std::size_t>(o / L::kLanes)]));
+    }
+}
+#endif
+
 template <class RowOf>
 void pairVerticalTaps(const AxisTaps& even, const AxisTaps& ring, int row, float* __restrict accEven,
                       float* __restrict accRing, int width, RowOf&& rowOf) {
@@ -1104,15 +1290,25 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const P
             // columns, plus the 8 a window loads.
             float* even = scratch;
             float* ring = scratch + stride;
+            [[maybe_unused]] const PairRowWeights w = pairRowWeights(terms[0].y, terms[1].y, row);
+            const int f = terms[0].y.first[static_cast<std::size_t>(row)];
             for (int c = 0; c < channels; ++c) {
                 const auto rowOf = [&](int index) { return rows(c, index); };
-                for (int o0 = 0; o0 < width; o0 += kPairChunk) {
-                    const int o1 = std::min(o0 + kPairChunk, width);
-                    const std::size_t chunk = static_cast<std::size_t>(o0 / kPairChunk);
-                    const int x0 = pair->chunkBegin[chunk];
-                    const int x1 = pair->chunkEnd[chunk];
-                    pairVerticalTapsUsual(terms[0].y, terms[1].y, row, even, ring, x0, x1 - x0, rowOf);
-                    pairTaps(*pair, even, ring, lines[c], o0, o1, x0);
+                for (const PairWindows::Run& run : pair->runs) {
+#ifdef __AVX2__
+                    if (run.fused) {
+                        std::array<const float*, 6> source;
+                        for (int k = 0; k < 6; ++k) {
+                            source[static_cast<std::size_t>(k)] = rowOf(f + k);
+                        }
+                        alignas(64) float k[kFusedBuffer];
+                        fusedRunKernel(w, w, 0, source.data(), k, nullptr, run.x0, run.x1);
+                        lerpOutputs(*pair, k, lines[c], run.o0, run.o1, run.x0);
+                        continue;
+                    }
+#endif
+                    pairVerticalTapsUsual(terms[0].y, terms[1].y, row, even, ring, run.x0, run.x1 - run.x0, rowOf);
+                    pairTaps(*pair, even, ring, lines[c], run.o0, run.o1, run.x0);
                 }
             }
             return;
@@ -1149,12 +1345,12 @@ void resampleRow(const Image& src, std::span<const SeparableTerm> terms, const P
 // pass, when both are usual rows and the second's window starts 1 to 4 rows
 // below the first's: the source rows the two share are loaded once, not
 // twice. Same sums as two resampleRow calls. Up to ten consecutive row
-// pointers are held at once; `scratch` needs four rows. False, with nothing
+// pointers are held at once; `scratch` needs four rows; the lines take the
+// pair's outputs. False, with nothing
 // written, when the rows are not of that form.
 template <class Rows>
 bool resampleRowPair(const Image& src, std::span<const SeparableTerm> terms, const PairWindows& pair, int row,
-                     int channels, float* scratch, float* const* lines, float* const* nextLines, int width,
-                     Rows&& rows) {
+                     int channels, float* scratch, float* const* lines, float* const* nextLines, Rows&& rows) {
     const AxisTaps& even = terms[0].y;
     const AxisTaps& ring = terms[1].y;
     if (!pair.usable || row + 1 >= even.outputs || !usualPairRow(even, ring, row) ||
@@ -1175,11 +1371,21 @@ bool resampleRowPair(const Image& src, std::span<const SeparableTerm> terms, con
         for (int k = 0; k < shift + 6; ++k) {
             source[static_cast<std::size_t>(k)] = rows(c, f + k);
         }
-        for (int o0 = 0; o0 < width; o0 += kPairChunk) {
-            const int o1 = std::min(o0 + kPairChunk, width);
-            const std::size_t chunk = static_cast<std::size_t>(o0 / kPairChunk);
-            const int x0 = pair.chunkBegin[chunk];
-            const int x1 = pair.chunkEnd[chunk];
+        for (const PairWindows::Run& run : pair.runs) {
+            const int o0 = run.o0;
+            const int o1 = run.o1;
+            const int x0 = run.x0;
+            const int x1 = run.x1;
+#ifdef __AVX2__
+            if (run.fused) {
+                alignas(64) float ka[kFusedBuffer];
+                alignas(64) float kb[kFusedBuffer];
+                fusedRunKernel(a, b, shift, source.data(), ka, kb, x0, x1);
+                lerpOutputs(pair, ka, lines[c], o0, o1, x0);
+                lerpOutputs(pair, kb, nextLines[c], o0, o1, x0);
+                continue;
+            }
+#endif
             std::array<const float*, 10> s{};
             for (int k = 0; k < shift + 6; ++k) {
                 s[static_cast<std::size_t>(k)] = source[static_cast<std::size_t>(k)] + x0;
@@ -1628,7 +1834,7 @@ void resampleSeparable(const Image& src, Image& out, std::span<const SeparableTe
                 // Written with the row before.
             } else if (pair != nullptr && terms.size() == 2 && row + 1 < end &&
                        resampleRowPair(src, terms, *pair, row, channels, scratch.get(), lines.data(),
-                                       linesOf(row + 1).data(), oe.width, sourceRows)) {
+                                       linesOf(row + 1).data(), sourceRows)) {
                 paired = row + 1;
             } else {
                 resampleRow(src, terms, pair, row, channels, scratch.get(), lines.data(), oe.width);
@@ -2535,7 +2741,7 @@ int makeLevel1Rows(Level0& p, int q, int begin, int done, float* scratch) {
         }
         const std::array<float*, 3> here = lines(q);
         if (ready(q + 1) && resampleRowPair(p.level, p.terms1, p.pair1, q, 3, scratch, here.data(),
-                                            lines(q + 1).data(), p.out1.width, rows)) {
+                                            lines(q + 1).data(), rows)) {
             p.made1[static_cast<std::size_t>(q)] = 1;
             p.made1[static_cast<std::size_t>(q) + 1] = 1;
             q += 2;
@@ -2626,7 +2832,7 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
             while (r < target) {
                 const std::array<float*, 3> here = lines(r);
                 if (r + 1 < last[i] && resampleRowPair(base, p.terms, p.pair, r, 3, scratch.get(), here.data(),
-                                                       lines(r + 1).data(), p.out.width, rows)) {
+                                                       lines(r + 1).data(), rows)) {
                     r += 2;
                 } else {
                     resampleRow(base, p.terms, &p.pair, r, 3, scratch.get(), here.data(), p.out.width, rows);
