@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <tbb/parallel_invoke.h>
+
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
@@ -2914,18 +2916,27 @@ GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& par
     const auto ptr = [](std::optional<Level0>& p) { return p ? &*p : nullptr; };
     buildLevel0s(base, {ptr(bloom), ptr(halation), ptr(diffusion)}, bloomOn ? &bloomStage : nullptr,
                  halationOn ? &halationStage : nullptr);
-    if (bloomOn) {
-        out.bloom = collapseFromLevel0(std::move(*bloom), 6,
-                                       scatter ? CollapseMode::normalized : CollapseMode::recursive,
-                                       params.bloomRadius);
-    }
-    if (halationOn) {
-        out.halation = collapseFromLevel0(std::move(*halation), 6, CollapseMode::recursive,
-                                          params.halationRadius);
-    }
-    if (diffusionOn) {
-        out.diffusion = collapseFromLevel0(std::move(*diffusion), 4, CollapseMode::recursive, 0.9);
-    }
+    // The upper levels are small passes that keep two cores only partly
+    // busy, so the three pyramids' run side by side.
+    tbb::parallel_invoke(
+        [&] {
+            if (bloomOn) {
+                out.bloom = collapseFromLevel0(std::move(*bloom), 6,
+                                               scatter ? CollapseMode::normalized : CollapseMode::recursive,
+                                               params.bloomRadius);
+            }
+        },
+        [&] {
+            if (halationOn) {
+                out.halation =
+                    collapseFromLevel0(std::move(*halation), 6, CollapseMode::recursive, params.halationRadius);
+            }
+        },
+        [&] {
+            if (diffusionOn) {
+                out.diffusion = collapseFromLevel0(std::move(*diffusion), 4, CollapseMode::recursive, 0.9);
+            }
+        });
     return out;
 }
 
