@@ -2723,10 +2723,12 @@ Level0 level0Plan(const Image& base, double firstDivisor) {
 }
 
 // Level 1 rows of `p` whose taps read only level 0 rows [begin, done), from
-// row `q` on while their taps end by `done`, two at a time where they can
-// be; rows reaching back before `begin` are left. Returns the first row not
-// yet reached.
-int makeLevel1Rows(Level0& p, int q, int begin, int done, float* scratch) {
+// row `q` on while their taps end by `done`, two at a time: a row whose
+// partner's taps end by `end` (the band's last level 0 row) waits for it,
+// since level 0 grows about a row per call and would otherwise leave every
+// row alone. Rows reaching back before `begin` are left. Returns the first
+// row not yet reached.
+int makeLevel1Rows(Level0& p, int q, int begin, int done, int end, float* scratch) {
     const int rows1 = p.out1.height;
     const auto ready = [&](int r) {
         const std::size_t u = static_cast<std::size_t>(r);
@@ -2740,6 +2742,9 @@ int makeLevel1Rows(Level0& p, int q, int begin, int done, float* scratch) {
         if (!ready(q)) {
             ++q;
             continue;
+        }
+        if (!ready(q + 1) && q + 1 < rows1 && p.windowEnd[static_cast<std::size_t>(q) + 1] <= end) {
+            break;
         }
         const std::array<float*, 3> here = lines(q);
         if (ready(q + 1) && resampleRowPair(p.level, p.terms1, p.pair1, q, 3, scratch, here.data(),
@@ -2841,7 +2846,7 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
                     ++r;
                 }
             }
-            nextLevel1[i] = makeLevel1Rows(p, nextLevel1[i], first[i], r, scratch1[i].get());
+            nextLevel1[i] = makeLevel1Rows(p, nextLevel1[i], first[i], r, last[i], scratch1[i].get());
         };
         for (int step = begin; step < end; ++step) {
             if (bothRows) {
