@@ -1584,29 +1584,32 @@ private:
 // x: away from the top and bottom an enlarged output row is then
 // (1 − φ)·V[j] + φ·V[j + 1], two rows where the taps take four (see
 // tentTaps for the same along x).
+//
+// The level's rows come from an image, or from CollapsedRows as it makes
+// them.
+class CollapsedRows;
+
 class EnlargedRows {
 public:
     EnlargedRows(const Image& level, const AxisTaps& x, int slots, bool tentRows = false)
-        : level_(level), x_(x), slots_(static_cast<std::size_t>(std::max(slots, 1))),
-          width_(static_cast<std::size_t>(x.outputs)), stride_(scratchStride(level.width())),
-          data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
-          padded_(std::make_unique<float[]>(stride_)),
-          tent_(std::make_unique<float[]>(static_cast<std::size_t>(level.width()) + 2 * kLerpLanes + 2)),
-          tentRows_(tentRows), tags_(slots_, -1) {}
+        : EnlargedRows(&level, nullptr, level.width(), level.height(), x, slots, tentRows) {}
+    EnlargedRows(CollapsedRows& level, const AxisTaps& x, int slots, bool tentRows = false);
 
     const float* operator()(int c, int index) {
         const std::size_t slot = static_cast<std::size_t>(index) % slots_;
         float* base = data_.get() + slot * 3 * width_;
         if (tags_[slot] != index && tentRows_) {
-            const int lw = level_.width();
+            const int lw = levelWidth_;
             float* v = padded_.get();
             for (int ch = 0; ch < 3; ++ch) {
-                const float* __restrict a = level_.channelRow(ch, index - 1);
-                const float* __restrict b = level_.channelRow(ch, index);
-                const float* __restrict d = level_.channelRow(ch, index + 1);
+                const float* __restrict a = levelRow(ch, index - 1);
+                const float* __restrict b = levelRow(ch, index);
+                const float* __restrict d = levelRow(ch, index + 1);
                 // The row the next V reads first, fetched while this one is
                 // formed: the rows come in order, and the level from memory.
-                const float* ahead = level_.channelRow(ch, std::min(index + 2, level_.height() - 1));
+                // Rows that are made are not fetched ahead.
+                const float* ahead =
+                    image_ != nullptr ? image_->channelRow(ch, std::min(index + 2, levelHeight_ - 1)) : d;
                 byGroupsThenPixels(lw, [&]<class V>(int i) {
                     __builtin_prefetch(ahead + i, 0, 2);
                     storeGroup(v + i, 0.25f * loadGroup<V>(a + i) + 0.5f * loadGroup<V>(b + i) +
@@ -1623,10 +1626,12 @@ public:
             // never reaches a sum: only lanes inside the windows are
             // permuted in, and lanes off the taps are masked. The padded copy
             // stays for a layout where that would not hold.
-            const int lw = level_.width();
-            const bool direct = 2 * level_.stride() >= static_cast<std::ptrdiff_t>(lw) + kScratchPad;
+            // Rows that are made carry the pad themselves.
+            const int lw = levelWidth_;
+            const bool direct =
+                image_ == nullptr || 2 * image_->stride() >= static_cast<std::ptrdiff_t>(lw) + kScratchPad;
             for (int ch = 0; ch < 3; ++ch) {
-                const float* src = level_.channelRow(ch, index);
+                const float* src = levelRow(ch, index);
                 if (!direct) {
                     std::copy_n(src, lw, padded_.get());
                     src = padded_.get();
@@ -1639,15 +1644,29 @@ public:
     }
 
 private:
+    EnlargedRows(const Image* image, CollapsedRows* made, int levelWidth, int levelHeight, const AxisTaps& x,
+                 int slots, bool tentRows)
+        : image_(image), made_(made), levelWidth_(levelWidth), levelHeight_(levelHeight), x_(x),
+          slots_(static_cast<std::size_t>(std::max(slots, 1))), width_(static_cast<std::size_t>(x.outputs)),
+          stride_(scratchStride(levelWidth)), data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
+          padded_(std::make_unique<float[]>(stride_)),
+          tent_(std::make_unique<float[]>(static_cast<std::size_t>(levelWidth) + 2 * kLerpLanes + 2)),
+          tentRows_(tentRows), tags_(slots_, -1) {}
+
+    const float* levelRow(int c, int index);
+
     void enlargeAlongX(const float* src, float* dst) {
         if (x_.tentLerp.empty()) {
             horizontalTaps(x_, src, dst, x_.outputs, false);
         } else {
-            tentTaps(x_, src, tent_.get(), dst, x_.outputs, level_.width());
+            tentTaps(x_, src, tent_.get(), dst, x_.outputs, levelWidth_);
         }
     }
 
-    const Image& level_;
+    const Image* image_;
+    CollapsedRows* made_;
+    int levelWidth_;
+    int levelHeight_;
     const AxisTaps& x_;
     std::size_t slots_;
     std::size_t width_;
@@ -1775,6 +1794,74 @@ bool enlargeRowFused(const AxisTaps& ty, int row, int width, float* const* lines
         }
     }
     return true;
+}
+
+// The collapse's last step: level 1's sum enlarged onto level 0 and added to
+// it, each side through its affine map.
+struct LastStep {
+    Image sum;
+    ChannelAffine resampled;
+    ChannelAffine added;
+};
+
+// A pyramid's level 0 with its collapse stopped short of the last step,
+// which is left to whoever reads the collapsed level 0's rows (see
+// CollapsedRows).
+struct OpenCollapse {
+    Image level0;
+    LastStep last;
+    SeparableTerm up; // last.sum onto level0's extent
+};
+
+// The rows of an open collapse's level 0 as the last step makes them: each
+// row when first asked for, into a small ring, the same sums as the step
+// over the whole level. The composite reads the collapsed level 0 this
+// way, so the level-sized sum is never written out and read back: the
+// step's own pass was bound by exactly that traffic.
+class CollapsedRows {
+public:
+    explicit CollapsedRows(const OpenCollapse& open)
+        : open_(open), width_(open.level0.width()), stride_(scratchStride(width_)),
+          enlarged_(open.last.sum, open.up.x, open.up.y.taps), tentRows_(open.last.sum, open.up.x, 4, true),
+          data_(scratchRows(kSlots * 3, width_)) {
+        tags_.fill(-1);
+    }
+
+    int width() const { return width_; }
+    int height() const { return open_.level0.height(); }
+
+    // Channel c of row `index`; the rows asked for at once lie within a
+    // few rows of each other. Each row is followed by a zeroed pad.
+    const float* row(int c, int index) {
+        const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
+        float* base = data_.get() + slot * 3 * stride_;
+        if (tags_[slot] != index) {
+            float* const lines[3] = {base, base + stride_, base + 2 * stride_};
+            // Open collapses enlarge through at most four rows (see
+            // openCollapse), which the fused row always takes.
+            enlargeRowFused(open_.up.y, index, width_, lines, enlarged_, tentRows_,
+                            Addend{&open_.level0, open_.last.resampled, open_.last.added});
+            tags_[slot] = index;
+        }
+        return base + static_cast<std::size_t>(c) * stride_;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    const OpenCollapse& open_;
+    int width_;
+    std::size_t stride_;
+    EnlargedRows enlarged_;
+    EnlargedRows tentRows_;
+    std::unique_ptr<float[]> data_;
+    std::array<int, kSlots> tags_;
+};
+
+EnlargedRows::EnlargedRows(CollapsedRows& level, const AxisTaps& x, int slots, bool tentRows)
+    : EnlargedRows(nullptr, &level, level.width(), level.height(), x, slots, tentRows) {}
+
+inline const float* EnlargedRows::levelRow(int c, int index) {
+    return image_ != nullptr ? image_->channelRow(c, index) : made_->row(c, index);
 }
 
 // The resample of `src` onto `out`'s extent, with the addend folded in. The
@@ -2180,6 +2267,16 @@ int compositeRowLerped(const image::ConstRowPointers& b, const std::array<Compon
     return x;
 }
 
+// A component as the composite enlarges it: a finished level 0, or an open
+// collapse whose level 0 rows are made as they are read.
+struct ComponentLevel {
+    const Image* image = nullptr;
+    const OpenCollapse* open = nullptr;
+
+    // The level 0 that gives the component's extent; null when absent.
+    const Image* extentOf() const { return image != nullptr ? image : open != nullptr ? &open->level0 : nullptr; }
+};
+
 // The composite with each component's final enlargement onto base's extent
 // folded in: every component arrives as its collapsed level 0 and is
 // enlarged a row at a time into buffers that stay in cache, so no full-size
@@ -2188,13 +2285,13 @@ int compositeRowLerped(const image::ConstRowPointers& b, const std::array<Compon
 //
 // `out` has base's extent and may be base itself.
 template <class Kernel>
-void compositeUpsampling(const Image& base, Image& out, const std::array<const Image*, 3>& levels,
+void compositeUpsampling(const Image& base, Image& out, const std::array<ComponentLevel, 3>& levels,
                          const Kernel& kernel) {
     const Rect& e = base.extent();
     std::array<SeparableTerm, 3> taps;
     std::array<bool, 3> present{};
     for (std::size_t i = 0; i < 3; ++i) {
-        const Image* level = levels[i];
+        const Image* level = levels[i].extentOf();
         present[i] = level != nullptr && !level->empty();
         if (present[i]) {
             taps[i] = term(*level, upsampleGeometry(level->extent(), e), e, kUpTent, kUpTent);
@@ -2203,12 +2300,20 @@ void compositeUpsampling(const Image& base, Image& out, const std::array<const I
     const std::size_t w = static_cast<std::size_t>(e.width);
     const std::vector<float> zeros(w, 0.0f);
     cachedRowBands(e.width, e.height, [&](int begin, int end) {
+        std::array<std::optional<CollapsedRows>, 3> made;
         std::array<std::optional<EnlargedRows>, 3> enlarged;
         std::array<std::optional<EnlargedRows>, 3> tentRows;
         for (std::size_t i = 0; i < 3; ++i) {
-            if (present[i]) {
-                enlarged[i].emplace(*levels[i], taps[i].x, taps[i].y.taps);
-                tentRows[i].emplace(*levels[i], taps[i].x, 4, true);
+            if (!present[i]) {
+                continue;
+            }
+            if (levels[i].open != nullptr) {
+                made[i].emplace(*levels[i].open);
+                enlarged[i].emplace(*made[i], taps[i].x, taps[i].y.taps);
+                tentRows[i].emplace(*made[i], taps[i].x, 4, true);
+            } else {
+                enlarged[i].emplace(*levels[i].image, taps[i].x, taps[i].y.taps);
+                tentRows[i].emplace(*levels[i].image, taps[i].x, 4, true);
             }
         }
         // Written before read: no zeroing per band; only rows too tall for
@@ -2560,9 +2665,12 @@ namespace {
 // leave alpha unwritten unless it is RGBA. Levels held as non-const (the
 // caller is done with them) are overwritten: each step writes its sum over
 // the level it adds, which it reads pixel by pixel just before, instead of
-// into a fresh image, and leaves that level moved from.
+// into a fresh image, and leaves that level moved from. With `last` (levels
+// non-const, at least two), the collapse stops short of its last step,
+// leaves level 0 as it is and returns nothing: the step goes into `last`.
 template <class Levels>
-Image collapseToLevel0(Levels& levels, CollapseMode mode, double t, Channels channels = Channels::rgba) {
+Image collapseToLevel0(Levels& levels, CollapseMode mode, double t, Channels channels = Channels::rgba,
+                       LastStep* last = nullptr) {
     constexpr bool overwrite = !std::is_const_v<Levels>;
     if (levels.empty()) {
         return Image();
@@ -2582,27 +2690,40 @@ Image collapseToLevel0(Levels& levels, CollapseMode mode, double t, Channels cha
         }
         return tentUpsampleAdding(acc, level.extent(), Addend{&level, resampled, added}, stepChannels(i), over);
     };
+    const auto smallest = [&levels]() -> Image {
+        if constexpr (overwrite) {
+            return std::move(levels.back());
+        } else {
+            return levels.back();
+        }
+    };
+    const int stop = last != nullptr && n > 1 ? 1 : 0;
     Image acc;
     if (mode == CollapseMode::recursive) {
         const std::vector<double> w = recursiveWeights(tc, n);
         // The smallest level is read where it is; only a single level is the
         // result itself.
         if (n == 1) {
-            if constexpr (overwrite) {
-                return std::move(levels.back());
-            } else {
-                return levels.back();
-            }
+            return smallest();
         }
-        acc = step(levels.back(), n - 2, gainAffine(w[static_cast<std::size_t>(n - 1)]), {});
-        for (int i = n - 3; i >= 0; --i) {
+        acc = n - 2 >= stop ? step(levels.back(), n - 2, gainAffine(w[static_cast<std::size_t>(n - 1)]), {})
+                            : smallest();
+        for (int i = n - 3; i >= stop; --i) {
             acc = step(acc, i, gainAffine(w[static_cast<std::size_t>(i + 1)]), {});
+        }
+        if (stop == 1) {
+            *last = LastStep{std::move(acc), gainAffine(w[1]), {}};
+            return Image();
         }
     } else {
         const std::vector<double> w = normalizedWeights(tc, n);
         acc = gain(levels.back(), w.back());
-        for (int i = n - 2; i >= 0; --i) {
+        for (int i = n - 2; i >= stop; --i) {
             acc = step(acc, i, {}, gainAffine(w[static_cast<std::size_t>(i)]));
+        }
+        if (stop == 1) {
+            *last = LastStep{std::move(acc), {}, gainAffine(w[0])};
+            return Image();
         }
     }
     return acc;
@@ -2872,8 +2993,18 @@ void buildLevel0s(const Image& base, std::array<Level0*, 3> plans, const SoftKne
     }
 }
 
-// The rest of a pyramid above its levels 0 and 1, collapsed back to level 0.
-Image collapseFromLevel0(Level0&& p, int n, CollapseMode mode, double t) {
+// A component's pyramid collapsed to level 0: finished, or left open for
+// the composite (see OpenCollapse).
+struct CollapsedComponent {
+    std::optional<Image> finished;
+    std::optional<OpenCollapse> open;
+
+    ComponentLevel level() const { return {finished ? &*finished : nullptr, open ? &*open : nullptr}; }
+};
+
+// The rest of a pyramid above its levels 0 and 1, collapsed back to level 0;
+// with `leaveOpen`, short of the last step where the composite can take it.
+CollapsedComponent collapseFromLevel0(Level0&& p, int n, CollapseMode mode, double t, bool leaveOpen) {
     std::vector<Image> levels;
     levels.reserve(static_cast<std::size_t>(n));
     levels.push_back(std::move(p.level));
@@ -2891,12 +3022,32 @@ Image collapseFromLevel0(Level0&& p, int n, CollapseMode mode, double t) {
             std::fill_n(only.channelRow(3, row), only.width(), 1.0f);
         }
     }
-    return collapseToLevel0(levels, mode, t, Channels::rgbOpaque);
+    CollapsedComponent c;
+    if (!leaveOpen || n == 1) {
+        c.finished = collapseToLevel0(levels, mode, t, Channels::rgbOpaque);
+        return c;
+    }
+    LastStep last;
+    collapseToLevel0(levels, mode, t, Channels::rgbOpaque, &last);
+    Image& level0 = levels.front();
+    const Rect e = level0.extent();
+    SeparableTerm up = term(last.sum, upsampleGeometry(last.sum.extent(), e), e, kUpTent, kUpTent);
+    // CollapsedRows takes rows that read at most four rows of the sum (all
+    // but the tiniest levels); the rest finish here, as the step would.
+    if (last.sum.empty() || up.y.taps > 4) {
+        c.finished = tentUpsampleAdding(last.sum, e, Addend{&level0, last.resampled, last.added},
+                                        Channels::rgbOpaque, &level0);
+        return c;
+    }
+    c.open = OpenCollapse{std::move(level0), std::move(last), std::move(up)};
+    return c;
 }
-} // namespace
 
-GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& params, bool scatter) {
-    GlowComponents out;
+// The components' pyramids, collapsed (see collapseFromLevel0): bloom,
+// halation, diffusion.
+std::array<CollapsedComponent, 3> collapsedComponents(const Image& base, const QuarvanePhase0Params& params,
+                                                      bool scatter, bool leaveOpen) {
+    std::array<CollapsedComponent, 3> out;
     const bool bloomOn = params.bloomStrength > 0.0001;
     const bool halationOn = params.halationIntensity > 0.0001;
     const bool diffusionOn = params.diffusion > 0.0001;
@@ -2926,22 +3077,32 @@ GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& par
     tbb::parallel_invoke(
         [&] {
             if (bloomOn) {
-                out.bloom = collapseFromLevel0(std::move(*bloom), 6,
-                                               scatter ? CollapseMode::normalized : CollapseMode::recursive,
-                                               params.bloomRadius);
+                out[0] = collapseFromLevel0(std::move(*bloom), 6,
+                                            scatter ? CollapseMode::normalized : CollapseMode::recursive,
+                                            params.bloomRadius, leaveOpen);
             }
         },
         [&] {
             if (halationOn) {
-                out.halation =
-                    collapseFromLevel0(std::move(*halation), 6, CollapseMode::recursive, params.halationRadius);
+                out[1] = collapseFromLevel0(std::move(*halation), 6, CollapseMode::recursive, params.halationRadius,
+                                            leaveOpen);
             }
         },
         [&] {
             if (diffusionOn) {
-                out.diffusion = collapseFromLevel0(std::move(*diffusion), 4, CollapseMode::recursive, 0.9);
+                out[2] = collapseFromLevel0(std::move(*diffusion), 4, CollapseMode::recursive, 0.9, leaveOpen);
             }
         });
+    return out;
+}
+} // namespace
+
+GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& params, bool scatter) {
+    std::array<CollapsedComponent, 3> c = collapsedComponents(base, params, scatter, false);
+    GlowComponents out;
+    out.bloom = std::move(c[0].finished);
+    out.halation = std::move(c[1].finished);
+    out.diffusion = std::move(c[2].finished);
     return out;
 }
 
@@ -2953,10 +3114,9 @@ bool glowOn(const QuarvanePhase0Params& params) {
 // The composite of base with its components into `out`, which has base's
 // extent and may be base itself. A component that is off stays absent and
 // reads as black, which is all the black image is there for.
-void compositeGlow(const Image& base, Image& out, const GlowComponents& c, const QuarvanePhase0Params& params,
-                   const std::optional<QuarvaneOpticalScatterParams>& scatter) {
-    const auto ptr = [](const std::optional<Image>& img) { return img ? &*img : nullptr; };
-    const std::array<const Image*, 3> levels{ptr(c.bloom), ptr(c.halation), ptr(c.diffusion)};
+void compositeGlow(const Image& base, Image& out, const std::array<CollapsedComponent, 3>& c,
+                   const QuarvanePhase0Params& params, const std::optional<QuarvaneOpticalScatterParams>& scatter) {
+    const std::array<ComponentLevel, 3> levels{c[0].level(), c[1].level(), c[2].level()};
     if (scatter) {
         const QuarvaneOpticalScatterParams& s = *scatter;
         compositeUpsampling(
@@ -2981,7 +3141,7 @@ Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
     if (!glowOn(params) || base.empty()) {
         return base;
     }
-    const GlowComponents c = glowComponents(base, params, scatter.has_value());
+    const std::array<CollapsedComponent, 3> c = collapsedComponents(base, params, scatter.has_value(), true);
     Image out(base.extent());
     compositeGlow(base, out, c, params, scatter);
     return out;
@@ -2993,7 +3153,7 @@ Image applyGlow(Image&& base, const QuarvanePhase0Params& params,
     if (!glowOn(params) || out.empty()) {
         return out;
     }
-    const GlowComponents c = glowComponents(out, params, scatter.has_value());
+    const std::array<CollapsedComponent, 3> c = collapsedComponents(out, params, scatter.has_value(), true);
     compositeGlow(out, out, c, params, scatter);
     return out;
 }
