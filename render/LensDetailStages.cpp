@@ -195,6 +195,17 @@ QUARVANE_PIXEL_INLINE T rangeWeight(T z) {
     return fromBits(bitsOf(p) + (bitsOf(shifted) << 23));
 }
 
+// a·b + c rounded once, at every width.
+QUARVANE_PIXEL_INLINE float fusedMultiplyAdd(float a, float b, float c) { return std::fma(a, b, c); }
+#ifdef QUARVANE_FLOAT8
+QUARVANE_PIXEL_INLINE Float8 fusedMultiplyAdd(Float8 a, Float8 b, Float8 c) { return _mm256_fmadd_ps(a, b, c); }
+#endif
+#ifdef QUARVANE_FLOAT16
+QUARVANE_PIXEL_INLINE Float16 fusedMultiplyAdd(Float16 a, Float16 b, Float16 c) {
+    return _mm512_maskz_fmadd_ps(0xffff, a, b, c);
+}
+#endif
+
 // The weight of a neighbour whose luma differs from the centre's by d in
 // lumaScale units: rangeWeight(d²).
 template <class T>
@@ -344,6 +355,11 @@ struct DetailCoeffs {
 
 // The coefficients at every width the row kernel runs.
 struct DetailKernel {
+    // Whether the W, S and left diagonal taps weigh their two pixels with the
+    // E, N and right ones' weights swapped, to the bit (true of every radius
+    // at or above 1/2 but a whole number): the vector loops then hold half
+    // as many tap weights.
+    bool mirrored;
     DetailCoeffs<float> k1;
 #ifdef QUARVANE_FLOAT8
     DetailCoeffs<Float8> k8;
@@ -395,6 +411,8 @@ DetailCoeffs<C> detailCoeffs(const DetailConstants& k, const DetailTaps& t) {
 DetailKernel detailKernel(const DetailConstants& k, const DetailTaps& t) {
     DetailKernel kernel;
     kernel.k1 = detailCoeffs<float>(k, t);
+    const DetailCoeffs<float>& c = kernel.k1;
+    kernel.mirrored = c.w0 == c.e1 && c.w1 == c.e0 && c.s0 == c.n1 && c.s1 == c.n0 && c.hL0 == c.hR1 && c.hL1 == c.hR0;
 #ifdef QUARVANE_FLOAT8
     kernel.k8 = detailCoeffs<Float8>(k, t);
 #endif
@@ -417,7 +435,7 @@ DetailKernel detailKernel(const DetailConstants& k, const DetailTaps& t) {
 // With `Blended`, the diagonals read `blended`: the rows at +rd (R, G, B
 // runs `blendedPitch` apart) and then at −rd, each already blended
 // vertically, instead of rows.u0 … d1.
-template <bool Blended, class T, class C, class Load>
+template <bool Blended, class T, bool Mirrored = false, class C, class Load>
 QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTaps& t, const DetailRows& rows,
                                         const float* blended, std::ptrdiff_t blendedPitch, const Load& load, int x,
                                         T cr, T cg, T cb, T& outR, T& outG, T& outB) {
@@ -427,7 +445,9 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
     T sumW = T{} + 1.0f;
     T sumR = cr, sumG = cg, sumB = cb;
     const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
-        const T d = nr * k.lumaR + (ng * k.lumaG + (nb * k.lumaB - scaledC));
+        // Each step fused, the centre's scaled luma computed once: pinned,
+        // so that no width or loop rounds it differently.
+        const T d = fusedMultiplyAdd(nr, k.lumaR, fusedMultiplyAdd(ng, k.lumaG, fusedMultiplyAdd(nb, k.lumaB, -scaledC)));
         const T w = rangeWeightOf(d);
         sumW += w;
         sumR += nr * w;
@@ -435,11 +455,16 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
         sumB += nb * w;
     };
     // Two taps: run a at column ca and run b at column cb, weights w0 and w1;
-    // channels `p` apart.
+    // channels `p` apart. The first product is fused, whichever products
+    // neighbouring pairs share (mirrored taps read the same pixel with the
+    // same weight), so the rounding never depends on what the compiler
+    // merges.
     const auto pairOf = [&](const float* a, int ca, const float* b, int cb, const C& w0, const C& w1,
                             std::ptrdiff_t p) __attribute__((always_inline)) {
-        add(w0 * load(a, ca) + w1 * load(b, cb), w0 * load(a + p, ca) + w1 * load(b + p, cb),
-            w0 * load(a + 2 * p, ca) + w1 * load(b + 2 * p, cb));
+        const auto tap = [&](std::ptrdiff_t o) __attribute__((always_inline)) {
+            return fusedMultiplyAdd(w0, load(a + o, ca), w1 * load(b + o, cb));
+        };
+        add(tap(0), tap(p), tap(2 * p));
     };
     const auto pair = [&](const float* a, int ca, const float* b, int cb, const C& w0, const C& w1)
                           __attribute__((always_inline)) { pairOf(a, ca, b, cb, w0, w1, pitch); };
@@ -452,18 +477,22 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
         add(channel(0), channel(pitch), channel(2 * pitch));
     };
     pair(rows.centre, x + t.dxE, rows.centre, x + t.dxE + 1, k.e0, k.e1);
-    pair(rows.centre, x + t.dxW, rows.centre, x + t.dxW + 1, k.w0, k.w1);
+    // Mirrored: the same weights, from the registers E, N and right already
+    // hold.
+    pair(rows.centre, x + t.dxW, rows.centre, x + t.dxW + 1, Mirrored ? k.e1 : k.w0, Mirrored ? k.e0 : k.w1);
     pair(rows.n0, x, rows.n1, x, k.n0, k.n1);
-    pair(rows.s0, x, rows.s1, x, k.s0, k.s1);
+    pair(rows.s0, x, rows.s1, x, Mirrored ? k.n1 : k.s0, Mirrored ? k.n0 : k.s1);
     if constexpr (Blended) {
         // The diagonals' rows blended vertically once for the whole row:
         // two taps along it each.
         const float* up = blended;
         const float* down = blended + 3 * blendedPitch;
         pairOf(up, x + t.dxR, up, x + t.dxR + 1, k.hR0, k.hR1, blendedPitch);
-        pairOf(up, x + t.dxL, up, x + t.dxL + 1, k.hL0, k.hL1, blendedPitch);
+        const C& l0 = Mirrored ? k.hR1 : k.hL0;
+        const C& l1 = Mirrored ? k.hR0 : k.hL1;
+        pairOf(up, x + t.dxL, up, x + t.dxL + 1, l0, l1, blendedPitch);
         pairOf(down, x + t.dxR, down, x + t.dxR + 1, k.hR0, k.hR1, blendedPitch);
-        pairOf(down, x + t.dxL, down, x + t.dxL + 1, k.hL0, k.hL1, blendedPitch);
+        pairOf(down, x + t.dxL, down, x + t.dxL + 1, l0, l1, blendedPitch);
     } else {
         quad(rows.u0, rows.u1, x + t.dxR, k.qNE);
         quad(rows.u0, rows.u1, x + t.dxL, k.qNW);
@@ -609,19 +638,19 @@ private:
 // (whole cache lines of the centre, N and S runs and the output, for runs
 // that start on one), the first and the tail overlapping their neighbours,
 // the same pixels written twice with the same values. The rows and taps are
-// taken by value:
-// local copies, which the stores cannot alias, so the row pointers and tap
-// offsets stay in registers instead of being read again after every store.
-template <class V>
+// taken by value: local copies, which the stores cannot alias, so the row
+// pointers and tap offsets stay in registers instead of being read again
+// after every store.
+template <class V, bool Mirrored>
 void detailInterior(const DetailCoeffs<V>& k, const DetailTaps t, const DetailRows rows, const float* scratch,
-                    std::ptrdiff_t pitch, const float* cr, const float* cg, const float* cb, float* outR, float* outG, float* outB, int x,
-                    int interiorEnd) {
+                    std::ptrdiff_t pitch, const float* cr, const float* cg, const float* cb, float* outR,
+                    float* outG, float* outB, int x, int interiorEnd) {
     using L = Lanes<V>;
     const auto direct = [](const float* run, int col) __attribute__((always_inline)) { return L::load(run + col); };
     for (;;) {
         const int at = std::min(x, interiorEnd - L::count);
         V r, g, b;
-        detailPixels<true, V>(k, t, rows, scratch, pitch, direct, at, L::load(cr + at), L::load(cg + at),
+        detailPixels<true, V, Mirrored>(k, t, rows, scratch, pitch, direct, at, L::load(cr + at), L::load(cg + at),
                               L::load(cb + at), r, g, b);
         L::store(outR + at, r);
         L::store(outG + at, g);
@@ -647,9 +676,8 @@ std::size_t detailScratchFloats(int w) { return 6 * static_cast<std::size_t>(lin
 // else eight); only the few columns next to either edge clamp their taps
 // one pixel at a time, so no source row is ever copied. The diagonals' rows
 // are first blended vertically into `scratch` (detailScratchFloats(w),
-// line-aligned):
-// four of a quad's six operations per channel are then done once per row
-// instead of once per neighbour that reads them.
+// line-aligned): four of a quad's six operations per channel are then done
+// once per row instead of once per neighbour that reads them.
 void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& rows, const float* cr, const float* cg,
                const float* cb, float* outR, float* outG, float* outB, int w, [[maybe_unused]] float* scratch) {
     const auto clamped = [w](const float* run, int col)
@@ -674,13 +702,20 @@ void detailRow(const DetailKernel& k, const DetailTaps& t, const DetailRows& row
         const std::ptrdiff_t pitch = lineAlignedPitch(w);
         blendRows(rows.u0, rows.u1, rows.pitch, 1.0f - t.tyU, t.tyU, scratch, pitch, from, to);
         blendRows(rows.d0, rows.d1, rows.pitch, 1.0f - t.tyD, t.tyD, scratch + 3 * pitch, pitch, from, to);
+        const auto interior = [&]<class V>(const DetailCoeffs<V>& kv) {
+            if (k.mirrored) {
+                detailInterior<V, true>(kv, t, rows, scratch, pitch, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+            } else {
+                detailInterior<V, false>(kv, t, rows, scratch, pitch, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+            }
+        };
 #ifdef QUARVANE_FLOAT16
         if (interiorEnd - interiorBegin >= 16) {
-            detailInterior<Float16>(k.k16, t, rows, scratch, pitch, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+            interior(k.k16);
         } else
 #endif
         {
-            detailInterior<Float8>(k.k8, t, rows, scratch, pitch, cr, cg, cb, outR, outG, outB, x, interiorEnd);
+            interior(k.k8);
         }
         x = interiorEnd;
     }

@@ -910,6 +910,39 @@ TEST(DetailSoftnessRows, EdgeColumnsAndEightWideGroupsAgreeWithTheReference) {
     }
 }
 
+TEST(DetailSoftnessRows, ColumnsAwayFromTheEdgesComeOutTheSameAtEveryVectorWidthAndPlace) {
+    // A narrow image's interior runs eight lanes at a time, a wide one's
+    // sixteen, each starting from its own column. The same pixels placed
+    // inside a wider image, at an offset that moves them to other lanes,
+    // must come out bit for bit the same wherever no tap reaches an edge:
+    // the arithmetic is fixed, not left to the width or the loop. Radii
+    // with mirrored tap weights (2.5, 1.0462) and without (2, a whole number).
+    for (float radius : {2.5f, 1.0462f, 2.0f}) {
+        for (int width : {14, 19, 40}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " r=" << radius);
+            const int offset = 21;
+            const Rect narrowExtent{0, 0, width, 7};
+            const Image narrow = randomImage(narrowExtent, 900u + static_cast<unsigned>(width), 0.4f, 0.6f);
+            Image wide = randomImage(Rect{0, 0, width + 2 * offset + 3, 7}, 950u, 0.4f, 0.6f);
+            for (int y = 0; y < 7; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    wide.setPixel(x + offset, y, narrow.pixel(x, y));
+                }
+            }
+            const Image a = detailFast(narrow, 0.6f, radius);
+            const Image b = detailFast(wide, 0.6f, radius);
+            const int reach = static_cast<int>(std::ceil(radius)) + 1;
+            for (int y = 0; y < 7; ++y) {
+                for (int x = reach; x < width - reach; ++x) {
+                    const Rgba p = a.pixel(x, y);
+                    const Rgba q = b.pixel(x + offset, y);
+                    ASSERT_EQ(std::memcmp(&p, &q, sizeof(Rgba)), 0) << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 TEST(DetailSoftnessRows, EveryVectorTailAgreesWithTheReference) {
     // The interior columns (those whose taps all fall inside the row) run a
     // vector at a time with the tail as one vector overlapping the last:
