@@ -1495,6 +1495,34 @@ void highlightPairRow(const float* ir, const float* ig, const float* ib, float* 
     }
 }
 
+// The rows a pass keeps at hand: slots of `runs` runs of `stride` floats
+// each (a row's channels, say), each slot tagged with the row it holds.
+class RowRing {
+public:
+    RowRing(std::size_t slots, std::size_t runs, std::size_t stride, std::unique_ptr<float[]> data)
+        : slots_(slots), runs_(runs), stride_(stride), data_(std::move(data)), tags_(slots, -1) {}
+
+    // Run `run` of row `index`; `make(first)` fills the slot's runs (from
+    // `first`, `stride` apart) when the slot does not hold the row yet.
+    template <class Make>
+    float* row(int index, std::size_t run, Make&& make) {
+        const std::size_t slot = static_cast<std::size_t>(index) % slots_;
+        float* first = data_.get() + slot * runs_ * stride_;
+        if (tags_[slot] != index) {
+            make(first);
+            tags_[slot] = index;
+        }
+        return first + run * stride_;
+    }
+
+private:
+    std::size_t slots_;
+    std::size_t runs_;
+    std::size_t stride_;
+    std::unique_ptr<float[]> data_;
+    std::vector<int> tags_;
+};
+
 // The same ring as FilteredRows below for bloom and halation together: a
 // row's two extractions are made at once, from one read of it. Both
 // components' windows follow the same source position band by band, so a
@@ -1504,16 +1532,12 @@ class HighlightPairRows {
 public:
     HighlightPairRows(const Image& src, const SoftKneeHighlight& bloom, const SoftKneeHighlight& halation)
         : src_(src), bloom_{bloom}, halation_{halation}, width_(static_cast<std::size_t>(src.width())),
-          data_(std::make_unique_for_overwrite<float[]>(kSlots * 6 * width_)) {
-        tags_.fill(-1);
-    }
+          ring_(kSlots, 6, width_, std::make_unique_for_overwrite<float[]>(kSlots * 6 * width_)) {}
 
     // Channel c of row `index` as component `which` (0 bloom, 1 halation)
     // extracts it.
     const float* row(int which, int c, int index) {
-        const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
-        float* base = data_.get() + slot * 6 * width_;
-        if (tags_[slot] != index) {
+        return ring_.row(index, static_cast<std::size_t>(3 * which + c), [&](float* base) {
             float* const bo[3] = {base, base + width_, base + 2 * width_};
             float* const ho[3] = {base + 3 * width_, base + 4 * width_, base + 5 * width_};
             // Rows are asked for top to bottom.
@@ -1522,9 +1546,7 @@ public:
                                           src_.channelRow(2, after)};
             highlightPairRow(src_.channelRow(0, index), src_.channelRow(1, index), src_.channelRow(2, index), bo, ho,
                              src_.width(), bloom_, halation_, next);
-            tags_[slot] = index;
-        }
-        return base + static_cast<std::size_t>(3 * which + c) * width_;
+        });
     }
 
 private:
@@ -1533,8 +1555,7 @@ private:
     HighlightRgb bloom_;
     HighlightRgb halation_;
     std::size_t width_;
-    std::unique_ptr<float[]> data_; // every row is written before it is read
-    std::array<int, kSlots> tags_;
+    RowRing ring_; // every row is written before it is read
 };
 
 // Source rows passed through the highlight extraction on first use and kept
@@ -1546,21 +1567,15 @@ class FilteredRows {
 public:
     FilteredRows(const Image& src, const SoftKneeHighlight& stage)
         : src_(src), stage_{stage}, width_(static_cast<std::size_t>(src.width())),
-          data_(std::make_unique_for_overwrite<float[]>(kSlots * 3 * width_)) {
-        tags_.fill(-1);
-    }
+          ring_(kSlots, 3, width_, std::make_unique_for_overwrite<float[]>(kSlots * 3 * width_)) {}
 
     const float* operator()(int c, int index) {
-        const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
-        float* base = data_.get() + slot * 3 * width_;
-        if (tags_[slot] != index) {
+        return ring_.row(index, static_cast<std::size_t>(c), [&](float* base) {
             const Rect& e = src_.extent();
             runRgbStagesOnRow(src_.channelRow(0, index), src_.channelRow(1, index), src_.channelRow(2, index), base,
                               base + width_, base + 2 * width_, e.width, static_cast<float>(e.x) + 0.5f,
                               static_cast<float>(e.y + index) + 0.5f, stage_);
-            tags_[slot] = index;
-        }
-        return base + static_cast<std::size_t>(c) * width_;
+        });
     }
 
 private:
@@ -1568,8 +1583,7 @@ private:
     const Image& src_;
     HighlightRgb stage_;
     std::size_t width_;
-    std::unique_ptr<float[]> data_; // every row is written before it is read
-    std::array<int, kSlots> tags_;
+    RowRing ring_; // every row is written before it is read
 };
 
 // Rows of a level enlarged along x onto the output width, each once per band:
@@ -1596,9 +1610,23 @@ public:
     EnlargedRows(CollapsedRows& level, const AxisTaps& x, int slots, bool tentRows = false);
 
     const float* operator()(int c, int index) {
-        const std::size_t slot = static_cast<std::size_t>(index) % slots_;
-        float* base = data_.get() + slot * 3 * width_;
-        if (tags_[slot] != index && tentRows_) {
+        return ring_.row(index, static_cast<std::size_t>(c), [&](float* base) { make(index, base); });
+    }
+
+private:
+    EnlargedRows(const Image* image, CollapsedRows* made, int levelWidth, int levelHeight, const AxisTaps& x,
+                 int slots, bool tentRows)
+        : image_(image), made_(made), levelWidth_(levelWidth), levelHeight_(levelHeight), x_(x),
+          width_(static_cast<std::size_t>(x.outputs)), stride_(scratchStride(levelWidth)),
+          ring_(static_cast<std::size_t>(std::max(slots, 1)), 3, width_,
+                std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(std::max(slots, 1)) * 3 * width_)),
+          padded_(std::make_unique<float[]>(stride_)),
+          tent_(std::make_unique<float[]>(static_cast<std::size_t>(levelWidth) + 2 * kLerpLanes + 2)),
+          tentRows_(tentRows) {}
+
+    // Row `index` enlarged, its channels `width_` floats apart from base.
+    void make(int index, float* base) {
+        if (tentRows_) {
             const int lw = levelWidth_;
             float* v = padded_.get();
             for (int ch = 0; ch < 3; ++ch) {
@@ -1617,8 +1645,7 @@ public:
                 });
                 enlargeAlongX(v, base + static_cast<std::size_t>(ch) * width_);
             }
-            tags_[slot] = index;
-        } else if (tags_[slot] != index) {
+        } else {
             // The vector taps load up to kScratchPad floats past a window's
             // start. Straight from the level, they land in the next channel's
             // run of the same pixel block (an RGB run is followed by at least
@@ -1638,20 +1665,8 @@ public:
                 }
                 enlargeAlongX(src, base + static_cast<std::size_t>(ch) * width_);
             }
-            tags_[slot] = index;
         }
-        return base + static_cast<std::size_t>(c) * width_;
     }
-
-private:
-    EnlargedRows(const Image* image, CollapsedRows* made, int levelWidth, int levelHeight, const AxisTaps& x,
-                 int slots, bool tentRows)
-        : image_(image), made_(made), levelWidth_(levelWidth), levelHeight_(levelHeight), x_(x),
-          slots_(static_cast<std::size_t>(std::max(slots, 1))), width_(static_cast<std::size_t>(x.outputs)),
-          stride_(scratchStride(levelWidth)), data_(std::make_unique_for_overwrite<float[]>(slots_ * 3 * width_)),
-          padded_(std::make_unique<float[]>(stride_)),
-          tent_(std::make_unique<float[]>(static_cast<std::size_t>(levelWidth) + 2 * kLerpLanes + 2)),
-          tentRows_(tentRows), tags_(slots_, -1) {}
 
     const float* levelRow(int c, int index);
 
@@ -1668,16 +1683,14 @@ private:
     int levelWidth_;
     int levelHeight_;
     const AxisTaps& x_;
-    std::size_t slots_;
     std::size_t width_;
     std::size_t stride_;
-    std::unique_ptr<float[]> data_;   // every row is written before it is read
+    RowRing ring_;                    // every row is written before it is read
     std::unique_ptr<float[]> padded_; // zeroed once: the pad stays zero
     // The tent's fixed kernel over a row (tentTaps); zeroed once, so what
     // the picks load past the columns formed is a number.
     std::unique_ptr<float[]> tent_;
     bool tentRows_;
-    std::vector<int> tags_;
 };
 
 // Vertical taps of output row `row` over rows from `rows(c, index)` into
@@ -1823,9 +1836,7 @@ public:
     explicit CollapsedRows(const OpenCollapse& open)
         : open_(open), width_(open.level0.width()), stride_(scratchStride(width_)),
           enlarged_(open.last.sum, open.up.x, open.up.y.taps), tentRows_(open.last.sum, open.up.x, 4, true),
-          data_(scratchRows(kSlots * 3, width_)) {
-        tags_.fill(-1);
-    }
+          ring_(kSlots, 3, stride_, scratchRows(kSlots * 3, width_)) {}
 
     int width() const { return width_; }
     int height() const { return open_.level0.height(); }
@@ -1833,17 +1844,13 @@ public:
     // Channel c of row `index`; the rows asked for at once lie within a
     // few rows of each other. Each row is followed by a zeroed pad.
     const float* row(int c, int index) {
-        const std::size_t slot = static_cast<std::size_t>(index) % kSlots;
-        float* base = data_.get() + slot * 3 * stride_;
-        if (tags_[slot] != index) {
+        return ring_.row(index, static_cast<std::size_t>(c), [&](float* base) {
             float* const lines[3] = {base, base + stride_, base + 2 * stride_};
             // Open collapses enlarge through at most four rows (see
-            // openCollapse), which the fused row always takes.
+            // collapseFromLevel0), which the fused row always takes.
             enlargeRowFused(open_.up.y, index, width_, lines, enlarged_, tentRows_,
                             Addend{&open_.level0, open_.last.resampled, open_.last.added});
-            tags_[slot] = index;
-        }
-        return base + static_cast<std::size_t>(c) * stride_;
+        });
     }
 
 private:
@@ -1853,8 +1860,7 @@ private:
     std::size_t stride_;
     EnlargedRows enlarged_;
     EnlargedRows tentRows_;
-    std::unique_ptr<float[]> data_;
-    std::array<int, kSlots> tags_;
+    RowRing ring_;
 };
 
 EnlargedRows::EnlargedRows(CollapsedRows& level, const AxisTaps& x, int slots, bool tentRows)
