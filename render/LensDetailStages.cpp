@@ -569,6 +569,8 @@ struct Lanes<Float8> {
     }
     // `base[index]` in the lanes of `m` (a lane of −1 or 0), `src` elsewhere;
     // the other lanes are never read.
+    // a in the lanes of m (a lane of −1 or 0), b elsewhere.
+    QUARVANE_PIXEL_INLINE static Float8 select(Int m, Float8 a, Float8 b) { return _mm256_blendv_ps(b, a, (Float8)m); }
     QUARVANE_PIXEL_INLINE static Float8 gather(Float8 src, const float* base, Int index, Int m) {
         return _mm256_mask_i32gather_ps(src, base, (__m256i)index, (Float8)m, 4);
     }
@@ -606,6 +608,9 @@ struct Lanes<Float16> {
     QUARVANE_PIXEL_INLINE static bool all(Int m) { return maskOf(m) == kAll; }
     QUARVANE_PIXEL_INLINE static int lowest(Int v) { return Lanes<Float8>::lowest(halvesMin(v)); }
     QUARVANE_PIXEL_INLINE static int highest(Int v) { return Lanes<Float8>::highest(halvesMax(v)); }
+    QUARVANE_PIXEL_INLINE static Float16 select(Int m, Float16 a, Float16 b) {
+        return _mm512_mask_blend_ps(maskOf(m), b, a);
+    }
     QUARVANE_PIXEL_INLINE static Float16 gather(Float16 src, const float* base, Int index, Int m) {
         return _mm512_mask_i32gather_ps(src, maskOf(m), (__m512i)index, base, 4);
     }
@@ -1074,7 +1079,10 @@ V splitTapsGathered(const SplitChannel& src, const SplitTaps<V, typename Lanes<V
 // One colour of the pixels from column i at offset (ox, oy). The offset
 // moves by a small fraction of a pixel per pixel, so the lanes nearly always
 // share their whole shift: then, away from the left and right edges, the
-// taps are four unit-stride loads.
+// taps are four unit-stride loads. Where the shift steps by a pixel within
+// the vector (on either axis or both), the lanes take their taps from the
+// unit-stride loads of the shifts either side, nine in all, in place of
+// gathers.
 template <class V>
 QUARVANE_PIXEL_INLINE V splitColour(const SplitGeometry& g, const SplitChannel& src, int i, int r, V ox, V oy) {
     using L = Lanes<V>;
@@ -1090,6 +1098,25 @@ QUARVANE_PIXEL_INLINE V splitColour(const SplitGeometry& g, const SplitChannel& 
         const float* q0 = src.rowAt(row) + col;
         const float* q1 = src.rowAt(row + 1) + col;
         return bilinear(L::load(q0), L::load(q0 + 1), L::load(q1), L::load(q1 + 1), ox - flx, oy - fly);
+    }
+    const int nLow = L::lowest(nx);
+    const int mLow = L::lowest(ny);
+    const int left = i + nLow;
+    const int top = r + mLow;
+    if (L::highest(nx) - nLow <= 1 && L::highest(ny) - mLow <= 1 && left >= 0 && left + L::count + 1 < src.width &&
+        static_cast<unsigned>(top + 2) < static_cast<unsigned>(src.height + 3)) {
+        const I right = nx != nLow;
+        const I down = ny != mLow;
+        const float* r0 = src.rowAt(top) + left;
+        const float* r1 = src.rowAt(top + 1) + left;
+        const float* r2 = src.rowAt(top + 2) + left;
+        // The tap `o` columns right of the upper-left one, from rows q0 (for
+        // the lanes on the upper shift) and q1.
+        const auto tap = [&](const float* q0, const float* q1, int o) __attribute__((always_inline)) {
+            return L::select(down, L::select(right, L::load(q1 + o + 1), L::load(q1 + o)),
+                             L::select(right, L::load(q0 + o + 1), L::load(q0 + o)));
+        };
+        return bilinear(tap(r0, r1, 0), tap(r0, r1, 1), tap(r1, r2, 0), tap(r1, r2, 1), ox - flx, oy - fly);
     }
     return splitTapsGathered<V>(src, SplitTaps<V, I>{L::index() + i + nx, r + ny, ox - flx, oy - fly});
 }

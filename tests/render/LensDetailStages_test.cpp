@@ -1015,6 +1015,57 @@ void expectBitIdentical(const Image& a, const Image& b) {
     }
 }
 
+TEST(RadialSplitRows, ShiftsSteppingByOnePixelWithinAGroupMatchTheReferenceTapForTap) {
+    // Small amounts, as the looks use: the whole part of the offset steps by
+    // one pixel inside a group now and then, across x, y or both, and the
+    // group takes those lanes' taps from the neighbouring shift's loads.
+    // Every value, and every non-finite pixel's reach, must be the
+    // reference's.
+    struct Case {
+        Rect extent;
+        float amount;
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 200, 41}, 0.01f},  {Rect{-4, 3, 131, 60}, 0.015f}, {Rect{0, 0, 96, 96}, -0.012f},
+        {Rect{7, 0, 250, 23}, 0.004f}, {Rect{0, -9, 77, 120}, 0.02f},
+    };
+    unsigned seed = 2101;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.extent.width << "x" << c.extent.height << " amount " << c.amount);
+        const Rect& e = c.extent;
+        Image img = wideRangeImage(e, seed++);
+        for (int k = 1; k <= 6; ++k) {
+            const int x = e.x + e.width * k / 7;
+            const int y = e.y + e.height * ((k * 3) % 7) / 7;
+            img.setPixel(x, y, Rgba{k % 2 ? INFINITY : std::nanf(""), 0.5f, k % 3 ? -INFINITY : std::nanf(""), 1.0f});
+        }
+        const Vec2 origin{float(e.x), float(e.y)};
+        const Vec2 size{float(e.width), float(e.height)};
+        const Image fast = radialRGBSplit(img, c.amount, origin, size);
+        const Image ref = radialRGBSplitReference(img, c.amount, origin, size);
+        Image inPlace = img;
+        radialRGBSplitInPlace(inPlace, c.amount, origin, size);
+        expectBitIdentical(inPlace, fast);
+        int nonFinite = 0;
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                const Rgba a = fast.pixel(x, y);
+                const Rgba b = ref.pixel(x, y);
+                for (const auto& [av, bv] : {std::pair{a.r, b.r}, std::pair{a.b, b.b}}) {
+                    if (!std::isfinite(bv)) {
+                        ++nonFinite;
+                        ASSERT_TRUE(std::isnan(av) == std::isnan(bv) && std::isinf(av) == std::isinf(bv))
+                            << x << "," << y << ": " << av << " vs " << bv;
+                    } else {
+                        ASSERT_NEAR(av, bv, 5e-5f * std::max(1.0f, std::fabs(bv))) << x << "," << y;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(nonFinite, 12);
+    }
+}
+
 TEST(RadialSplitInPlace, EqualsTheCopyingFormBitForBit) {
     // Wide enough that bands are 64 rows or the eight reaches that make them
     // taller, so several bands meet and each saves the rows a neighbour
