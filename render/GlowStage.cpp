@@ -431,16 +431,22 @@ inline void horizontalTaps(const AxisTaps& t, const float* __restrict s, float* 
 // body serves both widths: the shared lane operations plus the pick.
 #ifdef __AVX2__
 struct PickLanes8 : image::simd::Lanes8 {
-    // at[index] per lane, for indices 0 … 8·Blocks−1: a load and a permute
-    // per block of eight.
+    // at[index] and at[index + 1] per lane, for indices 0 … 8·Blocks−2: a
+    // load per block of eight, shared by both, and a permute for each.
     template <int Blocks>
-    static V pick(const float* at, I index) {
-        V v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at), index);
+    static void pickPair(const float* at, I index, V& left, V& right) {
+        const I next = _mm256_add_epi32(index, _mm256_set1_epi32(1));
+        V block = _mm256_loadu_ps(at);
+        left = _mm256_permutevar8x32_ps(block, index);
+        right = _mm256_permutevar8x32_ps(block, next);
         for (int b = 1; b < Blocks; ++b) {
-            const V w = _mm256_permutevar8x32_ps(_mm256_loadu_ps(at + 8 * b), index);
-            v = _mm256_blendv_ps(v, w, _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(8 * b - 1))));
+            block = _mm256_loadu_ps(at + 8 * b);
+            const I edge = _mm256_set1_epi32(8 * b - 1);
+            left = _mm256_blendv_ps(left, _mm256_permutevar8x32_ps(block, index),
+                                    _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, edge)));
+            right = _mm256_blendv_ps(right, _mm256_permutevar8x32_ps(block, next),
+                                     _mm256_castsi256_ps(_mm256_cmpgt_epi32(next, edge)));
         }
-        return v;
     }
     // Lanes moved K places up, the first K from the top of `prev`:
     // lane j of the result is lane j − K of prev:cur.
@@ -461,13 +467,19 @@ struct PickLanes8 : image::simd::Lanes8 {
 struct PickLanes16 : image::simd::Lanes16 {
     // The same per pair of blocks of sixteen; Blocks is even.
     template <int Blocks>
-    static V pick(const float* at, I index) {
-        V v = _mm512_permutex2var_ps(_mm512_loadu_ps(at), index, _mm512_loadu_ps(at + 16));
+    static void pickPair(const float* at, I index, V& left, V& right) {
+        const I next = _mm512_add_epi32(index, _mm512_set1_epi32(1));
+        V lo = _mm512_loadu_ps(at);
+        V hi = _mm512_loadu_ps(at + 16);
+        left = _mm512_permutex2var_ps(lo, index, hi);
+        right = _mm512_permutex2var_ps(lo, next, hi);
         for (int b = 2; b < Blocks; b += 2) {
-            const V w = _mm512_permutex2var_ps(_mm512_loadu_ps(at + 16 * b), index, _mm512_loadu_ps(at + 16 * b + 16));
-            v = _mm512_mask_mov_ps(v, _mm512_cmpgt_epi32_mask(index, _mm512_set1_epi32(16 * b - 1)), w);
+            lo = _mm512_loadu_ps(at + 16 * b);
+            hi = _mm512_loadu_ps(at + 16 * b + 16);
+            const I edge = _mm512_set1_epi32(16 * b - 1);
+            left = _mm512_mask_mov_ps(left, _mm512_cmpgt_epi32_mask(index, edge), _mm512_permutex2var_ps(lo, index, hi));
+            right = _mm512_mask_mov_ps(right, _mm512_cmpgt_epi32_mask(next, edge), _mm512_permutex2var_ps(lo, next, hi));
         }
-        return v;
     }
     // The zero-masked form with every lane set: GCC 12's unmasked one
     // starts from an undefined vector and warns about it.
@@ -753,8 +765,9 @@ QUARVANE_PIXEL_INLINE typename L::V lerpGroup(const PairWindows& p, const float*
     const int first = p.centre[static_cast<std::size_t>(o)];
     const typename L::I at = L::subi(L::loadi(p.centre.data() + o), L::seti(first));
     const float* from = k + (first - lo);
-    const typename L::V left = L::template pick<Blocks>(from, at);
-    const typename L::V right = L::template pick<Blocks>(from + 1, at);
+    typename L::V left;
+    typename L::V right;
+    L::template pickPair<Blocks>(from, at, left, right);
     return L::fmadd(L::load(p.lerpB.data() + o), right, L::mul(L::load(p.lerpA.data() + o), left));
 }
 
@@ -795,9 +808,9 @@ __attribute__((noinline)) void pairTaps(const PairWindows& p, const float* __res
             lastGroup = g;
         }
     }
-    // The picks load up to kMaxPickBlocks·lanes + 1 floats from a group's
+    // The picks load up to kMaxPickBlocks·lanes floats from a group's
     // first centre; what lies past the columns formed is never picked.
-    alignas(64) float k[kFixedKernelColumns + kMaxPickBlocks * lanes + 1];
+    alignas(64) float k[kFixedKernelColumns + kMaxPickBlocks * lanes];
     int lo = 0;
     bool fixed = false;
     if (firstGroup >= 0) {
@@ -854,8 +867,9 @@ QUARVANE_PIXEL_INLINE typename L::V tentLerpGroup(const AxisTaps& t, const float
     const int first = t.centre[static_cast<std::size_t>(o)];
     const typename L::I at = L::subi(L::loadi(t.centre.data() + o), L::seti(first));
     const float* from = u + first;
-    const typename L::V left = L::template pick<Blocks>(from, at);
-    const typename L::V right = L::template pick<Blocks>(from + 1, at);
+    typename L::V left;
+    typename L::V right;
+    L::template pickPair<Blocks>(from, at, left, right);
     const typename L::V phi = L::load(t.fraction.data() + o);
     return L::fmadd(phi, right, L::mul(L::sub(L::set(1.0f), phi), left));
 }
@@ -1228,8 +1242,8 @@ void pairKernelRows(const PairRowWeights& a, const PairRowWeights& b, const floa
 }
 
 // Floats of K a fused run's buffer holds: the picks load up to
-// kMaxPickBlocks·lanes + 1 floats past a group's first centre.
-constexpr std::size_t kFusedBuffer = kFusedColumns + kMaxPickBlocks * kLerpLanes + 1;
+// kMaxPickBlocks·lanes floats past a group's first centre.
+constexpr std::size_t kFusedBuffer = kFusedColumns + kMaxPickBlocks * kLerpLanes;
 
 // K of a fused run over columns [x0, x1) for one row (shift 0) or for two
 // rows `shift` (1 … 4) rows apart.
