@@ -3079,16 +3079,25 @@ std::array<CollapsedComponent, 3> collapsedComponents(const Image& base, const Q
                                        Rgba{1, 1, 1, 1});
     const SoftKneeHighlight halationStage(clamp01(params.halationThreshold), clamp01(params.halationSoftKnee),
                                           halationTint(params.halationHue));
+    // The plans' tap tables and images are made side by side: alone, they
+    // left a core idle for a few percent of the stage.
     std::optional<Level0> bloom, halation, diffusion;
-    if (bloomOn) {
-        bloom = level0Plan(base, 1.25);
-    }
-    if (halationOn) {
-        halation = level0Plan(base, spread);
-    }
-    if (diffusionOn) {
-        diffusion = level0Plan(base, 1.15);
-    }
+    tbb::parallel_invoke(
+        [&] {
+            if (bloomOn) {
+                bloom = level0Plan(base, 1.25);
+            }
+        },
+        [&] {
+            if (halationOn) {
+                halation = level0Plan(base, spread);
+            }
+        },
+        [&] {
+            if (diffusionOn) {
+                diffusion = level0Plan(base, 1.15);
+            }
+        });
     const auto ptr = [](std::optional<Level0>& p) { return p ? &*p : nullptr; };
     buildLevel0s(base, {ptr(bloom), ptr(halation), ptr(diffusion)}, bloomOn ? &bloomStage : nullptr,
                  halationOn ? &halationStage : nullptr);
