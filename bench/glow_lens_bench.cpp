@@ -72,9 +72,23 @@ void Yardstick(benchmark::State& state) {
 }
 
 // Highlight extraction, build and collapse of all three pyramids as applyGlow
-// runs them (one shared pass for the three level 0 images, collapsed to level
-// 0; the final enlargement is part of the composite).
+// runs them: one shared pass for the three level 0 images, each collapse
+// short of its last step (level 1's sum onto level 0), which the composite
+// makes as it reads level 0, as it does the final enlargement.
 void GlowPyramids(benchmark::State& state) {
+    const QuarvanePhase0Params p = glowParams();
+    const int which = static_cast<int>(state.range(0));
+    const Image& base = frame(which);
+    for (auto _ : state) {
+        const GlowPyramidSet set(base, p, false);
+        benchmark::DoNotOptimize(&set);
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, frameRect(which));
+}
+
+// The same collapsed all the way to level 0 (glowComponents).
+void GlowPyramidsToLevel0(benchmark::State& state) {
     const QuarvanePhase0Params p = glowParams();
     const int which = static_cast<int>(state.range(0));
     const Image& base = frame(which);
@@ -209,6 +223,7 @@ void LensStageAmberGlowStepByStep(benchmark::State& s) {
 #define QV_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 QV_BENCH(Yardstick);
 QV_BENCH(GlowPyramids);
+QV_BENCH(GlowPyramidsToLevel0);
 QV_BENCH(GlowPyramidsStepByStep);
 QV_BENCH(GlowCompositeVector);
 QV_BENCH(GlowCompositeScalar);

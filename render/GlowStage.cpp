@@ -3165,14 +3165,29 @@ void compositeGlow(const Image& base, Image& out, const std::array<CollapsedComp
 }
 } // namespace
 
+struct GlowPyramidSet::Parts {
+    std::array<CollapsedComponent, 3> components;
+};
+
+GlowPyramidSet::GlowPyramidSet(const Image& base, const QuarvanePhase0Params& params, bool scatter)
+    : parts_(std::make_unique<Parts>(Parts{collapsedComponents(base, params, scatter, true)})) {}
+GlowPyramidSet::GlowPyramidSet(GlowPyramidSet&&) noexcept = default;
+GlowPyramidSet& GlowPyramidSet::operator=(GlowPyramidSet&&) noexcept = default;
+GlowPyramidSet::~GlowPyramidSet() = default;
+
+void GlowPyramidSet::composite(const Image& base, Image& out, const QuarvanePhase0Params& params,
+                               const std::optional<QuarvaneOpticalScatterParams>& scatter) const {
+    compositeGlow(base, out, parts_->components, params, scatter);
+}
+
 Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                 const std::optional<QuarvaneOpticalScatterParams>& scatter) {
     if (!glowOn(params) || base.empty()) {
         return base;
     }
-    const std::array<CollapsedComponent, 3> c = collapsedComponents(base, params, scatter.has_value(), true);
+    const GlowPyramidSet pyramids(base, params, scatter.has_value());
     Image out(base.extent());
-    compositeGlow(base, out, c, params, scatter);
+    pyramids.composite(base, out, params, scatter);
     return out;
 }
 
@@ -3182,8 +3197,8 @@ Image applyGlow(Image&& base, const QuarvanePhase0Params& params,
     if (!glowOn(params) || out.empty()) {
         return out;
     }
-    const std::array<CollapsedComponent, 3> c = collapsedComponents(out, params, scatter.has_value(), true);
-    compositeGlow(out, out, c, params, scatter);
+    const GlowPyramidSet pyramids(out, params, scatter.has_value());
+    pyramids.composite(out, out, params, scatter);
     return out;
 }
 

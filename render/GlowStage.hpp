@@ -15,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -248,6 +249,27 @@ struct GlowComponents {
     std::optional<Image> diffusion;
 };
 GlowComponents glowComponents(const Image& base, const QuarvanePhase0Params& params, bool scatter);
+
+// The components' pyramids as the stage leaves them for its composite:
+// built, and each collapsed short of its last step (level 1's sum enlarged
+// onto level 0 and added to it), which the composite makes a row at a time
+// as it reads level 0. applyGlow is this and composite().
+class GlowPyramidSet {
+public:
+    GlowPyramidSet(const Image& base, const QuarvanePhase0Params& params, bool scatter);
+    GlowPyramidSet(GlowPyramidSet&&) noexcept;
+    GlowPyramidSet& operator=(GlowPyramidSet&&) noexcept;
+    ~GlowPyramidSet();
+
+    // The glow of `base` (the image the set was built from) into `out`, which
+    // has its extent and may be base itself.
+    void composite(const Image& base, Image& out, const QuarvanePhase0Params& params,
+                   const std::optional<QuarvaneOpticalScatterParams>& scatter) const;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 Image applyGlow(const Image& base, const QuarvanePhase0Params& params,
                 const std::optional<QuarvaneOpticalScatterParams>& scatter);

@@ -1314,6 +1314,37 @@ TEST(ApplyGlow, CompositingOverTheBasesOwnPixelsGivesTheSameImage) {
     }
 }
 
+TEST(ApplyGlow, PyramidSetCompositesAlikeEveryTime) {
+    // The set's collapses are finished row by row inside each composite;
+    // doing so must leave the set as it was, so a second composite (over the
+    // base's own pixels this time) gives the first one's bits, which are the
+    // stage's. Tall enough for many bands, both kernels.
+    const auto bits = [](const Rgba& c) {
+        std::array<std::uint32_t, 4> b{};
+        std::memcpy(b.data(), &c, sizeof(b));
+        return b;
+    };
+    const Rect e{-3, 7, 173, 260};
+    const Image base = randomImage(e, 77u, -0.1f, 1.8f);
+    const QuarvanePhase0Params p = glowParams(0.6, 0.5, 0.4);
+    for (const bool scatter : {false, true}) {
+        const std::optional<QuarvaneOpticalScatterParams> s =
+            scatter ? std::optional(QuarvaneOpticalScatterParams{0.8, 0.6, 0.5, 0.4, 0.3, 0.2}) : std::nullopt;
+        const GlowPyramidSet set(base, p, scatter);
+        Image first(e);
+        set.composite(base, first, p, s);
+        Image second = base;
+        set.composite(second, second, p, s);
+        const Image stage = applyGlow(base, p, s);
+        for (int y = e.y; y < e.bottom(); ++y) {
+            for (int x = e.x; x < e.right(); ++x) {
+                ASSERT_EQ(bits(second.pixel(x, y)), bits(first.pixel(x, y))) << x << "," << y;
+                ASSERT_EQ(bits(stage.pixel(x, y)), bits(first.pixel(x, y))) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(ApplyGlow, OffComponentsAreAbsent) {
     const Image base = randomImage(Rect{0, 0, 9, 5}, 12u);
     const GlowComponents c = glowComponents(base, glowParams(0.0, 0.6, 0.00005), false);
