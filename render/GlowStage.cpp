@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #ifdef __AVX2__
 #include <immintrin.h>
@@ -224,12 +225,16 @@ AxisTaps axisTaps(int outOrigin, int outSize, float targetOrigin, float sourceOr
 // 4K redid about half of all enlarged rows.
 constexpr int kCachedBand = 48;
 
-// parallelRows over bands of at least kCachedBand rows.
+// parallelRows over bands of kCachedBand rows or more: up to twice that
+// while every thread still gets four bands to balance, which halves the
+// refills of the larger passes.
 template <class Body>
 void cachedRowBands(int width, int rows, const Body& body) {
-    const int bands = (rows + kCachedBand - 1) / kCachedBand;
-    image::parallelRows(std::max(width, 1) * kCachedBand, bands, [&](int begin, int end) {
-        body(begin * kCachedBand, std::min(end * kCachedBand, rows));
+    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    const int band = std::clamp(rows / (4 * threads), kCachedBand, 2 * kCachedBand);
+    const int bands = (rows + band - 1) / band;
+    image::parallelRows(std::max(width, 1) * band, bands, [&](int begin, int end) {
+        body(begin * band, std::min(end * band, rows));
     });
 }
 
