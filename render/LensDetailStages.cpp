@@ -356,9 +356,9 @@ struct DetailCoeffs {
 // The coefficients at every width the row kernel runs.
 struct DetailKernel {
     // Whether the W, S and left diagonal taps weigh their two pixels with the
-    // E, N and right ones' weights swapped, to the bit (true of every radius
-    // at or above 1/2 but a whole number): the vector loops then hold half
-    // as many tap weights.
+    // E, N and right ones' weights swapped, to the bit (true of radii of 1/2
+    // and more that put no tap on a whole pixel): the vector loops then hold
+    // half as many tap weights.
     bool mirrored;
     DetailCoeffs<float> k1;
 #ifdef QUARVANE_FLOAT8
@@ -447,7 +447,8 @@ QUARVANE_PIXEL_INLINE void detailPixels(const DetailCoeffs<C>& k, const DetailTa
     const auto add = [&](T nr, T ng, T nb) __attribute__((always_inline)) {
         // Each step fused, the centre's scaled luma computed once: pinned,
         // so that no width or loop rounds it differently.
-        const T d = fusedMultiplyAdd(nr, k.lumaR, fusedMultiplyAdd(ng, k.lumaG, fusedMultiplyAdd(nb, k.lumaB, -scaledC)));
+        const T d =
+            fusedMultiplyAdd(nr, k.lumaR, fusedMultiplyAdd(ng, k.lumaG, fusedMultiplyAdd(nb, k.lumaB, -scaledC)));
         const T w = rangeWeightOf(d);
         sumW += w;
         sumR += nr * w;
@@ -739,7 +740,9 @@ float detailRangeWeight(float d, float rangeSigma) {
     return rangeWeight(scaled * scaled);
 }
 
-bool detailRangeWeights(const float* d, float* weights, int count, float rangeSigma, int lanes) {
+bool detailRangeWeights([[maybe_unused]] const float* d, [[maybe_unused]] float* weights,
+                        [[maybe_unused]] int count, [[maybe_unused]] float rangeSigma, [[maybe_unused]] int lanes) {
+#ifdef QUARVANE_FLOAT8
     const float scale = detailConstants(1.0f, 1.0f, rangeSigma, 0.0f, 0.05f, 0.7f, 1.18f).lumaScale;
     [[maybe_unused]] const auto run = [&]<class V>(V) {
         using L = Lanes<V>;
@@ -753,15 +756,14 @@ bool detailRangeWeights(const float* d, float* weights, int count, float rangeSi
         }
         return true;
     };
-#ifdef QUARVANE_FLOAT8
     if (lanes == 8) {
         return run(Float8{});
     }
-#endif
 #ifdef QUARVANE_FLOAT16
     if (lanes == 16) {
         return run(Float16{});
     }
+#endif
 #endif
     return false;
 }
