@@ -14,6 +14,7 @@
 #include "platform/image/ImageOps.hpp"
 #include "platform/image/ImageParallel.hpp"
 #include "platform/image/ImageSampling.hpp"
+#include "platform/image/SimdLanes.hpp"
 #include "platform/image/VectorMath.hpp"
 
 namespace quarvane::render {
@@ -223,57 +224,37 @@ QUARVANE_PIXEL_INLINE T rangeWeightOf(T d) {
 // normal results.
 template <class V, class Ops>
 QUARVANE_PIXEL_INLINE V rangeWeightScaled(V d) {
-    const V held = Ops::max(Ops::fnmadd(d, d, Ops::splat(0.0f)), Ops::splat(-100.0f));
-    const V n = Ops::round(held);
+    const V held = Ops::max(Ops::fnmadd(d, d, Ops::set(0.0f)), Ops::set(-100.0f));
+    const V n = Ops::nearest(held);
     const V g = held - n;
-    V p = Ops::fmadd(g, Ops::splat(9.582871571e-3f), Ops::splat(5.590650067e-2f));
-    p = Ops::fmadd(p, g, Ops::splat(2.402409911e-1f));
-    p = Ops::fmadd(p, g, Ops::splat(6.931241751e-1f));
-    p = Ops::fmadd(p, g, Ops::splat(1.0f));
+    V p = Ops::fmadd(g, Ops::set(9.582871571e-3f), Ops::set(5.590650067e-2f));
+    p = Ops::fmadd(p, g, Ops::set(2.402409911e-1f));
+    p = Ops::fmadd(p, g, Ops::set(6.931241751e-1f));
+    p = Ops::fmadd(p, g, Ops::set(1.0f));
     return Ops::scale(p, n);
 }
 
-struct WeightOps16 {
-    static constexpr __mmask16 kAll = 0xffff;
-    QUARVANE_PIXEL_INLINE static Float16 splat(float x) { return _mm512_set1_ps(x); }
-    QUARVANE_PIXEL_INLINE static Float16 max(Float16 a, Float16 b) { return _mm512_maskz_max_ps(kAll, a, b); }
-    QUARVANE_PIXEL_INLINE static Float16 fnmadd(Float16 a, Float16 b, Float16 c) {
-        return _mm512_maskz_fnmadd_ps(kAll, a, b, c);
-    }
-    QUARVANE_PIXEL_INLINE static Float16 fmadd(Float16 a, Float16 b, Float16 c) {
-        return _mm512_maskz_fmadd_ps(kAll, a, b, c);
-    }
-    QUARVANE_PIXEL_INLINE static Float16 round(Float16 x) {
-        return _mm512_maskz_roundscale_ps(kAll, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    }
-    QUARVANE_PIXEL_INLINE static Float16 scale(Float16 p, Float16 n) { return _mm512_maskz_scalef_ps(kAll, p, n); }
+// The shared lane operations plus the two the scaled weights add (the
+// zero-masked forms: GCC 12's unmasked ones start from an undefined vector).
+struct WeightLanes16 : image::simd::Lanes16 {
+    QUARVANE_SIMD_INLINE static V fnmadd(V a, V b, V c) { return _mm512_maskz_fnmadd_ps(kAll, a, b, c); }
+    QUARVANE_SIMD_INLINE static V scale(V p, V n) { return _mm512_maskz_scalef_ps(kAll, p, n); }
 };
 
 template <>
 QUARVANE_PIXEL_INLINE Float16 rangeWeightOf(Float16 d) {
-    return rangeWeightScaled<Float16, WeightOps16>(d);
+    return rangeWeightScaled<Float16, WeightLanes16>(d);
 }
 
 #ifdef __AVX512VL__
-struct WeightOps8 {
-    static constexpr __mmask8 kAll = 0xff;
-    QUARVANE_PIXEL_INLINE static Float8 splat(float x) { return _mm256_set1_ps(x); }
-    QUARVANE_PIXEL_INLINE static Float8 max(Float8 a, Float8 b) { return _mm256_maskz_max_ps(kAll, a, b); }
-    QUARVANE_PIXEL_INLINE static Float8 fnmadd(Float8 a, Float8 b, Float8 c) {
-        return _mm256_maskz_fnmadd_ps(kAll, a, b, c);
-    }
-    QUARVANE_PIXEL_INLINE static Float8 fmadd(Float8 a, Float8 b, Float8 c) {
-        return _mm256_maskz_fmadd_ps(kAll, a, b, c);
-    }
-    QUARVANE_PIXEL_INLINE static Float8 round(Float8 x) {
-        return _mm256_maskz_roundscale_ps(kAll, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    }
-    QUARVANE_PIXEL_INLINE static Float8 scale(Float8 p, Float8 n) { return _mm256_maskz_scalef_ps(kAll, p, n); }
+struct WeightLanes8 : image::simd::Lanes8 {
+    QUARVANE_SIMD_INLINE static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
+    QUARVANE_SIMD_INLINE static V scale(V p, V n) { return _mm256_maskz_scalef_ps(0xff, p, n); }
 };
 
 template <>
 QUARVANE_PIXEL_INLINE Float8 rangeWeightOf(Float8 d) {
-    return rangeWeightScaled<Float8, WeightOps8>(d);
+    return rangeWeightScaled<Float8, WeightLanes8>(d);
 }
 #endif
 #endif
